@@ -1,0 +1,71 @@
+// Debug texts: the one-line renderings that log events embed for records, enumerations and values.
+//
+// The forms are those of Rust's `{:?}`, which the log readers and the backend's log tooling expect:
+// records as `Name { field: value, .. }`, one-value variants as `Name(value)`, optionals as `None` /
+// `Some(value)`, lists as `[a, b]`, texts quoted and escaped, floats in their shortest form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::debug {
+
+// A text in double quotes: `\"`, `\\`, `\n`, `\r`, `\t`, `\0`, and `\u{hex}` for every other character
+// that is not printable or that extends a grapheme (a combining mark, say). Invalid UTF-8 bytes are
+// shown as U+FFFD.
+std::string str(std::string_view utf8);
+// One character in single quotes, with `\'` escaped as well.
+std::string character(char32_t c);
+
+// Shortest decimal form that reads back to the same value, always with a fraction part (2.0); exponent
+// form at 1e16 and above or below 1e-4 (1e16, 1e-5); NaN, inf, -inf.
+std::string f64(double v);
+std::string f32(float v);
+
+std::string boolean(bool b);  // true / false
+
+// Whole seconds and nanoseconds as 300s, 1.5s, 250ms, 1.000001ms, 7ns: seconds when at least one
+// second, else milliseconds, microseconds ("µs") or nanoseconds, with the exact remainder as fraction.
+std::string duration(std::uint64_t secs, std::uint32_t nanos);
+
+// `Name { a: 1, b: 2 }`; a record without fields renders as its bare name.
+class Struct {
+ public:
+  explicit Struct(std::string_view name);
+  Struct& field(std::string_view name, std::string_view rendered);
+  std::string finish() const;
+
+ private:
+  std::string name_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// `Name(a, b)`; with no members the bare name.
+std::string tuple(std::string_view name, const std::vector<std::string>& rendered);
+// `(a, b)`
+std::string pair(std::string_view first, std::string_view second);
+// `[a, b]`
+std::string list(const std::vector<std::string>& rendered);
+// `{k: v, k2: v2}`
+std::string map(const std::vector<std::pair<std::string, std::string>>& rendered);
+
+// `None` or `Some(rendered)`.
+std::string none();
+std::string some(std::string_view rendered);
+template <class T, class F>
+std::string option(const std::optional<T>& value, F&& render) {
+  return value ? some(render(*value)) : none();
+}
+template <class T, class F>
+std::string list_of(const std::vector<T>& values, F&& render) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(render(v));
+  return list(out);
+}
+
+}  // namespace tarnwick::debug

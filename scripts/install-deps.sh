@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine.
+# Idempotent and non-interactive: when every package is present it only checks and returns.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libsodium-dev libbz2-dev libzip-dev zlib1g-dev libbrotli-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libcurl4-openssl-dev libssl-dev libc-ares-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev
+  libasio-dev libgtest-dev libgmock-dev
+  python3 python3-grpcio python3-protobuf python3-cryptography
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -q || { echo "install-deps: apt-get update failed" >&2; exit 1; }
+  if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    echo "install-deps: could not install: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+# QuickJS is not packaged for Debian 12; Debian 13 ships the engine as a static library with no
+# run-time dependencies. Fetch that one package through a private apt state so the system's own
+# sources and lists stay untouched.
+QJS_HEADER=/usr/include/quickjs/quickjs.h
+QJS_LIB=/usr/lib/x86_64-linux-gnu/quickjs/libquickjs.a
+if [ ! -f "$QJS_HEADER" ] || [ ! -f "$QJS_LIB" ]; then
+  echo "install-deps: fetching libquickjs from Debian 13"
+  state=/var/cache/tarnwick-apt-trixie
+  $SUDO mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/etc"
+  echo "deb http://deb.debian.org/debian trixie main" | $SUDO tee "$state/etc/sources.list" >/dev/null
+  opts=(-o "Dir::Etc::sourcelist=$state/etc/sources.list" -o "Dir::Etc::sourceparts=-"
+        -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
+        -o "APT::Get::List-Cleanup=0")
+  if ! $SUDO apt-get "${opts[@]}" update -q; then
+    echo "install-deps: could not read the Debian 13 package list for libquickjs" >&2
+    exit 1
+  fi
+  ( cd "$state/cache/archives" && $SUDO apt-get "${opts[@]}" download libquickjs ) || {
+    echo "install-deps: could not download libquickjs" >&2; exit 1; }
+  deb=$(ls -t "$state/cache/archives"/libquickjs_*.deb | head -n 1)
+  if ! $SUDO dpkg -i --force-depends "$deb"; then
+    echo "install-deps: could not install $deb" >&2
+    exit 1
+  fi
+  if [ ! -f "$QJS_HEADER" ] || [ ! -f "$QJS_LIB" ]; then
+    echo "install-deps: libquickjs installed but $QJS_HEADER or $QJS_LIB is missing" >&2
+    exit 1
+  fi
+fi
+echo "install-deps: all dependencies present"
