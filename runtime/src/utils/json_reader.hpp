@@ -201,6 +201,14 @@ Result<T> read_integer(Deserializer& d);
 Result<double> read_f64(Deserializer& d);
 Result<float> read_f32(Deserializer& d);
 
+// Moves a read value into `target`, passing a failure on: `return store(s.name, d.read_string());`
+template <class T>
+Status store(T& target, Result<T> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  target = std::move(*value);
+  return {};
+}
+
 // An optional value: none for null, else the value read by `read`.
 template <class T, class F>
 Result<std::optional<T>> read_optional(Deserializer& d, F&& read);
@@ -216,7 +224,11 @@ Result<std::vector<std::pair<std::string, T>>> read_keyed_list(Deserializer& d, 
 
 struct FieldSpec {
   std::string_view key;
+  // A required field must be present in the object form. Optional fields (absent or null mean
+  // none) set this to false. Both must still be present in the array form...
   bool required = true;
+  // ...unless the field has a default: then the array form may end before it.
+  bool defaulted = false;
 };
 
 struct RecordOptions {
