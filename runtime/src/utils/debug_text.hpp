@@ -18,7 +18,8 @@ namespace tarnwick::debug {
 // that is not printable or that extends a grapheme (a combining mark, say). Invalid UTF-8 bytes are
 // shown as U+FFFD.
 std::string str(std::string_view utf8);
-// One character in single quotes, with `\'` escaped as well.
+// One character in single quotes: the same escapes, except that `\'` is escaped and `"` is not.
+// A value that is no Unicode scalar value (a surrogate, above U+10FFFF) shows as `\u{hex}`.
 std::string character(char32_t c);
 
 // Shortest decimal form that reads back to the same value, always with a fraction part (2.0); exponent
@@ -26,10 +27,17 @@ std::string character(char32_t c);
 std::string f64(double v);
 std::string f32(float v);
 
+// The plain display form of a float, as error texts quote numbers: the same shortest digits, never
+// in exponent form (1e20 as 100000000000000000000, 1e-7 as 0.0000001), whole values without a
+// fraction (80), negative zero as -0; NaN, inf, -inf.
+std::string f64_display(double v);
+std::string f32_display(float v);
+
 std::string boolean(bool b);  // true / false
 
 // Whole seconds and nanoseconds as 300s, 1.5s, 250ms, 1.000001ms, 7ns: seconds when at least one
 // second, else milliseconds, microseconds ("µs") or nanoseconds, with the exact remainder as fraction.
+// Nanoseconds of a second or more carry into the seconds (saturating at the largest count).
 std::string duration(std::uint64_t secs, std::uint32_t nanos);
 
 // `Name { a: 1, b: 2 }`; a record without fields renders as its bare name.

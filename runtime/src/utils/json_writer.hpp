@@ -42,8 +42,10 @@ class Writer {
 std::string quote(std::string_view utf8);
 // A float as the writer writes it: the shortest round-trip digits, as "1.0", "0.001", "1e16",
 // "1.5e-7" (decimal form while the decimal point lies within 16 digits left or 5 right of the first
-// digit, exponent form otherwise). Non-finite values give "null".
+// digit, exponent form otherwise: 1e15 is 1000000000000000.0, 1e16 is 1e16, 0.00001 stays decimal,
+// 1e-6 does not). Non-finite values give "null".
 std::string format_f64(double v);
+// The same for f32 with the limits 13 left and 6 right: 1e12 is 1000000000000.0, 1e13 is 1e13.
 std::string format_f32(float v);
 
 }  // namespace tarnwick::json

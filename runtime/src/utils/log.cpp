@@ -1,0 +1,157 @@
+#include "runtime/src/utils/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace tarnwick::log {
+
+namespace {
+
+using SinkList = std::vector<std::shared_ptr<Sink>>;
+
+// Logging reads the sink list on every call, from any thread, while sinks are added rarely. The list
+// is therefore replaced, never changed in place: a logging call takes the current list without a
+// lock and keeps it alive for the duration of the call, so a sink may log, or add or remove sinks,
+// from inside write() without deadlock, and a removed sink finishes the call it is in.
+class Registry {
+ public:
+  std::shared_ptr<const SinkList> snapshot() const { return sinks_.load(std::memory_order_acquire); }
+
+  void add(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(writers_);
+    auto next = std::make_shared<SinkList>(*snapshot());
+    next->push_back(std::move(sink));
+    sinks_.store(std::move(next), std::memory_order_release);
+  }
+
+  void remove(const std::shared_ptr<Sink>& sink) {
+    std::lock_guard lock(writers_);
+    auto next = std::make_shared<SinkList>(*snapshot());
+    next->erase(std::remove(next->begin(), next->end(), sink), next->end());
+    sinks_.store(std::move(next), std::memory_order_release);
+  }
+
+ private:
+  std::mutex writers_;  // serialises replacements so that none is lost
+  std::atomic<std::shared_ptr<const SinkList>> sinks_{std::make_shared<const SinkList>()};
+};
+
+Registry& registry() {
+  // Never destroyed: threads may still log while static objects are torn down at exit.
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+bool any_enabled(const SinkList& sinks, Level level, std::string_view target) {
+  return std::any_of(sinks.begin(), sinks.end(),
+                     [&](const std::shared_ptr<Sink>& s) { return s->enabled(level, target); });
+}
+
+void deliver(const SinkList& sinks, const Event& event) {
+  for (const auto& s : sinks) {
+    if (s->enabled(event.level, event.target)) s->write(event);
+  }
+}
+
+// Event files are named from the repository root ("runtime/src/procedure/runner.cpp"), not by the
+// absolute path of the machine that built them. The root is found from this file's own path.
+std::string_view relative_source(std::string_view file) {
+  static const std::string_view root = [] {
+    constexpr std::string_view self_suffix = "runtime/src/utils/log.cpp";
+    std::string_view self = std::source_location::current().file_name();
+    if (self.size() >= self_suffix.size() && self.substr(self.size() - self_suffix.size()) == self_suffix)
+      return self.substr(0, self.size() - self_suffix.size());
+    return std::string_view{};
+  }();
+  if (!root.empty() && file.substr(0, root.size()) == root) file.remove_prefix(root.size());
+  return file;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+const std::string* Event::field(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  if (sink) registry().add(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) { registry().remove(sink); }
+
+bool enabled(Level level, std::string_view target) { return any_enabled(*registry().snapshot(), level, target); }
+
+void emit(Event event) { deliver(*registry().snapshot(), event); }
+
+void log(Level level, std::string_view target, std::string message, Fields fields, std::source_location where) {
+  const auto sinks = registry().snapshot();
+  if (!any_enabled(*sinks, level, target)) return;
+  Event event;
+  event.level = level;
+  event.target = std::string(target);
+  event.file = std::string(relative_source(where.file_name()));
+  event.line = where.line();
+  event.message = std::move(message);
+  event.fields = std::move(fields);
+  deliver(*sinks, event);
+}
+
+class Capture::CaptureSink final : public Sink {
+ public:
+  explicit CaptureSink(Level min_level) : min_level_(min_level) {}
+
+  bool enabled(Level level, std::string_view) const override { return level >= min_level_; }
+
+  void write(const Event& event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  const Level min_level_;
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+Capture::Capture(Level min_level) : sink_(std::make_shared<CaptureSink>(min_level)) { add_sink(sink_); }
+
+Capture::~Capture() { remove_sink(sink_); }
+
+std::vector<Event> Capture::events() const { return sink_->events(); }
+
+std::vector<Event> Capture::with_message(std::string_view message) const {
+  std::vector<Event> out;
+  for (auto& e : sink_->events()) {
+    if (e.message == message) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Capture::clear() { sink_->clear(); }
+
+}  // namespace tarnwick::log
