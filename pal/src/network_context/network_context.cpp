@@ -1,0 +1,40 @@
+#include "pal/src/network_context/network_context.hpp"
+
+#include "runtime/src/utils/debug_text.hpp"
+
+namespace pal {
+namespace {
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return tarnwick::debug::option(value, [](const std::string& s) { return tarnwick::debug::str(s); });
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string debug_text(const NetworkContext& context) {
+  return tarnwick::debug::Struct("NetworkContext")
+      .field("gateway_address", optional_text(context.gateway_address))
+      .field("dns_servers",
+             tarnwick::debug::list_of(context.dns_servers, [](const std::string& s) { return tarnwick::debug::str(s); }))
+      .field("public_ip_address", optional_text(context.public_ip_address))
+      .field("isp", optional_text(context.isp))
+      .field("wired_dot1x_auth_detected", tarnwick::debug::boolean(context.wired_dot1x_auth_detected))
+      .finish();
+}
+
+nlohmann::json to_json_value(const NetworkContext& context) {
+  nlohmann::json out = nlohmann::json::object();
+  out["gateway_address"] = text_or_null(context.gateway_address);
+  out["dns_servers"] = nlohmann::json::array();
+  for (const auto& server : context.dns_servers) out["dns_servers"].push_back(server);
+  out["public_ip_address"] = text_or_null(context.public_ip_address);
+  out["isp"] = text_or_null(context.isp);
+  out["wired_dot1x_auth_detected"] = context.wired_dot1x_auth_detected;
+  return out;
+}
+
+}  // namespace pal
