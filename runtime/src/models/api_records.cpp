@@ -22,13 +22,10 @@ json::Result<T> read_two_texts(Deserializer& d, std::string_view name, const std
 
 constexpr std::array<FieldSpec, 2> kPreSigned = {{{"uid"}, {"url"}}};
 constexpr std::array<FieldSpec, 2> kPcap = {{{"url"}, {"encrypted", false}}};
-constexpr std::array<FieldSpec, 2> kProcedure = {{{"name"}, {"version"}}};
 constexpr std::array<FieldSpec, 2> kDevProcedure = {{{"procedure"}, {"version"}}};
 
 std::string* pre_uid(PreSignedUrl& r) { return &r.uid; }
 std::string* pre_url(PreSignedUrl& r) { return &r.url; }
-std::string* proc_name(ProcedureVersion& r) { return &r.name; }
-std::string* proc_version(ProcedureVersion& r) { return &r.version; }
 std::string* dev_procedure(DevProcedureVersion& r) { return &r.procedure; }
 std::string* dev_version(DevProcedureVersion& r) { return &r.version; }
 
@@ -49,7 +46,7 @@ json::Result<PcapUploadResponse> read_pcap_upload_response(Deserializer& d) {
 }
 
 json::Result<ProcedureVersion> read_procedure_version(Deserializer& d) {
-  return read_two_texts<ProcedureVersion, proc_name, proc_version>(d, "ProcedureVersion", kProcedure);
+  return ProcedureVersion::read(d);
 }
 
 json::Result<DevProcedureVersion> read_dev_procedure_version(Deserializer& d) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/src/models/config/global.hpp"
 #include "runtime/src/utils/json_reader.hpp"
 
 namespace tarnwick::models {
@@ -22,11 +23,8 @@ struct PcapUploadResponse {
   bool operator==(const PcapUploadResponse&) const = default;
 };
 
-struct ProcedureVersion {
-  std::string name;
-  std::string version;
-  bool operator==(const ProcedureVersion&) const = default;
-};
+// The manifest entry of the global configuration.
+using ProcedureVersion = tarnwick::ProcedureVersion;
 
 // A manifest entry as the development-mode manifest spells it.
 struct DevProcedureVersion {
