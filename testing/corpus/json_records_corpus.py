@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""Writes a corpus of JSON documents for the record readers: OUTDIR/<Record>/NNNN-<case>.json.
+
+Usage: json_records_corpus.py OUTDIR [RECORD...]
+
+The cases are derived from each record's field list (name, kind, required or optional): the valid
+object and array forms, every required key missing, every key repeated (after a null too), wrong
+kinds of value for every field, integers at and beyond their ranges, UUIDs in every text form and
+in broken ones, foreign members nesting deeply, keys differing in letter case, short and long
+arrays, trailing commas and characters, and values that are no record at all. Deterministic.
+"""
+
+import json
+import os
+import random
+import sys
+
+U = '67e55044-10b1-426f-9247-bb680e5fe0c8'
+UUID_GOOD = [U, U.upper(), U.replace('-', ''), U.upper().replace('-', ''), '{' + U + '}', 'urn:uuid:' + U,
+             'urn:uuid:' + U.upper(), '{' + U.upper() + '}', '00000000-0000-0000-0000-000000000000',
+             'FfFfFfFf-ffff-FFFF-ffff-ffffffffffff']
+UUID_BAD = ['', ' ' + U, U + ' ', 'URN:UUID:' + U, '{' + U.replace('-', '') + '}', U[:-1], U + '0',
+            U.replace('-', '', 1), U[:8] + U[9:13] + '-' + U[13:], 'g' + U[1:], U[:35] + 'x', 'x' * 36,
+            U.replace('-', '_'), '{' + U, U + '}', 'urn:uuid:' + U[:-1], U[:8] + '-' + U[8:],
+            U.replace('-', '')[:31], U.replace('-', '') + 'a', '67e55044-10b1-426f-9247bb680e5fe0c8',
+            '67e5504410b1-426f-9247-bb680e5fe0c8-', '67e55044-10b1-426f-9247-bb680e5fe0c', 'é' * 16,
+            '67e55044-10b1-426f-9247-bb680e5fe0cé', 'urn:uuid:' + U.replace('-', ''), '{}',
+            '67e55044--10b1-426f-9247-bb680e5fe0c8', '-' * 36, '{' + U + ']']
+
+# Field kinds: 'str', 'uuid', 'bool', 'u8', 'u16', 'u32', 'u64', ('opt', kind), ('rec', name),
+# ('list', kind), 'test', 'duration', 'category'.
+RECORDS = {
+    'ProvisionTokenPayload': [('token', 'str', True)],
+    'ProvisionedDevice': [('customer_name', 'str', True), ('customer_uid', 'uuid', True), ('uid', 'uuid', True),
+                          ('sensor_gateway_url', 'str', True)],
+    'ProvisionedDeviceApiResponse': [('customer_name', 'str', True), ('customer_uid', 'uuid', True),
+                                     ('uid', 'uuid', True)],
+    'AutoConfiguredSsid': [('uid', ('opt', 'str'), False), ('ssid', 'str', True), ('hidden', ('opt', 'bool'), False)],
+    'IspInfoResponse': [('ip', 'str', True), ('org', 'str', True)],
+    'EncryptedStoreEnvelope': [('nonce', 'str', True), ('ciphertext', 'str', True)],
+    'ProvisioningPayload': [('customer_uid', 'str', True), ('provision_token', 'str', True),
+                            ('sensor_gateway_url', 'str', True), ('dashgroup_uid', ('opt', 'str'), False),
+                            ('hierarchy_node_uid', ('opt', 'str'), False)],
+    'PreSignedUrl': [('uid', 'str', True), ('url', 'str', True)],
+    'PcapUploadResponse': [('url', 'str', True), ('encrypted', ('opt', 'bool'), False)],
+    'ProcedureVersion': [('name', 'str', True), ('version', 'str', True)],
+    'DevProcedureVersion': [('procedure', 'str', True), ('version', 'str', True)],
+    'IcmpPingParams': [],
+    'TcpPingParams': [('port', 'u16', True)],
+    'VoipMosParams': [('port', 'u16', True)],
+    'HttpGetParams': [('secure', 'bool', True), ('port', 'u16', True), ('path', ('opt', 'str'), False),
+                      ('validate_status_code', 'bool', True), ('validate_ssl_cert', 'bool', True)],
+    'DeviceGatewayConnectivityParams': [('url', 'str', True)],
+    'Iperf3Params': [('host', ('opt', 'str'), False), ('protocol', 'str', True), ('direction', 'str', True),
+                     ('port_start', 'u16', True), ('port_end', 'u16', True),
+                     ('target_bandwidth', ('opt', 'u32'), False), ('window_size_kbyte', 'u32', True),
+                     ('test_time_seconds', 'u32', True), ('parallel_streams', 'u8', True)],
+    'PathAnalysisConfig': [('timeout', ('opt', 'u32'), False)],
+    'CommonParams': [('service_category', 'category', True), ('host', 'str', True),
+                     ('path_analysis', ('opt', ('rec', 'PathAnalysisConfig')), False)],
+    'ServiceConfig': [('common', ('rec', 'CommonParams'), True), ('tests_for_service', ('list', 'test'), True),
+                      ('service_test_interval', ('opt', 'duration'), False),
+                      ('service_test_period', ('opt', 'duration'), False)],
+}
+LISTS = {'ProcedureVersionList': 'ProcedureVersion', 'DevProcedureVersionList': 'DevProcedureVersion'}
+TEST_KINDS = [('IcmpPing', 'IcmpPingParams'), ('TcpPing', 'TcpPingParams'), ('HttpGet', 'HttpGetParams'),
+              ('VoipMos', 'VoipMosParams'), ('DeviceGatewayConnectivity', 'DeviceGatewayConnectivityParams'),
+              ('Iperf3', 'Iperf3Params')]
+
+RANGES = {'u8': 255, 'u16': 65535, 'u32': 4294967295, 'u64': 18446744073709551615}
+STRINGS = ['"x"', '""', '"with \\"quote\\" and \\\\ and \\n\\t\\r\\u0000"', '"é日本\\u00e9\\ud83d\\ude00"',
+           '"\\u0007\\u001b\\u007f\\u0085\\u00ad\\u200b\\u0301"', '"a\'b"', '"https://gw.example.test/p?q=1"']
+
+
+def good(kind, variant=0):
+    """A valid JSON text for a kind; variant picks among several."""
+    if kind == 'str':
+        return STRINGS[variant % len(STRINGS)]
+    if kind == 'uuid':
+        return json.dumps(UUID_GOOD[variant % len(UUID_GOOD)])
+    if kind == 'bool':
+        return ['true', 'false'][variant % 2]
+    if kind in RANGES:
+        return str([0, 1, 443, RANGES[kind]][variant % 4])
+    if kind == 'category':
+        return ['"INTERNAL"', '"EXTERNAL"', '{"EXTERNAL":null}', '{"INTERNAL" : null}'][variant % 4]
+    if kind == 'duration':
+        return ['{"secs":300,"nanos":0}', '[1,500000000]', '{"nanos":7,"secs":0}', '{"secs":90,"nanos":1000000001}',
+                '{"secs":0,"nanos":250000000}', '[0,1500]'][variant % 6]
+    if kind == 'test':
+        tag, params = TEST_KINDS[variant % len(TEST_KINDS)]
+        body = good_object(params, variant)
+        return [f'{{"type":"{tag}","content":{body}}}', f'{{"content":{body},"type":"{tag}"}}',
+                f'["{tag}",{body}]'][variant % 3]
+    if isinstance(kind, tuple):
+        if kind[0] == 'opt':
+            return 'null' if variant % 3 == 2 else good(kind[1], variant)
+        if kind[0] == 'rec':
+            return good_object(kind[1], variant)
+        if kind[0] == 'list':
+            return '[' + ','.join(good(kind[1], variant + i) for i in range(variant % 4)) + ']'
+    raise ValueError(kind)
+
+
+def bad(kind):
+    """Invalid JSON texts for a kind (wrong kind of value, out of range, unknown names)."""
+    common = ['null', 'true', '1', '-1', '1.5', '"s"', '[]', '{}', '[1]', '{"a":1}']
+    if kind == 'str':
+        return [v for v in common if not v.startswith('"')] + ['"\\ud800"', '"\\x"', '["a"]', '"unterminated']
+    if kind == 'uuid':
+        return [json.dumps(v) for v in UUID_BAD] + ['1', 'null', '[' + ','.join(['1'] * 16) + ']', '{}', 'true']
+    if kind == 'bool':
+        return ['"true"', '1', '0', 'null', 'tru', 'True', '[]', '{}', 'nul']
+    if kind in RANGES:
+        m = RANGES[kind]
+        return [str(m + 1), '-1', '-0', '80.0', '4e2', '1e0', '"443"', 'null', 'true', '[]', '18446744073709551616',
+                '-9223372036854775809', '01', '1.', '-', '99999999999999999999', str(-m), '0.5']
+    if kind == 'category':
+        return ['"Internal"', '"internal"', '"INTERNAL "', '""', '1', 'null', 'true', '[]', '["INTERNAL"]',
+                '{"INTERNAL":1}', '{"INTERNAL":null,"EXTERNAL":null}', '{"OTHER":null}', '{}', '{"INTERNAL":{}}']
+    if kind == 'duration':
+        return ['{"secs":5}', '{"nanos":5}', '{"secs":5,"nanos":0,"unit":"s"}', '{"secs":18446744073709551615,"nanos":1000000000}',
+                '{"secs":18446744073709551615,"nanos":999999999}', '[5]', '[]', '[1,2,3]', '"5s"', '5', 'true',
+                '{"secs":-1,"nanos":0}', '{"secs":1,"nanos":4294967296}', '{"secs":1,"secs":2,"nanos":0}',
+                '{"secs":1.5,"nanos":0}']
+    if kind == 'test':
+        return ['{}', '{"type":"IcmpPing"}', '{"type":"IcmpPing","content":null}', '{"content":{"port":443}}',
+                '{"type":"icmp_ping","content":{}}', '{"type":"tcpping","content":{"port":1}}',
+                '{"type":"TcpPing","content":{"port":80},"type":"HttpGet"}', '{"type":"TcpPing","content":{"port":80},"content":1}',
+                '{"content":1,"content":2,"type":"TcpPing"}', '{"content":5,"type":"ping"}', '{"content":5,"type":"TcpPing"}',
+                '{"type":1,"content":{}}', '{"type":null,"content":{}}', '{"type":["TcpPing"],"content":{}}',
+                '{"type":{"TcpPing":1},"content":{"port":1}}', '{"type":{"TcpPing":null,"x":null},"content":{"port":1}}',
+                '["HttpGet"]', '[]', '[1,{}]', '["Iperf3",{},1]', '"TcpPing"', 'null', '1', 'true',
+                '{"content":[443,80],"type":"TcpPing"}', '["TcpPing",[443,80]]', '{"content":[1],"type":"IcmpPing"}',
+                '{"content":{"port":70000},"type":"TcpPing"}', '{"type":"TcpPing","content":{"port":70000}}',
+                '{"content":{"port":"1"},"type":"VoipMos"}', '{"type":"TcpPing","x":1,"content":{"port":1},"type":"x"}',
+                '{"content":{"port":443},"type":"TcpPing","type":"TcpPing"}', '{"Type":"TcpPing","content":{"port":1}}',
+                '{"content":{"port":1,"port":2},"type":"TcpPing"}', '{"content":[],"type":"TcpPing"}',
+                '{"content":{},"type":"HttpGet"}', '{"content":["x"],"type":"DeviceGatewayConnectivity"}',
+                '{"content":{"url":1},"type":"DeviceGatewayConnectivity"}']
+    if isinstance(kind, tuple):
+        if kind[0] == 'opt':
+            return [v for v in bad(kind[1]) if v != 'null'] + ['nul', 'nulx']
+        if kind[0] == 'rec':
+            return ['1', '"s"', 'true', 'null', '[]'] + [bad_object_example(kind[1])]
+        if kind[0] == 'list':
+            return ['null', '{}', '1', '"s"', '[' + bad(kind[1])[0] + ']', '[' + good(kind[1]) + ',' + bad(kind[1])[1] + ']',
+                    '[' + good(kind[1]) + ',]']
+    raise ValueError(kind)
+
+
+def good_object(name, variant=0):
+    fields = RECORDS[name]
+    return '{' + ','.join(f'"{f}":{good(k, variant + i)}' for i, (f, k, _) in enumerate(fields)) + '}'
+
+
+def good_array(name, variant=0):
+    return '[' + ','.join(good(k, variant + i) for i, (f, k, _) in enumerate(RECORDS[name])) + ']'
+
+
+def bad_object_example(name):
+    fields = RECORDS[name]
+    if not fields:
+        return '[1]'
+    required = [f for f, _, r in fields if r]
+    return '{}' if required else '{"%s":"wrong"}' % fields[0][0]
+
+
+def record_cases(name):
+    fields = RECORDS[name]
+    cases = []
+    add = lambda desc, doc: cases.append((desc, doc))
+    for v in range(8):
+        add(f'object-{v}', good_object(name, v))
+        add(f'array-{v}', good_array(name, v))
+    add('object-reversed', '{' + ','.join(f'"{f}":{good(k)}' for f, k, _ in reversed(fields)) + '}')
+    add('object-pretty', '{\n' + ',\n'.join(f'  "{f}" : {good(k)}' for f, k, _ in fields) + '\n}\n')
+    add('object-escaped-keys', '{' + ','.join('"' + ''.join(f'\\u{ord(c):04x}' for c in f) + f'":{good(k)}'
+                                             for f, k, _ in fields) + '}')
+    add('only-optionals', '{' + ','.join(f'"{f}":{good(k)}' for f, k, r in fields if not r) + '}')
+    add('optionals-null', '{' + ','.join(f'"{f}":{"null" if not r else good(k)}' for f, k, r in fields) + '}')
+    for i, (f, k, r) in enumerate(fields):
+        rest = [(g, kk) for j, (g, kk, _) in enumerate(fields) if j != i]
+        body = ','.join(f'"{g}":{good(kk)}' for g, kk in rest)
+        add(f'missing-{f}', '{' + body + '}')
+        add(f'dup-{f}', '{' + (body + ',' if body else '') + f'"{f}":{good(k)},"{f}":{good(k)}' + '}')
+        add(f'dup-null-first-{f}', '{' + f'"{f}":null,' + (body + ',' if body else '') + f'"{f}":{good(k)}' + '}')
+        add(f'case-{f}', '{' + (body + ',' if body else '') + f'"{f.upper()}":{good(k)}' + '}')
+        add(f'early-dup-{f}', '{' + f'"{f}":{good(k)},"{f}":' + '}')
+        for n, b in enumerate(bad(k)):
+            add(f'bad-{f}-{n}', '{' + ','.join(f'"{g}":{b if j == i else good(kk)}'
+                                                for j, (g, kk, _) in enumerate(fields)) + '}')
+        if k == 'uuid':
+            for n, u in enumerate(UUID_GOOD):
+                add(f'uuid-{f}-{n}', '{' + ','.join(f'"{g}":{json.dumps(u) if j == i else good(kk)}'
+                                                     for j, (g, kk, _) in enumerate(fields)) + '}')
+        # The array form one element short, and with this element wrong.
+        arr = [good(kk) for _, kk, _ in fields]
+        add(f'array-short-{i}', '[' + ','.join(arr[:i]) + ']')
+        arr_bad = list(arr)
+        arr_bad[i] = bad(k)[0]
+        add(f'array-bad-{f}', '[' + ','.join(arr_bad) + ']')
+    add('none-required', '{}')
+    add('foreign-members', '{"zz":[{"a":[1,2,{"b":null}]}],' + good_object(name)[1:-1] +
+        (',' if fields else '') + '"yy":{"deep":"x"},"":1}')
+    add('foreign-deep-200', '{"skip":' + '[' * 200 + ']' * 200 + (',' if fields else '') + good_object(name)[1:] )
+    add('foreign-deep-200-objects', '{"skip":' + '{"a":' * 200 + '1' + '}' * 200 + (',' if fields else '') + good_object(name)[1:])
+    add('foreign-malformed', '{"skip":[1,2,}' + (',' if fields else '') + good_object(name)[1:])
+    add('foreign-bad-string', '{"skip":"\\ud800x"' + (',' if fields else '') + good_object(name)[1:])
+    add('array-long', good_array(name)[:-1] + (',' if fields else '') + '1]')
+    add('array-trailing-comma', good_array(name)[:-1] + (',' if fields else '') + ']')
+    add('object-trailing-comma', good_object(name)[:-1] + (',' if fields else '') + '}')
+    add('trailing-whitespace', good_object(name) + ' \n\t\r ')
+    add('trailing-chars', good_object(name) + ' x')
+    add('trailing-value', good_object(name) + ' {}')
+    add('trailing-nul', good_object(name) + '\x00')
+    add('leading-whitespace', '\n\n  ' + good_object(name))
+    for n, v in enumerate(['null', '1', '-1', '1.5', '"s"', 'true', '']):
+        add(f'not-a-record-{n}', v)
+    add('empty-array', '[]')
+    add('nested-array', '[' + good_array(name) + ']')
+    add('missing-colon', '{"' + (fields[0][0] if fields else 'a') + '" 1}')
+    add('key-not-string', '{1:2}')
+    add('unterminated', good_object(name)[:-1])
+    add('truncated-half', good_object(name)[:len(good_object(name)) // 2])
+    return cases
+
+
+def nesting_cases():
+    """Nesting counted in what is read: the test list holding buffered contents of given depth."""
+    cases = []
+    for depth in (125, 126, 127, 128):
+        # ServiceConfig (1) > tests_for_service (2) > Test (3) > buffered content (4...)
+        inner = '[' * (depth - 3) + ']' * (depth - 3)
+        cases.append((f'content-depth-{depth}', '{"common":{"service_category":"INTERNAL","host":"h"},'
+                      f'"tests_for_service":[{{"content":{inner},"type":"IcmpPing"}}]}}'))
+        foreign = '{"x":' + '[' * depth + ']' * depth + '}'
+        cases.append((f'content-foreign-depth-{depth}', '{"common":{"service_category":"INTERNAL","host":"h"},'
+                      f'"tests_for_service":[{{"content":{foreign},"type":"IcmpPing"}}]}}'))
+    return cases
+
+
+def mutations(name, rng, count):
+    base = [good_object(name, v) for v in range(4)] + [good_array(name, v) for v in range(2)]
+    alphabet = '{}[]:,"\\ 0123456789-.etrufalsn'
+    out = []
+    for i in range(count):
+        doc = list(rng.choice(base))
+        for _ in range(rng.choice((1, 1, 2))):
+            pos = rng.randrange(len(doc))
+            op = rng.randrange(3)
+            if op == 0:
+                doc[pos] = rng.choice(alphabet)
+            elif op == 1:
+                doc.insert(pos, rng.choice(alphabet))
+            elif len(doc) > 1:
+                del doc[pos]
+        out.append((f'mutate-{i}', ''.join(doc)))
+    return out
+
+
+def all_cases(name):
+    if name in LISTS:
+        elem = LISTS[name]
+        return [('empty', '[]'), ('one', '[' + good_object(elem) + ']'),
+                ('two', '[' + good_object(elem, 1) + ',' + good_array(elem, 2) + ']'),
+                ('second-bad', '[' + good_object(elem) + ',{"version":"1"}]'), ('object', good_object(elem)),
+                ('null', 'null'), ('trailing-comma', '[' + good_object(elem) + ',]'),
+                ('other-record', '[' + good_object(LISTS['DevProcedureVersionList' if elem == 'ProcedureVersion'
+                                                          else 'ProcedureVersionList']) + ']')]
+    if name == 'Test':
+        cases = []
+        for v in range(len(TEST_KINDS) * 3):
+            cases.append((f'good-{v}', good('test', v)))
+        cases += [(f'bad-{n}', b) for n, b in enumerate(bad('test'))]
+        cases += [('icmp-extra', '{"type":"IcmpPing","content":{"count":5}}'), ('icmp-array', '{"type":"IcmpPing","content":[]}'),
+                  ('foreign', '{"note":1,"type":"TcpPing","x":[true],"content":{"port":80},"y":null}'),
+                  ('unit-tag', '{"type":{"IcmpPing":null},"content":{}}'),
+                  ('http-array', '["HttpGet",{"secure":true,"port":443,"path":null,"validate_status_code":true,"validate_ssl_cert":false}]'),
+                  ('buffered-short', '{"content":[true],"type":"HttpGet"}'), ('buffered-long', '{"content":[1,2],"type":"TcpPing"}'),
+                  ('buffered-icmp-long', '{"content":[1],"type":"IcmpPing"}'),
+                  ('buffered-iperf', '{"content":' + good_object('Iperf3Params', 1) + ',"type":"Iperf3"}'),
+                  ('buffered-iperf-array', '{"content":' + good_array('Iperf3Params', 2) + ',"type":"Iperf3"}'),
+                  ('buffered-iperf-bad', '{"content":{"protocol":"tcp","direction":"up","port_start":1,"port_end":2,'
+                   '"window_size_kbyte":1,"test_time_seconds":1,"parallel_streams":256},"type":"Iperf3"}'),
+                  ('buffered-float', '{"content":{"port":1.0},"type":"TcpPing"}'),
+                  ('buffered-neg', '{"content":{"port":-5},"type":"TcpPing"}'),
+                  ('buffered-big', '{"content":{"port":18446744073709551616},"type":"TcpPing"}'),
+                  ('buffered-dup', '{"content":{"port":1,"port":1},"type":"TcpPing"}'),
+                  ('buffered-str-escape', '{"content":{"url":"a\\nb\\u00e9"},"type":"DeviceGatewayConnectivity"}'),
+                  ('buffered-path-null-dup', '{"content":{"path":null,"path":"x"},"type":"HttpGet"}'),
+                  ('buffered-missing', '{"content":{"secure":true},"type":"HttpGet"}'),
+                  ('buffered-wrong', '{"content":"x","type":"HttpGet"}'), ('buffered-null', '{"content":null,"type":"TcpPing"}'),
+                  ('buffered-bool', '{"content":true,"type":"IcmpPing"}'),
+                  ('tag-after-content-dup', '{"content":{"port":1},"type":"TcpPing","content":{}}'),
+                  ('pretty', '{\n  "type": "TcpPing",\n  "content": {\n    "port": 99999\n  }\n}')]
+        return cases
+    cases = record_cases(name)
+    if name == 'ServiceConfig':
+        cases += nesting_cases()
+        cases += [('spec-array', '[["INTERNAL", "h", null], [], null, null]'), ('spec-short', '[["INTERNAL", "h", null], []]')]
+    return cases
+
+
+def main():
+    if len(sys.argv) < 2:
+        print('usage: json_records_corpus.py OUTDIR [RECORD...]', file=sys.stderr)
+        return 2
+    outdir = sys.argv[1]
+    names = sys.argv[2:] or list(RECORDS) + list(LISTS) + ['Test']
+    rng = random.Random(7301)
+    total = 0
+    for name in names:
+        d = os.path.join(outdir, name)
+        os.makedirs(d, exist_ok=True)
+        for f in os.listdir(d):
+            os.remove(os.path.join(d, f))
+        cases = all_cases(name)
+        if name in RECORDS and RECORDS[name]:
+            cases += mutations(name, rng, 40)
+        for i, (desc, doc) in enumerate(cases):
+            with open(os.path.join(d, f'{i:04d}-{desc}.json'), 'wb') as f:
+                f.write(doc.encode('utf-8'))
+        total += len(cases)
+    print(f'json_records_corpus: wrote {total} documents to {outdir}')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
