@@ -269,10 +269,16 @@ fn main() {
         }
         return;
     }
-    let Some(name) = args.first() else { usage() };
-    let Some((_, reader)) = RECORDS.iter().find(|(n, _)| n == name) else {
-        eprintln!("json_records_ref: unknown record {}", name);
-        usage()
+    let name = match args.first() {
+        Some(name) => name,
+        None => usage(),
+    };
+    let reader = match RECORDS.iter().find(|(n, _)| n == name) {
+        Some((_, reader)) => reader,
+        None => {
+            eprintln!("json_records_ref: unknown record {}", name);
+            usage()
+        }
     };
     if args.len() == 1 {
         let mut doc = Vec::new();
