@@ -37,6 +37,9 @@ struct Event {
   const std::string* field(std::string_view name) const;
 };
 
+// A sink is called from every thread that logs, possibly at the same time, so its enabled() and
+// write() must be thread-safe. They run without any registry lock held: a sink may log, or add and
+// remove sinks, from inside them; a sink removed meanwhile may still finish a call already begun.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -51,6 +54,8 @@ void remove_sink(const std::shared_ptr<Sink>& sink);
 bool enabled(Level level, std::string_view target);
 void emit(Event event);
 
+// Builds and delivers an event only when some sink wants its level and target. The event's file
+// is the call site's source file, named from the repository root ("runtime/src/utils/log.cpp").
 void log(Level level, std::string_view target, std::string message, Fields fields = {},
          std::source_location where = std::source_location::current());
 inline void trace(std::string_view target, std::string message, Fields fields = {},
