@@ -94,7 +94,7 @@ std::string enum_debug_text(const google::protobuf::EnumDescriptor& type, std::i
   std::string name = capitalised_words(v->name());
   // Constants that repeat their enumeration's name to stay unique in the package render without
   // it; a remainder that does not begin a new word was no such prefix.
-  const std::string prefix = capitalised_words(type.name());
+  const std::string& prefix = type.name();
   if (name.size() > prefix.size() && name.starts_with(prefix) &&
       std::isupper(static_cast<unsigned char>(name[prefix.size()]))) {
     name.erase(0, prefix.size());

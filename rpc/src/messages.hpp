@@ -17,4 +17,5 @@
 #include "rpc/src/debug_text.hpp"
 #include "rpc/src/grpc_codec.hpp"
 #include "rpc/src/ping_text.hpp"
+#include "rpc/src/schema.hpp"
 #include <google/protobuf/empty.pb.h>
