@@ -18,7 +18,7 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev
   libasio-dev libgtest-dev libgmock-dev
   python3 python3-grpcio python3-protobuf python3-cryptography
-  librust-serde-dev librust-serde-derive-dev librust-serde-json-dev librust-uuid-dev
+  librust-serde-dev librust-serde-derive-dev librust-serde-json-dev librust-uuid-dev librust-fernet-dev
 )
 
 missing=()

@@ -49,3 +49,14 @@ def report(title, cases, ours, ref, limit=25):
         print(f'  ... and {len(bad) - limit} more')
     sys.stdout.flush()
     return not bad
+
+
+def run_full(argv, stdin=b'', env=None):
+    """One case's whole output: stdout lines joined by ' | ', then ' || ' and the stderr lines."""
+    r = subprocess.run(argv, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                       timeout=60)
+    if r.returncode != 0:
+        raise SystemExit(f'{argv[0]} exited with {r.returncode}: {r.stderr.decode(errors="replace")}')
+    out = ' | '.join(r.stdout.decode('utf-8', errors='replace').splitlines())
+    err = ' | '.join(r.stderr.decode('utf-8', errors='replace').splitlines())
+    return out + ' || ' + err
