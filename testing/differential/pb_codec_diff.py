@@ -258,7 +258,9 @@ def main():
     print(f'pb_codec differential: {agree}/{total} cases agree over {len(names)} messages')
     print(f'pb_codec: intended differences from protobuf (prost rules), not counted as agreeing: '
           f'{wire_type_tolerated} declared fields under the wrong wire type (protobuf keeps them as unknown, '
-          f'we refuse), {key_range} keys above 4294967295 (we refuse), {negative_zero} singular floats holding '
+          f'we refuse), {key_range} keys above 4294967295 (we refuse), '
+          f'{varint_overflow} ten-byte varints overflowing 64 bits (protobuf drops the excess, we refuse), '
+          f'{negative_zero} singular floats holding '
           f'-0.0 (protobuf writes them, we skip them), {field_order} encodings in declaration rather than '
           f'field-number order')
     for name, data, o, r in bad[:30]:
