@@ -98,3 +98,66 @@ std::optional<Duration> test_period(const TestConfigBase& test) {
 }
 
 }  // namespace tarnwick::models
+
+namespace tarnwick::models {
+
+namespace {
+
+std::string band_debug(const std::optional<DeviceConfigWifiBand>& band) {
+  return band ? "Some(" + debug_text(*band) + ")" : std::string("None");
+}
+
+bool iequals_iperf3(std::string_view type) {
+  static constexpr std::string_view kWord = "iperf3";
+  if (type.size() != kWord.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWord[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<NetworkConfigMatch> find_wifi_configs(const DeviceConfig& config, std::string_view ssid,
+                                                  std::optional<DeviceConfigWifiBand> band) {
+  log::debug(kTarget, fmt::format("Attempting to find wifi configuration for SSID: {} and band: {}", ssid,
+                                  band_debug(band)));
+  std::vector<NetworkConfigMatch> out;
+  for (const auto& [key, entry] : config.wifi) {
+    const auto& s = entry.ssid;
+    const bool ssid_matches = (s.name_unicode && *s.name_unicode == ssid) || s.name == ssid;
+    const bool band_matches = !s.band || (band && *band == *s.band);
+    if (ssid_matches && band_matches) out.push_back({key, entry.tests});
+  }
+  return out;
+}
+
+std::vector<NetworkConfigMatch> find_ethernet_configs(const DeviceConfig& config) {
+  log::info(kTarget, "Attempting to find ethernet configurations");
+  std::vector<NetworkConfigMatch> out;
+  for (const auto& [key, entry] : config.ethernet) {
+    const auto& security = entry.ethernet.security;
+    if (!security || *security == "open") out.push_back({key, entry.tests});
+  }
+  return out;
+}
+
+const std::pair<std::string, DeviceConfigWifi>* unmanaged_network_config(const DeviceConfig& config) {
+  for (const auto& entry : config.wifi) {
+    if (entry.second.ssid.is_unmanaged_network) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<NetworkConfigMatch> filter_iperf3_tests(std::vector<NetworkConfigMatch> matches,
+                                                    const DeviceConfigGlobalFeatures& features) {
+  if (features.workstation_zeruz_iperf3.value_or(false)) return matches;
+  for (auto& match : matches) {
+    std::erase_if(match.tests, [](const TestConfigBase& t) { return iequals_iperf3(t.type); });
+  }
+  return matches;
+}
+
+}  // namespace tarnwick::models

@@ -25,3 +25,30 @@ std::optional<Duration> test_interval(const TestConfigBase& test);
 std::optional<Duration> test_period(const TestConfigBase& test);
 
 }  // namespace tarnwick::models
+
+#include <utility>
+#include <vector>
+
+#include "runtime/src/models/config/device_config.hpp"
+
+namespace tarnwick::models {
+
+// A configured network that applies to the connection: its key and a copy of its tests.
+struct NetworkConfigMatch {
+  std::string key;
+  std::vector<TestConfigBase> tests;
+  bool operator==(const NetworkConfigMatch&) const = default;
+};
+
+// Entries whose SSID (name_unicode, else name; byte for byte) and band (absent: any band) match.
+std::vector<NetworkConfigMatch> find_wifi_configs(const DeviceConfig& config, std::string_view ssid,
+                                                  std::optional<DeviceConfigWifiBand> band);
+// Entries whose security is absent or exactly "open".
+std::vector<NetworkConfigMatch> find_ethernet_configs(const DeviceConfig& config);
+// The first Wi-Fi entry marked as the catch-all for unmanaged networks.
+const std::pair<std::string, DeviceConfigWifi>* unmanaged_network_config(const DeviceConfig& config);
+// Removes tests of type "iperf3" (ASCII case-insensitive) unless the feature switch allows them.
+std::vector<NetworkConfigMatch> filter_iperf3_tests(std::vector<NetworkConfigMatch> matches,
+                                                    const DeviceConfigGlobalFeatures& features);
+
+}  // namespace tarnwick::models
