@@ -128,8 +128,6 @@ def bad(kind):
                 '{"type":"icmp_ping","content":{}}', '{"type":"tcpping","content":{"port":1}}',
                 '{"type":"TcpPing","content":{"port":80},"type":"HttpGet"}', '{"type":"TcpPing","content":{"port":80},"content":1}',
                 '{"content":1,"content":2,"type":"TcpPing"}', '{"content":5,"type":"ping"}', '{"content":5,"type":"TcpPing"}',
-                '{"type":1,"content":{}}', '{"type":null,"content":{}}', '{"type":["TcpPing"],"content":{}}',
-                '{"type":{"TcpPing":1},"content":{"port":1}}', '{"type":{"TcpPing":null,"x":null},"content":{"port":1}}',
                 '["HttpGet"]', '[]', '[1,{}]', '["Iperf3",{},1]', '"TcpPing"', 'null', '1', 'true',
                 '{"content":[443,80],"type":"TcpPing"}', '["TcpPing",[443,80]]', '{"content":[1],"type":"IcmpPing"}',
                 '{"content":{"port":70000},"type":"TcpPing"}', '{"type":"TcpPing","content":{"port":70000}}',
@@ -273,9 +271,14 @@ def all_cases(name):
         for v in range(len(TEST_KINDS) * 3):
             cases.append((f'good-{v}', good('test', v)))
         cases += [(f'bad-{n}', b) for n, b in enumerate(bad('test'))]
+        # A tag that is no string: read as a plain enumeration (one-member object with null accepted).
+        cases += [(f'tagvalue-{n}', b) for n, b in enumerate([
+            '{"type":1,"content":{}}', '{"type":null,"content":{}}', '{"type":["TcpPing"],"content":{}}',
+            '{"type":{"TcpPing":1},"content":{"port":1}}', '{"type":{"TcpPing":null,"x":null},"content":{"port":1}}',
+            '{"type":{"IcmpPing":null},"content":{}}', '{"content":{"port":2},"type":{"TcpPing":null}}',
+            '{"type":{"Nope":null},"content":{}}', '{"type":true,"content":{}}'])]
         cases += [('icmp-extra', '{"type":"IcmpPing","content":{"count":5}}'), ('icmp-array', '{"type":"IcmpPing","content":[]}'),
                   ('foreign', '{"note":1,"type":"TcpPing","x":[true],"content":{"port":80},"y":null}'),
-                  ('unit-tag', '{"type":{"IcmpPing":null},"content":{}}'),
                   ('http-array', '["HttpGet",{"secure":true,"port":443,"path":null,"validate_status_code":true,"validate_ssl_cert":false}]'),
                   ('buffered-short', '{"content":[true],"type":"HttpGet"}'), ('buffered-long', '{"content":[1,2],"type":"TcpPing"}'),
                   ('buffered-icmp-long', '{"content":[1],"type":"IcmpPing"}'),

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/src/utils/debug_text.hpp"
@@ -31,8 +32,17 @@
 #include "desktop/shell/src/utils/migrations/provisioned_device.hpp"
 #include "desktop/shell/src/utils/system_information/isp_info.hpp"
 #endif
-#if defined(TARNWICK_DRIVER_HAVE_RUNTIME) && __has_include("testing/drivers/json_read_config.inc")
-#include "testing/drivers/json_read_config.inc"
+#if defined(TARNWICK_DRIVER_HAVE_RUNTIME) && __has_include("runtime/src/models/config/device_config.hpp") && \
+    __has_include("runtime/src/models/service_config/service_config.hpp")
+#include "runtime/src/models/config/device_config.hpp"
+#include "runtime/src/models/config/ethernet.hpp"
+#include "runtime/src/models/config/global.hpp"
+#include "runtime/src/models/config/portal.hpp"
+#include "runtime/src/models/config/procedure.hpp"
+#include "runtime/src/models/config/test_config.hpp"
+#include "runtime/src/models/config/wifi.hpp"
+#include "runtime/src/models/service_config/service_config.hpp"
+#include "runtime/src/models/service_config/test.hpp"
 #define TARNWICK_DRIVER_HAVE_CONFIG 1
 #endif
 
@@ -149,7 +159,36 @@ std::vector<std::pair<std::string, Reader>> records() {
       [render_dpv](const std::vector<m::DevProcedureVersion>& v) { return dbg::list_of(v, render_dpv); }));
 #endif
 #if defined(TARNWICK_DRIVER_HAVE_CONFIG)
-  add_config_records(out);
+  // The configuration records render themselves.
+  auto config = [&out]<class T>(std::string name, std::type_identity<T>) {
+    out.emplace_back(std::move(name), reader<T>(
+        [](const std::string& d) { return tarnwick::json::from_str<T>(d, [](tarnwick::json::Deserializer& e) { return T::read(e); }); },
+        [](const T& v) { return tarnwick::debug_text(v); }));
+  };
+  config("DeviceConfig", std::type_identity<tarnwick::DeviceConfig>{});
+  config("DeviceConfigGlobal", std::type_identity<tarnwick::DeviceConfigGlobal>{});
+  config("DeviceConfigGlobalFeatures", std::type_identity<tarnwick::DeviceConfigGlobalFeatures>{});
+  config("DeviceConfigWifi", std::type_identity<tarnwick::DeviceConfigWifi>{});
+  config("DeviceConfigWifiSsid", std::type_identity<tarnwick::DeviceConfigWifiSsid>{});
+  config("DeviceConfigWifiDns", std::type_identity<tarnwick::DeviceConfigWifiDns>{});
+  config("DeviceConfigWifiPortal", std::type_identity<tarnwick::DeviceConfigWifiPortal>{});
+  config("DeviceConfigWifiPortalConfig", std::type_identity<tarnwick::DeviceConfigWifiPortalConfig>{});
+  config("DeviceConfigWifiPortalConfigLoginRequest", std::type_identity<tarnwick::DeviceConfigWifiPortalConfigLoginRequest>{});
+  config("DeviceConfigEthernet", std::type_identity<tarnwick::DeviceConfigEthernet>{});
+  config("DeviceConfigEthernetDetails", std::type_identity<tarnwick::DeviceConfigEthernetDetails>{});
+  config("Procedure", std::type_identity<tarnwick::Procedure>{});
+  config("TestConfigBase", std::type_identity<tarnwick::TestConfigBase>{});
+  config("ConfigLimiter", std::type_identity<tarnwick::ConfigLimiter>{});
+  config("PathAnalysisConfig", std::type_identity<tarnwick::PathAnalysisConfig>{});
+  config("ServiceConfig", std::type_identity<tarnwick::ServiceConfig>{});
+  config("CommonParams", std::type_identity<tarnwick::CommonParams>{});
+  config("Test", std::type_identity<tarnwick::Test>{});
+  config("IcmpPingParams", std::type_identity<tarnwick::IcmpPingParams>{});
+  config("TcpPingParams", std::type_identity<tarnwick::TcpPingParams>{});
+  config("VoipMosParams", std::type_identity<tarnwick::VoipMosParams>{});
+  config("HttpGetParams", std::type_identity<tarnwick::HttpGetParams>{});
+  config("DeviceGatewayConnectivityParams", std::type_identity<tarnwick::DeviceGatewayConnectivityParams>{});
+  config("Iperf3Params", std::type_identity<tarnwick::Iperf3Params>{});
 #endif
   return out;
 }
