@@ -61,7 +61,84 @@ RECORDS = {
     'ServiceConfig': [('common', ('rec', 'CommonParams'), True), ('tests_for_service', ('list', 'test'), True),
                       ('service_test_interval', ('opt', 'duration'), False),
                       ('service_test_period', ('opt', 'duration'), False)],
+    'DeviceConfigGlobalFeatures': [('workstation_zeruz_capture_path_observations', ('opt', 'bool'), False),
+                                   ('workstation_zeruz_dangerous_internal_only_windows_path_observation_testing',
+                                    ('opt', 'bool'), False),
+                                   ('workstation_zeruz_log_level_override', ('opt', 'str'), False),
+                                   ('workstation_zeruz_periodic_log_upload_interval', ('opt', 'u32'), False),
+                                   ('workstation_zeruz_iperf3', ('opt', 'bool'), False)],
+    # The capture keys are folded into the global object; its array form is refused.
+    'DeviceConfigGlobal': [('pcapEnabled', ('opt', 'bool'), False), ('pcapMode', ('opt', 'str'), False),
+                           ('onDemandPcap', ('opt', 'u64'), False),
+                           ('features', ('opt', ('rec', 'DeviceConfigGlobalFeatures')), False),
+                           ('config_metadata', ('opt', 'str'), False),
+                           ('procedures', ('list', ('rec', 'ProcedureVersion')), True),
+                           ('restrictions', ('list', 'restriction'), True), ('test_unmanaged_networks', 'bool', True)],
+    'TestConfigBase': [('service', 'str', True), ('service_category', 'str', True),
+                       ('service_test_title', ('opt', 'str'), False), ('error_on_status_code', ('opt', 'bool'), False),
+                       ('target', 'str', True), ('host', ('opt', 'str'), False), ('path', ('opt', 'str'), False),
+                       ('port', ('opt', 'u16'), False), ('protocol', ('opt', 'str'), False),
+                       ('direction', ('opt', 'str'), False), ('port_start', ('opt', 'u16'), False),
+                       ('port_end', ('opt', 'u16'), False), ('window_size_kbyte', ('opt', 'u32'), False),
+                       ('test_time_seconds', ('opt', 'u32'), False), ('target_bandwidth', ('opt', 'u32'), False),
+                       ('parallel_streams', ('opt', 'u8'), False), ('size', ('opt', 'u64'), False),
+                       ('type', 'str', True), ('path_analysis', ('opt', ('rec', 'PathAnalysisConfig')), False),
+                       ('validate_ssl_certificate', ('opt', 'bool'), False),
+                       ('limiters', ('opt', ('list', 'limiter')), False)],
+    'Procedure': [('script_id', 'str', True), ('script_version', 'str', True), ('arguments', ('opt', 'test'), False),
+                  ('service', ('opt', 'str'), False), ('service_title', 'str', True), ('service_category', 'str', True),
+                  ('target', 'str', True), ('service_config', ('opt', ('rec', 'ServiceConfig')), False)],
+    'DeviceConfigWifiSsid': [('hidden', ('opt', 'bool'), False), ('name', 'str', True),
+                             ('name_unicode', ('opt', 'str'), False), ('band', ('opt', 'band'), False),
+                             ('secrets', ('opt', 'str'), False), ('security', ('opt', 'str'), False),
+                             ('is_unmanaged_network', 'bool', True)],
+    'DeviceConfigWifiDns': [('lookup_domain', ('opt', 'str'), False), ('disable_edns', ('opt', 'bool'), False)],
+    'DeviceConfigWifiPortalConfigLoginRequest': [('data', ('opt', 'str'), False), ('method', ('opt', 'str'), False),
+                                                 ('params', ('opt', 'str'), False), ('url', 'str', True)],
+    'DeviceConfigWifiPortalConfig': [('landing_success_text', ('opt', 'str'), False),
+                                     ('landing_url', ('opt', 'str'), False),
+                                     ('login_request', ('opt', ('rec', 'DeviceConfigWifiPortalConfigLoginRequest')), False),
+                                     ('login_success_text', ('opt', 'str'), False),
+                                     ('logout_success_text', ('opt', 'str'), False),
+                                     ('logout_supported', ('opt', 'bool'), False),
+                                     ('mac_address_format', ('opt', 'str'), False), ('ssids', ('list', 'str'), True),
+                                     ('type', 'str', True)],
+    'DeviceConfigWifiPortal': [('config', ('rec', 'DeviceConfigWifiPortalConfig'), True),
+                               ('config_type', ('opt', 'str'), False), ('id', ('opt', 'u64'), False),
+                               ('name', 'str', True), ('uid', 'str', True)],
+    'DeviceConfigWifi': [('portal', ('opt', ('rec', 'DeviceConfigWifiPortal')), False),
+                         ('ssid', ('rec', 'DeviceConfigWifiSsid'), True),
+                         ('dns', ('opt', ('rec', 'DeviceConfigWifiDns')), False),
+                         ('tests', ('list', ('rec', 'TestConfigBase')), True),
+                         ('procedures', ('list', ('rec', 'Procedure')), False),
+                         ('anonymise_ssid', 'bool', True), ('prevent_wifi_environment_scanning', 'bool', True),
+                         ('prevent_packet_capture', 'bool', True)],
+    'DeviceConfigEthernetDetails': [('alias', ('opt', 'str'), False), ('external_connectivity', ('opt', 'bool'), False),
+                                    ('secrets', ('opt', 'str'), False), ('security', ('opt', 'str'), False)],
+    'DeviceConfigEthernet': [('alias', ('opt', 'str'), False),
+                             ('ethernet', ('rec', 'DeviceConfigEthernetDetails'), True),
+                             ('tests', ('list', ('rec', 'TestConfigBase')), True)],
+    'DeviceConfig': [('global', ('rec', 'DeviceConfigGlobal'), True),
+                     ('ethernet', ('keyed', 'DeviceConfigEthernet'), True),
+                     ('wifi', ('keyed', 'DeviceConfigWifi'), True)],
 }
+OBJECT_ONLY = {'DeviceConfigGlobal'}
+LIMITERS_GOOD = ['{"type":"frequency","value":5}', '["period",2]', '{"value":2.5,"type":"period"}', '{"type":"Other","x":1}',
+                 '["x"]', '{"type":"frequency","value":-3}', '{"type":"period","value":1e300}', '{"type":"Frequency","value":5}',
+                 '{"type":"","value":null}', '["frequency",9223372036854775807]']
+LIMITERS_BAD = ['{"type":"frequency"}', '{"type":"frequency","value":2.5}', '{"value":5}', '{"type":1}', '["frequency"]',
+                '["x",1]', '"frequency"', 'null', '1', '{"type":"frequency","value":9223372036854775808}',
+                '{"type":"period","value":"1"}', '{"type":"frequency","value":1,"value":2}',
+                '{"type":"frequency","type":"period","value":1}', '[]', '["period",1,2]', '{"type":"period","value":null}',
+                '{"type":"frequency","value":-9223372036854775809}', '[1,2]', '{"type":null}']
+RESTRICTIONS_GOOD = ['{"restriction_type":"DO_NOT_UPLOAD_FILES"}', '{"restriction_type":"RUN_ONLY_ADMIN_TASKS","reason":7}',
+                     '["DO_NOT_UPLOAD_ISSUES"]', '{"x":[1],"restriction_type":"DO_NOT_UPLOAD_TEST_RESULTS"}']
+RESTRICTIONS_BAD = ['"DO_NOT_UPLOAD_FILES"', '{"restriction_type":"DoNotUploadFiles"}', '{"reason":7}',
+                    '["RUN_ONLY_ADMIN_TASKS",1]', '[]', '{"restriction_type":1}', 'null', '1', '[1]',
+                    '{"restriction_type":"DO_NOT_UPLOAD_FILES","restriction_type":"DO_NOT_UPLOAD_FILES"}',
+                    '{"restriction_type":null}', '{}']
+BANDS_GOOD = ['"2.4"', '"5"', '"6"', '{"5":null}', '{"2.4" : null}']
+BANDS_BAD = ['"2.4GHz"', '5', '2.4', '"Two"', '{"5":1}', '{"5":null,"6":null}', '[]', 'true', '""', '{}', '["5"]', '{"7":null}']
 LISTS = {'ProcedureVersionList': 'ProcedureVersion', 'DevProcedureVersionList': 'DevProcedureVersion'}
 TEST_KINDS = [('IcmpPing', 'IcmpPingParams'), ('TcpPing', 'TcpPingParams'), ('HttpGet', 'HttpGetParams'),
               ('VoipMos', 'VoipMosParams'), ('DeviceGatewayConnectivity', 'DeviceGatewayConnectivityParams'),
@@ -82,6 +159,12 @@ def good(kind, variant=0):
         return ['true', 'false'][variant % 2]
     if kind in RANGES:
         return str([0, 1, 443, RANGES[kind]][variant % 4])
+    if kind == 'limiter':
+        return LIMITERS_GOOD[variant % len(LIMITERS_GOOD)]
+    if kind == 'restriction':
+        return RESTRICTIONS_GOOD[variant % len(RESTRICTIONS_GOOD)]
+    if kind == 'band':
+        return BANDS_GOOD[variant % len(BANDS_GOOD)]
     if kind == 'category':
         return ['"INTERNAL"', '"EXTERNAL"', '{"EXTERNAL":null}', '{"INTERNAL" : null}'][variant % 4]
     if kind == 'duration':
@@ -99,6 +182,10 @@ def good(kind, variant=0):
             return good_object(kind[1], variant)
         if kind[0] == 'list':
             return '[' + ','.join(good(kind[1], variant + i) for i in range(variant % 4)) + ']'
+        if kind[0] == 'keyed':
+            n = variant % 3
+            names = ['"home"', '"office"', '"home"', '"\\u00e9"']
+            return '{' + ','.join(f'{names[i]}:{good_object(kind[1], variant + i)}' for i in range(n)) + '}'
     raise ValueError(kind)
 
 
@@ -115,6 +202,12 @@ def bad(kind):
         m = RANGES[kind]
         return [str(m + 1), '-1', '-0', '80.0', '4e2', '1e0', '"443"', 'null', 'true', '[]', '18446744073709551616',
                 '-9223372036854775809', '01', '1.', '-', '99999999999999999999', str(-m), '0.5']
+    if kind == 'limiter':
+        return LIMITERS_BAD
+    if kind == 'restriction':
+        return RESTRICTIONS_BAD
+    if kind == 'band':
+        return BANDS_BAD
     if kind == 'category':
         return ['"Internal"', '"internal"', '"INTERNAL "', '""', '1', 'null', 'true', '[]', '["INTERNAL"]',
                 '{"INTERNAL":1}', '{"INTERNAL":null,"EXTERNAL":null}', '{"OTHER":null}', '{}', '{"INTERNAL":{}}']
@@ -144,6 +237,9 @@ def bad(kind):
         if kind[0] == 'list':
             return ['null', '{}', '1', '"s"', '[' + bad(kind[1])[0] + ']', '[' + good(kind[1]) + ',' + bad(kind[1])[1] + ']',
                     '[' + good(kind[1]) + ',]']
+        if kind[0] == 'keyed':
+            return ['[]', 'null', '{"a":1}', '{"a":' + good_object(kind[1]) + ',"b":null}', '{"a":' + good_array(kind[1]) + '}',
+                    '{"a":' + bad_object_example(kind[1]) + '}', '{1:' + good_object(kind[1]) + '}']
     raise ValueError(kind)
 
 

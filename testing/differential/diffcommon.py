@@ -32,6 +32,10 @@ def show(data):
     return text if len(text) <= 240 else text[:200] + f'... ({len(data)} bytes)'
 
 
+def clip(text, limit=600):
+    return text if len(text) <= limit else text[:limit] + f'... ({len(text)} characters)'
+
+
 def report(title, cases, ours, ref, limit=25):
     """Compares per-case outputs; cases is a list of (name, input). Prints the agreement count and
     every disagreement (up to limit) with both outputs. Returns True when all agree."""
@@ -43,8 +47,8 @@ def report(title, cases, ours, ref, limit=25):
     print(f'{title}: {len(cases) - len(bad)}/{len(cases)} cases agree')
     for (name, data), o, r in bad[:limit]:
         print(f'  DISAGREE {name}: input {show(data)}')
-        print(f'    ours:      {o}')
-        print(f'    reference: {r}')
+        print(f'    ours:      {clip(o)}')
+        print(f'    reference: {clip(r)}')
     if len(bad) > limit:
         print(f'  ... and {len(bad) - limit} more')
     sys.stdout.flush()

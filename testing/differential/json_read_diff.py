@@ -9,8 +9,9 @@ compared.
 The wording of a UUID text's fault is ours to choose, so for UUID parse errors only the prefix
 "UUID parsing failed: " and the position must agree; differing wordings are counted and shown.
 
-Errors of records that hold a secret (the provisioning token) do not quote a string's text where
-serde would; those cases count as agreeing when the texts are otherwise equal, and are listed.
+Errors about a secret do not show the value found: the provisioning token's record does not quote a
+string's text where serde would, and a network secret or portal credential of the wrong kind shows as
+`<redacted>`; those cases count as agreeing when the texts are otherwise equal, and are listed.
 
 The reference's serde (1.0.152) reads the "type" of a Test object as an identifier; our records read
 it as a plain enumeration, as later serde releases do ({"IcmpPing": null} accepted, a number, null or
@@ -34,6 +35,9 @@ import diffcommon  # noqa: E402
 # Where a string's text would be quoted in an error about a secret, our readers name only its kind.
 SECRET_RECORDS = {'ProvisionTokenPayload'}
 QUOTED_STRING = re.compile(r'invalid type: string "(?:[^"\\]|\\.)*", expected')
+
+# Where a secret field holds a value of the wrong kind, our readers mask the value they found.
+FOUND_VALUE = re.compile(r'(invalid type: [a-z ]+ )`[^`]*`')
 
 UUID_FAULT = re.compile(r'^(UUID parsing failed: )(.*)( at line \d+ column \d+)$')
 
@@ -71,6 +75,9 @@ def main():
             if o != r and o.startswith('ERR\t') and r.startswith('ERR\t') and mo and mr and mo[3] == mr[3]:
                 wording.append((f'{record}/{os.path.basename(f)}', mo[2], mr[2]))
                 o = r
+            if o != r and '`<redacted>`' in o and FOUND_VALUE.sub(r'\1`<redacted>`', r) == o:
+                masked.append(f'{record}/{os.path.basename(f)}')
+                o = r
             if record in SECRET_RECORDS and o != r and QUOTED_STRING.sub('invalid type: string, expected', r) == o:
                 masked.append(f'{record}/{os.path.basename(f)}')
                 o = r
@@ -94,8 +101,8 @@ def main():
         for name, data, o, r in tagvalue:
             print(f'  {name}: {data.decode(errors="replace")}: ours {o!r}, serde 1.0.152 {r!r}')
     if masked:
-        print(f'json_read: {len(masked)} errors about a secret record name the string without quoting it '
-              f'(reference quotes it), e.g. {masked[0]}')
+        print(f'json_read: {len(masked)} errors about a secret withhold the value found (the reference shows it), '
+              f'e.g. {", ".join(masked[:3])}')
     if wording:
         print(f'json_read: {len(wording)} UUID fault texts worded differently (position and prefix agree), e.g.:')
         seen = set()

@@ -217,6 +217,242 @@ struct ServiceConfig {
     service_test_period: Option<Duration>,
 }
 
+// ---- Device configuration ----
+
+/// What the drivers print in place of a configured network secret.
+const SECRET_MASK: &str = "<redacted>";
+
+struct Secret(String);
+
+impl fmt::Debug for Secret {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        let _ = &self.0;
+        f.write_str(SECRET_MASK)
+    }
+}
+
+impl<'de> Deserialize<'de> for Secret {
+    fn deserialize<D: Deserializer<'de>>(d: D) -> Result<Self, D::Error> {
+        String::deserialize(d).map(Secret)
+    }
+}
+
+/// An object read member by member into (name, record) pairs, repeated names kept, document order.
+struct KeyedList<T>(Vec<(String, T)>);
+
+impl<T: fmt::Debug> fmt::Debug for KeyedList<T> {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        self.0.fmt(f)
+    }
+}
+
+impl<'de, T: Deserialize<'de>> Deserialize<'de> for KeyedList<T> {
+    fn deserialize<D: Deserializer<'de>>(d: D) -> Result<Self, D::Error> {
+        struct V<T>(std::marker::PhantomData<T>);
+        impl<'de, T: Deserialize<'de>> Visitor<'de> for V<T> {
+            type Value = KeyedList<T>;
+            fn expecting(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+                f.write_str("a map")
+            }
+            fn visit_map<A: de::MapAccess<'de>>(self, mut map: A) -> Result<Self::Value, A::Error> {
+                let mut out = Vec::new();
+                while let Some((k, v)) = map.next_entry::<String, T>()? {
+                    out.push((k, v));
+                }
+                Ok(KeyedList(out))
+            }
+        }
+        d.deserialize_map(V(std::marker::PhantomData))
+    }
+}
+
+#[derive(Deserialize, Debug)]
+struct PcapConfiguration {
+    #[serde(rename = "pcapEnabled")]
+    pcap_enabled: Option<bool>,
+    #[serde(rename = "pcapMode")]
+    pcap_mode: Option<String>,
+    #[serde(rename = "onDemandPcap")]
+    on_demand_pcap: Option<u64>,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigGlobalFeatures {
+    workstation_zeruz_capture_path_observations: Option<bool>,
+    workstation_zeruz_dangerous_internal_only_windows_path_observation_testing: Option<bool>,
+    workstation_zeruz_log_level_override: Option<String>,
+    workstation_zeruz_periodic_log_upload_interval: Option<u32>,
+    workstation_zeruz_iperf3: Option<bool>,
+}
+
+#[derive(Deserialize, Debug)]
+#[serde(tag = "restriction_type")]
+enum Restriction {
+    #[serde(rename = "DO_NOT_UPLOAD_FILES")]
+    DoNotUploadFiles,
+    #[serde(rename = "DO_NOT_UPLOAD_ISSUES")]
+    DoNotUploadIssues,
+    #[serde(rename = "DO_NOT_UPLOAD_TEST_RESULTS")]
+    DoNotUploadTestResults,
+    #[serde(rename = "RUN_ONLY_ADMIN_TASKS")]
+    RunOnlyAdminTasks,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigGlobal {
+    #[serde(flatten)]
+    pcap_configuration: PcapConfiguration,
+    features: Option<DeviceConfigGlobalFeatures>,
+    config_metadata: Option<String>,
+    #[serde(rename = "procedures")]
+    procedure_manifest: Vec<ProcedureVersion>,
+    restrictions: Vec<Restriction>,
+    test_unmanaged_networks: bool,
+}
+
+#[derive(Deserialize, Debug)]
+#[serde(tag = "type", rename_all = "lowercase")]
+enum ConfigLimiter {
+    Frequency { value: i64 },
+    Period { value: f64 },
+    #[serde(other)]
+    Unknown,
+}
+
+#[derive(Deserialize, Debug)]
+struct TestConfigBase {
+    #[serde(rename = "service")]
+    service_uid: String,
+    service_category: String,
+    #[serde(rename = "service_test_title")]
+    service_title: Option<String>,
+    #[serde(rename = "error_on_status_code")]
+    validate_status_code: Option<bool>,
+    target: String,
+    host: Option<String>,
+    path: Option<String>,
+    port: Option<u16>,
+    protocol: Option<String>,
+    direction: Option<String>,
+    port_start: Option<u16>,
+    port_end: Option<u16>,
+    window_size_kbyte: Option<u32>,
+    test_time_seconds: Option<u32>,
+    target_bandwidth: Option<u32>,
+    parallel_streams: Option<u8>,
+    size: Option<u64>,
+    r#type: String,
+    path_analysis: Option<PathAnalysisConfig>,
+    validate_ssl_certificate: Option<bool>,
+    limiters: Option<Vec<ConfigLimiter>>,
+}
+
+#[derive(Deserialize, Debug)]
+struct Procedure {
+    script_id: String,
+    script_version: String,
+    arguments: Option<Test>,
+    service: Option<String>,
+    service_title: String,
+    service_category: String,
+    target: String,
+    service_config: Option<ServiceConfig>,
+}
+
+#[derive(Deserialize, Debug)]
+enum DeviceConfigWifiBand {
+    #[serde(rename = "2.4")]
+    Two,
+    #[serde(rename = "5")]
+    Five,
+    #[serde(rename = "6")]
+    Six,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigWifiSsid {
+    hidden: Option<bool>,
+    name: String,
+    name_unicode: Option<String>,
+    band: Option<DeviceConfigWifiBand>,
+    secrets: Option<Secret>,
+    security: Option<String>,
+    is_unmanaged_network: bool,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigWifiDns {
+    lookup_domain: Option<String>,
+    disable_edns: Option<bool>,
+}
+
+// The login data and parameters of a captive portal are credentials: like the network secrets they
+// are masked in renderings.
+#[derive(Deserialize, Debug)]
+struct DeviceConfigWifiPortalConfigLoginRequest {
+    data: Option<Secret>,
+    method: Option<String>,
+    params: Option<Secret>,
+    url: String,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigWifiPortalConfig {
+    landing_success_text: Option<String>,
+    landing_url: Option<String>,
+    login_request: Option<DeviceConfigWifiPortalConfigLoginRequest>,
+    login_success_text: Option<String>,
+    logout_success_text: Option<String>,
+    logout_supported: Option<bool>,
+    mac_address_format: Option<String>,
+    ssids: Vec<String>,
+    r#type: String,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigWifiPortal {
+    config: DeviceConfigWifiPortalConfig,
+    config_type: Option<String>,
+    id: Option<usize>,
+    name: String,
+    uid: String,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigWifi {
+    portal: Option<DeviceConfigWifiPortal>,
+    ssid: DeviceConfigWifiSsid,
+    dns: Option<DeviceConfigWifiDns>,
+    tests: Vec<TestConfigBase>,
+    #[serde(default)]
+    procedures: Vec<Procedure>,
+    anonymise_ssid: bool,
+    prevent_wifi_environment_scanning: bool,
+    prevent_packet_capture: bool,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigEthernetDetails {
+    alias: Option<String>,
+    external_connectivity: Option<bool>,
+    secrets: Option<Secret>,
+    security: Option<String>,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfigEthernet {
+    alias: Option<String>,
+    ethernet: DeviceConfigEthernetDetails,
+    tests: Vec<TestConfigBase>,
+}
+
+#[derive(Deserialize, Debug)]
+struct DeviceConfig {
+    global: DeviceConfigGlobal,
+    ethernet: KeyedList<DeviceConfigEthernet>,
+    wifi: KeyedList<DeviceConfigWifi>,
+}
+
 // ---- Driver ----
 
 fn render<T: for<'de> Deserialize<'de> + fmt::Debug>(doc: &[u8]) -> String {
@@ -242,6 +478,20 @@ const RECORDS: &[(&str, Reader)] = &[
     ("DevProcedureVersion", render::<DevProcedureVersion>),
     ("ProcedureVersionList", render::<Vec<ProcedureVersion>>),
     ("DevProcedureVersionList", render::<Vec<DevProcedureVersion>>),
+    ("DeviceConfig", render::<DeviceConfig>),
+    ("DeviceConfigGlobal", render::<DeviceConfigGlobal>),
+    ("DeviceConfigGlobalFeatures", render::<DeviceConfigGlobalFeatures>),
+    ("DeviceConfigWifi", render::<DeviceConfigWifi>),
+    ("DeviceConfigWifiSsid", render::<DeviceConfigWifiSsid>),
+    ("DeviceConfigWifiDns", render::<DeviceConfigWifiDns>),
+    ("DeviceConfigWifiPortal", render::<DeviceConfigWifiPortal>),
+    ("DeviceConfigWifiPortalConfig", render::<DeviceConfigWifiPortalConfig>),
+    ("DeviceConfigWifiPortalConfigLoginRequest", render::<DeviceConfigWifiPortalConfigLoginRequest>),
+    ("DeviceConfigEthernet", render::<DeviceConfigEthernet>),
+    ("DeviceConfigEthernetDetails", render::<DeviceConfigEthernetDetails>),
+    ("Procedure", render::<Procedure>),
+    ("TestConfigBase", render::<TestConfigBase>),
+    ("ConfigLimiter", render::<ConfigLimiter>),
     ("Test", render::<Test>),
     ("ServiceConfig", render::<ServiceConfig>),
     ("CommonParams", render::<CommonParams>),
