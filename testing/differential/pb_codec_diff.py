@@ -15,7 +15,12 @@ and through protobuf (parse, drop unknown fields, serialise), and the results ar
   varint overflowing 64 bits; a singular float holding -0.0 is skipped by our encoder. Those are
   counted apart and listed; anything else is a disagreement.
 
-Usage: pb_codec_diff.py --ours BIN --python-classes DIR
+With --prost, the same encodings (and more damaged ones) also go through the Rust reference
+pb_codec_ref, prost's messages generated from the same .proto files, and its output must equal ours
+exactly: the re-encoding, the debug text and every decode failure text. Where our debug text masks a
+secret value, the reference's text there may be any quoted value.
+
+Usage: pb_codec_diff.py --ours BIN --python-classes DIR [--prost BIN]
 Exit status: 0 when every case agrees, 1 otherwise, 77 when the Python classes are missing.
 """
 
@@ -200,6 +205,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument('--ours', required=True)
     p.add_argument('--python-classes', required=True)
+    p.add_argument('--prost')
     args = p.parse_args()
     if not glob.glob(os.path.join(args.python_classes, '**', '*_pb2.py'), recursive=True):
         print(f'SKIP: no generated Python classes under {args.python_classes}')
@@ -207,6 +213,8 @@ def main():
     db = load_classes(args.python_classes)
     names = diffcommon.run_lines([args.ours, '--list'])
     rng = random.Random(5150)
+    prost_cases, prost_ours, prost_ref = [], [], []
+    use_prost = bool(args.prost) and os.path.exists(args.prost)
     total = agree = wire_type_tolerated = key_range = varint_overflow = negative_zero = field_order = 0
     bad = []
     for name in names:
@@ -223,7 +231,15 @@ def main():
         valid = len(cases)
         for _ in range(MUTATIONS):
             cases.append(mutate(rng.choice(cases[:valid]), rng))
-        out = diffcommon.run_lines([args.ours, name], b''.join(c.hex().encode() + b'\n' for c in cases))
+        feed = b''.join(c.hex().encode() + b'\n' for c in cases)
+        out = diffcommon.run_lines([args.ours, name], feed)
+        if use_prost:
+            more = [mutate(rng.choice(cases[:valid]), rng) for _ in range(3 * MUTATIONS)]
+            more += [c[:k] for c in cases[1:valid] for k in range(0, len(c), max(1, len(c) // 6))]
+            extra = b''.join(c.hex().encode() + b'\n' for c in more)
+            prost_ours += diffcommon.run_lines([args.ours, name], feed + extra)
+            prost_ref += diffcommon.run_lines([args.prost, name], feed + extra)
+            prost_cases += [(name, c) for c in cases + more]
         if len(out) != len(cases):
             bad.append((name, f'{len(out)} lines for {len(cases)} cases', '', ''))
             continue
@@ -269,7 +285,30 @@ def main():
         print(f'    reference: {r}')
     if len(bad) > 30:
         print(f'  ... and {len(bad) - 30} more')
-    return 0 if not bad else 1
+    ok = not bad
+    if use_prost:
+        masked = 0
+        for i, (o, r) in enumerate(zip(prost_ours, prost_ref)):
+            if o != r and SECRET_MASK in o and masked_match(o, r):
+                masked += 1
+                prost_ours[i] = r
+        ok &= diffcommon.report('pb_codec differential (prost)', prost_cases, prost_ours, prost_ref, limit=30)
+        if masked:
+            print(f'pb_codec: {masked} debug texts mask a secret where prost shows it')
+    else:
+        print('pb_codec: prost reference not built here; only the protobuf comparison ran')
+    return 0 if ok else 1
+
+
+SECRET_MASK = '<redacted>'
+
+
+def masked_match(ours, ref):
+    """Whether ref equals ours with each mask standing for a quoted text, list of texts or value."""
+    import re
+    parts = [re.escape(p) for p in ours.split(SECRET_MASK)]
+    value = r'(?:"(?:[^"\\]|\\.)*"|\[[^\]]*\]|[^,}) ]+)'
+    return re.fullmatch(value.join(parts), ref) is not None
 
 
 if __name__ == '__main__':
