@@ -89,75 +89,11 @@ json::Result<ProcedureVersion> ProcedureVersion::read(json::Deserializer& d) {
 // The tag names the restriction; whatever else the element holds is buffered (it still counts
 // toward the nesting limit) and must then be empty of positional members, as a unit has none.
 json::Result<Restriction> read_restriction(json::Deserializer& d) {
-  std::optional<std::size_t> tag;
-  json::Content rest;
-  auto tag_value = [&](json::Deserializer& e) -> json::Status {
-    auto t = reading::variant_identifier(e, kRestrictionWire);
-    if (!t) return std::unexpected(std::move(t.error()));
-    tag = *t;
-    return {};
-  };
-  auto visit_map = [&](json::MapAccess& map) -> json::Status {
-    rest.kind = json::Content::Kind::Map;
-    for (;;) {
-      auto key = map.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      if (**key == kRestrictionTag) {
-        if (tag) return std::unexpected(json::duplicate_field(kRestrictionTag));
-        auto st = map.next_value(tag_value);
-        if (!st) return st;
-        continue;
-      }
-      json::Content name;
-      name.kind = json::Content::Kind::String;
-      name.string = std::move(**key);
-      auto st = map.next_value([&](json::Deserializer& e) -> json::Status {
-        auto c = e.read_content();
-        if (!c) return std::unexpected(std::move(c.error()));
-        rest.map.emplace_back(std::move(name), std::move(*c));
-        return {};
-      });
-      if (!st) return st;
-    }
-    if (!tag) return std::unexpected(json::missing_field(kRestrictionTag));
-    return {};
-  };
-  auto visit_seq = [&](json::SeqAccess& seq) -> json::Status {
-    rest.kind = json::Content::Kind::Seq;
-    auto first = seq.next_element(tag_value);
-    if (!first) return std::unexpected(std::move(first.error()));
-    if (!*first) return std::unexpected(json::missing_field(kRestrictionTag));
-    for (;;) {
-      auto more = seq.next_element([&](json::Deserializer& e) -> json::Status {
-        auto c = e.read_content();
-        if (!c) return std::unexpected(std::move(c.error()));
-        rest.seq.push_back(std::move(*c));
-        return {};
-      });
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-    }
-  };
-  auto st = d.read_struct("internally tagged enum Restriction", json::Forms::ObjectOrArray, visit_map, visit_seq);
-  if (!st) return std::unexpected(std::move(st.error()));
-  // A unit variant: the map's members are ignored, any positional member is one too many. The
-  // error has no position of its own; the enclosing list gives it one.
-  auto unit = json::content_deserializer(rest);
-  auto unit_st = unit->read_struct(
-      "unit variant Restriction", json::Forms::ObjectOrArray,
-      [](json::MapAccess& map) -> json::Status {
-        for (;;) {
-          auto key = map.next_key();
-          if (!key) return std::unexpected(std::move(key.error()));
-          if (!*key) return {};
-          auto skipped = map.skip_value();
-          if (!skipped) return skipped;
-        }
-      },
-      [](json::SeqAccess&) -> json::Status { return {}; });
+  auto members = reading::internally_tagged(d, "Restriction", kRestrictionTag, kRestrictionWire);
+  if (!members) return std::unexpected(std::move(members.error()));
+  auto unit_st = reading::unit_variant(members->rest, "unit variant Restriction");
   if (!unit_st) return std::unexpected(std::move(unit_st.error()));
-  return static_cast<Restriction>(*tag);
+  return static_cast<Restriction>(members->tag);
 }
 
 json::Result<DeviceConfigGlobal> DeviceConfigGlobal::read(json::Deserializer& d) {

@@ -66,6 +66,81 @@ json::Result<std::size_t> variant_identifier(json::Deserializer& d, std::span<co
   return std::unexpected(d.fix_position(json::unknown_variant(*s, names)));
 }
 
+json::Status unit_variant(const json::Content& rest, std::string_view expecting) {
+  auto d = json::content_deserializer(rest);
+  return d->read_struct(
+      expecting, json::Forms::ObjectOrArray,
+      [](json::MapAccess& map) -> json::Status {
+        for (;;) {
+          auto key = map.next_key();
+          if (!key) return std::unexpected(std::move(key.error()));
+          if (!*key) return {};
+          auto skipped = map.skip_value();
+          if (!skipped) return skipped;
+        }
+      },
+      [](json::SeqAccess&) -> json::Status { return {}; });
+}
+
+json::Result<TaggedMembers> internally_tagged(json::Deserializer& d, std::string_view enum_name,
+                                              std::string_view tag_key, std::span<const std::string_view> names,
+                                              std::optional<std::size_t> catch_all) {
+  std::optional<std::size_t> tag;
+  json::Content rest;
+  auto tag_value = [&](json::Deserializer& e) -> json::Status {
+    auto t = variant_identifier(e, names, catch_all);
+    if (!t) return std::unexpected(std::move(t.error()));
+    tag = *t;
+    return {};
+  };
+  auto visit_map = [&](json::MapAccess& map) -> json::Status {
+    rest.kind = json::Content::Kind::Map;
+    for (;;) {
+      auto key = map.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      if (**key == tag_key) {
+        if (tag) return std::unexpected(json::duplicate_field(tag_key));
+        auto st = map.next_value(tag_value);
+        if (!st) return st;
+        continue;
+      }
+      json::Content name;
+      name.kind = json::Content::Kind::String;
+      name.string = std::move(**key);
+      auto st = map.next_value([&](json::Deserializer& e) -> json::Status {
+        auto c = e.read_content();
+        if (!c) return std::unexpected(std::move(c.error()));
+        rest.map.emplace_back(std::move(name), std::move(*c));
+        return {};
+      });
+      if (!st) return st;
+    }
+    if (!tag) return std::unexpected(json::missing_field(tag_key));
+    return {};
+  };
+  auto visit_seq = [&](json::SeqAccess& seq) -> json::Status {
+    rest.kind = json::Content::Kind::Seq;
+    auto first = seq.next_element(tag_value);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return std::unexpected(json::missing_field(tag_key));
+    for (;;) {
+      auto more = seq.next_element([&](json::Deserializer& e) -> json::Status {
+        auto c = e.read_content();
+        if (!c) return std::unexpected(std::move(c.error()));
+        rest.seq.push_back(std::move(*c));
+        return {};
+      });
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+  };
+  auto st = d.read_struct("internally tagged enum " + std::string(enum_name), json::Forms::ObjectOrArray, visit_map,
+                          visit_seq);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return TaggedMembers{*tag, std::move(rest)};
+}
+
 }  // namespace tarnwick::reading
 
 namespace tarnwick::rendering {

@@ -53,6 +53,21 @@ json::Result<std::optional<std::string>> optional_secret_text(json::Deserializer
 json::Result<std::size_t> variant_identifier(json::Deserializer& d, std::span<const std::string_view> names,
                                              std::optional<std::size_t> catch_all = std::nullopt);
 
+// An enumeration that carries its tag inside the object ("restriction_type", "type"): the tag is
+// read with `names`/`catch_all` as by variant_identifier, every other member is buffered for the
+// variant to read (the array form: tag first, then positional members).
+struct TaggedMembers {
+  std::size_t tag = 0;
+  json::Content rest;  // a Map in the object form, a Seq in the array form
+};
+json::Result<TaggedMembers> internally_tagged(json::Deserializer& d, std::string_view enum_name,
+                                              std::string_view tag_key, std::span<const std::string_view> names,
+                                              std::optional<std::size_t> catch_all = std::nullopt);
+
+// The buffered members of a variant without data: object members are ignored, any positional
+// member is one too many. Errors have no position; the enclosing value gives them one.
+json::Status unit_variant(const json::Content& rest, std::string_view expecting);
+
 // Reads a record of type T with json::read_record; `field(out, index, d)` reads one field.
 template <class T, class F>
 json::Result<T> record(json::Deserializer& d, std::string_view name, std::span<const json::FieldSpec> fields,

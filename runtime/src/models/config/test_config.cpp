@@ -50,21 +50,8 @@ json::Result<ConfigLimiter> limiter_value(json::Deserializer& d, std::string_vie
   return ConfigLimiter{*v};
 }
 
-// A variant without data: map members are ignored, positional members are too many.
 json::Status unit_payload(const json::Content& rest) {
-  auto d = json::content_deserializer(rest);
-  return d->read_struct(
-      "unit variant ConfigLimiter::Unknown", json::Forms::ObjectOrArray,
-      [](json::MapAccess& map) -> json::Status {
-        for (;;) {
-          auto key = map.next_key();
-          if (!key) return std::unexpected(std::move(key.error()));
-          if (!*key) return {};
-          auto skipped = map.skip_value();
-          if (!skipped) return skipped;
-        }
-      },
-      [](json::SeqAccess&) -> json::Status { return {}; });
+  return reading::unit_variant(rest, "unit variant ConfigLimiter::Unknown");
 }
 
 }  // namespace
@@ -79,61 +66,12 @@ json::Result<PathAnalysisConfig> PathAnalysisConfig::read(json::Deserializer& d)
 // The tag may stand anywhere among the members, so everything else is held until the object ends
 // and then read as the named variant's payload.
 json::Result<ConfigLimiter> ConfigLimiter::read(json::Deserializer& d) {
-  std::optional<std::size_t> tag;
-  json::Content rest;
-  auto tag_value = [&](json::Deserializer& e) -> json::Status {
-    auto t = reading::variant_identifier(e, kLimiterTags, kUnknownLimiter);
-    if (!t) return std::unexpected(std::move(t.error()));
-    tag = *t;
-    return {};
-  };
-  auto visit_map = [&](json::MapAccess& map) -> json::Status {
-    rest.kind = json::Content::Kind::Map;
-    for (;;) {
-      auto key = map.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      if (**key == kLimiterTag) {
-        if (tag) return std::unexpected(json::duplicate_field(kLimiterTag));
-        auto st = map.next_value(tag_value);
-        if (!st) return st;
-        continue;
-      }
-      json::Content name;
-      name.kind = json::Content::Kind::String;
-      name.string = std::move(**key);
-      auto st = map.next_value([&](json::Deserializer& e) -> json::Status {
-        auto c = e.read_content();
-        if (!c) return std::unexpected(std::move(c.error()));
-        rest.map.emplace_back(std::move(name), std::move(*c));
-        return {};
-      });
-      if (!st) return st;
-    }
-    if (!tag) return std::unexpected(json::missing_field(kLimiterTag));
-    return {};
-  };
-  auto visit_seq = [&](json::SeqAccess& seq) -> json::Status {
-    rest.kind = json::Content::Kind::Seq;
-    auto first = seq.next_element(tag_value);
-    if (!first) return std::unexpected(std::move(first.error()));
-    if (!*first) return std::unexpected(json::missing_field(kLimiterTag));
-    for (;;) {
-      auto more = seq.next_element([&](json::Deserializer& e) -> json::Status {
-        auto c = e.read_content();
-        if (!c) return std::unexpected(std::move(c.error()));
-        rest.seq.push_back(std::move(*c));
-        return {};
-      });
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-    }
-  };
-  auto st = d.read_struct("internally tagged enum ConfigLimiter", json::Forms::ObjectOrArray, visit_map, visit_seq);
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto members = reading::internally_tagged(d, "ConfigLimiter", kLimiterTag, kLimiterTags, kUnknownLimiter);
+  if (!members) return std::unexpected(std::move(members.error()));
+  const json::Content& rest = members->rest;
   // Payload errors carry no position of their own; the enclosing list gives them one.
   auto payload = json::content_deserializer(rest);
-  switch (*tag) {
+  switch (members->tag) {
     case 0:
       return limiter_value<Frequency>(*payload, "variant ConfigLimiter::Frequency",
                                       [](json::Deserializer& e) { return json::read_integer<std::int64_t>(e); });
