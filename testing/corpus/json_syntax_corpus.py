@@ -135,6 +135,32 @@ def mutations(rng, count):
     return out
 
 
+def numbers(rng, count):
+    """Numbers whose digits stress the decimal-to-binary conversion: long mantissas, exponents near
+    the limits, halfway cases, and integers around the 64-bit edges; each inside an array so the
+    decoded value is echoed back."""
+    out = []
+    edges = ['9007199254740993', '9007199254740992.5', '2.2250738585072011e-308', '2.2250738585072012e-308',
+             '4.9406564584124654e-324', '2.4703282292062327e-324', '2.4703282292062328e-324', '1.7976931348623158e308',
+             '1.7976931348623159e308', '0.1e1', '100e-2', '123456789012345678901234567890e-30', '1e23', '8.98846567431158e307',
+             '0.30000000000000004', '7.038531e-26', '1.00000000000000011102230246251565404236316680908203125',
+             '1.00000000000000011102230246251565404236316680908203124', '1.00000000000000011102230246251565404236316680908203126',
+             '-0.0e-5', '1e-7', '1e16', '1e15', '123e-400', '1e-324', '-1e-324', '18446744073709551615.0', '-9223372036854775808.0',
+             '0.000001', '1.5e+300', '2e-1000', '1' + '0' * 20 + 'e-20', '0.' + '0' * 30 + '123e30']
+    for e in edges:
+        out.append(('number-edge', ('[' + e + ']').encode()))
+    for _ in range(count):
+        digits = ''.join(rng.choice('0123456789') for _ in range(rng.randint(1, 25))).lstrip('0') or '0'
+        point = rng.randint(0, len(digits))
+        mantissa = digits[:point] + ('.' + digits[point:] if point < len(digits) else '')
+        if mantissa.startswith('.'):
+            mantissa = '0' + mantissa
+        exp = rng.choice(['', f'e{rng.randint(-330, 310)}', f'E+{rng.randint(0, 30)}', f'e-{rng.randint(0, 30)}'])
+        sign = rng.choice(['', '', '-'])
+        out.append(('number-random', ('[' + sign + mantissa + exp + ']').encode()))
+    return out
+
+
 def main():
     if len(sys.argv) != 2:
         print('usage: json_syntax_corpus.py OUTDIR', file=sys.stderr)
@@ -150,6 +176,7 @@ def main():
     cases += nesting_documents()
     cases += truncations()
     cases += mutations(rng, 400)
+    cases += numbers(rng, 600)
     for i, (family, doc) in enumerate(cases):
         with open(os.path.join(outdir, f'{i:04d}-{family}.json'), 'wb') as f:
             f.write(doc)
