@@ -397,7 +397,7 @@ def all_cases(name):
     cases = record_cases(name)
     if name == 'ServiceConfig':
         cases += nesting_cases()
-        cases += [('spec-array', '[["INTERNAL", "h", null], [], null, null]'), ('spec-short', '[["INTERNAL", "h", null], []]')]
+        cases += [('array-form-nulls', '[["INTERNAL", "h", null], [], null, null]'), ('array-form-short', '[["INTERNAL", "h", null], []]')]
     return cases
 
 
