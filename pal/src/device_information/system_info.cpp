@@ -5,10 +5,6 @@
 namespace pal {
 namespace {
 
-std::string optional_text(const std::optional<std::string>& value) {
-  return tarnwick::debug::option(value, [](const std::string& s) { return tarnwick::debug::str(s); });
-}
-
 nlohmann::json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -17,18 +13,18 @@ nlohmann::json text_or_null(const std::optional<std::string>& value) {
 
 std::string debug_text(const SystemInfo& info) {
   return tarnwick::debug::Struct("SystemInfo")
-      .field("host_name", optional_text(info.host_name))
-      .field("os_name", optional_text(info.os_name))
-      .field("model_name", optional_text(info.model_name))
+      .field("host_name", tarnwick::debug::optional_str(info.host_name))
+      .field("os_name", tarnwick::debug::optional_str(info.os_name))
+      .field("model_name", tarnwick::debug::optional_str(info.model_name))
       .finish();
 }
 
 std::string debug_text(const DeviceContext& device) {
   return tarnwick::debug::Struct("DeviceContext")
-      .field("ip_address", optional_text(device.ip_address))
+      .field("ip_address", tarnwick::debug::optional_str(device.ip_address))
       .field("mac_address", debug_text(device.mac_address))
-      .field("computer_name", optional_text(device.computer_name))
-      .field("os_version", optional_text(device.os_version))
+      .field("computer_name", tarnwick::debug::optional_str(device.computer_name))
+      .field("os_version", tarnwick::debug::optional_str(device.os_version))
       .finish();
 }
 

@@ -5,10 +5,6 @@
 namespace pal {
 namespace {
 
-std::string optional_text(const std::optional<std::string>& value) {
-  return tarnwick::debug::option(value, [](const std::string& s) { return tarnwick::debug::str(s); });
-}
-
 nlohmann::json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -17,11 +13,11 @@ nlohmann::json text_or_null(const std::optional<std::string>& value) {
 
 std::string debug_text(const NetworkContext& context) {
   return tarnwick::debug::Struct("NetworkContext")
-      .field("gateway_address", optional_text(context.gateway_address))
+      .field("gateway_address", tarnwick::debug::optional_str(context.gateway_address))
       .field("dns_servers",
              tarnwick::debug::list_of(context.dns_servers, [](const std::string& s) { return tarnwick::debug::str(s); }))
-      .field("public_ip_address", optional_text(context.public_ip_address))
-      .field("isp", optional_text(context.isp))
+      .field("public_ip_address", tarnwick::debug::optional_str(context.public_ip_address))
+      .field("isp", tarnwick::debug::optional_str(context.isp))
       .field("wired_dot1x_auth_detected", tarnwick::debug::boolean(context.wired_dot1x_auth_detected))
       .finish();
 }

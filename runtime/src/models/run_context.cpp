@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kWifiTarget = "tarnwick::models::wifi_context";
 
 std::string opt_str(const std::optional<std::string>& v) {
-  return debug::option(v, [](const std::string& s) { return debug::str(s); });
+  return debug::optional_str(v);
 }
 
 JsonValue opt_value(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(nullptr); }

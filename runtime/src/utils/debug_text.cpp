@@ -276,4 +276,6 @@ std::string some(std::string_view rendered) {
   return out;
 }
 
+std::string optional_str(const std::optional<std::string>& value) { return value ? some(str(*value)) : none(); }
+
 }  // namespace tarnwick::debug

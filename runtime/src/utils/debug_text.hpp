@@ -64,6 +64,8 @@ std::string map(const std::vector<std::pair<std::string, std::string>>& rendered
 // `None` or `Some(rendered)`.
 std::string none();
 std::string some(std::string_view rendered);
+// `None` or `Some("text")`, the text quoted and escaped.
+std::string optional_str(const std::optional<std::string>& value);
 template <class T, class F>
 std::string option(const std::optional<T>& value, F&& render) {
   return value ? some(render(*value)) : none();

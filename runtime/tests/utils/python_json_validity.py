@@ -3,7 +3,7 @@
 
 Output: one line per file, "VALID", "INVALID" or "EXCLUDED <reason>". Python is stricter or looser
 than the agent's reader in three documented ways, and those documents are excluded rather than
-compared: lone surrogate escapes and numbers beyond the float range (Python accepts both), and
+compared: lone surrogate escapes and numbers at or beyond the top of the float range (Python accepts both), and
 nesting beyond the reader's budget of 127 levels.
 """
 import json
@@ -30,7 +30,9 @@ def depth_and_flags(value):
         elif isinstance(v, str):
             if any(0xD800 <= ord(c) <= 0xDFFF for c in v):
                 surrogate = True
-        elif isinstance(v, float) and v in (float("inf"), float("-inf")):
+        elif isinstance(v, float) and abs(v) >= 1.797693134862315e308:
+            # Python rounds correctly at the top of the range; the reader assembles floats from
+            # powers of ten as the backend's reader does, and can overflow there instead.
             infinite = True
         elif isinstance(v, int) and not isinstance(v, bool) and abs(v) > 1.7976931348623157e308:
             infinite = True  # Python keeps huge integers exactly; the reader reads them as floats

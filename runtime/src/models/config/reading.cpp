@@ -148,7 +148,7 @@ namespace tarnwick::rendering {
 std::string text(const std::string& s) { return debug::str(s); }
 
 std::string optional_text(const std::optional<std::string>& s) {
-  return debug::option(s, [](const std::string& x) { return debug::str(x); });
+  return debug::optional_str(s);
 }
 
 std::string optional_boolean(const std::optional<bool>& b) {
