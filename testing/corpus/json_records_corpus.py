@@ -121,6 +121,18 @@ RECORDS = {
     'DeviceConfig': [('global', ('rec', 'DeviceConfigGlobal'), True),
                      ('ethernet', ('keyed', 'DeviceConfigEthernet'), True),
                      ('wifi', ('keyed', 'DeviceConfigWifi'), True)],
+    'ApiIssueJsonExtraContext': [(k, ('opt', 'str'), False) for k in (
+        'network_key', 'interface_name', 'interface_type', 'ip_address', 'dhcp_server', 'gateway', 'primary_dns',
+        'secondary_dns', 'wifi_ssid', 'wifi_channel', 'wifi_frequency', 'wifi_ap_mac', 'wifi_bit_rate',
+        'wifi_signal_level', 'wifi_phy_mode', 'mac_address')],
+    'ApiIssueTest': [(k, ('opt', 'str'), False) for k in ('host', 'protocol', 'service', 'type')],
+    'TestError': [('code', 'str', True), ('command', ('opt', 'str'), False), ('detail', ('opt', 'str'), False),
+                  ('message', ('opt', 'str'), False), ('returncode', 'i64', True), ('slug', ('opt', 'str'), False),
+                  ('stderr', ('opt', 'str'), False), ('stdout', ('opt', 'str'), False), ('type', ('opt', 'str'), False)],
+    'Detail': [('context', ('opt', ('rec', 'ApiIssueJsonExtraContext')), False), ('interface', ('opt', 'str'), False),
+               ('interface_type', 'iftype', True), ('ssid', ('opt', 'str'), False),
+               ('test', ('rec', 'ApiIssueTest'), True), ('test_error', ('rec', 'TestError'), True)],
+    'ApiIssueJsonExtra': [('detail', ('rec', 'Detail'), True), ('service', ('opt', 'str'), False)],
 }
 OBJECT_ONLY = {'DeviceConfigGlobal'}
 LIMITERS_GOOD = ['{"type":"frequency","value":5}', '["period",2]', '{"value":2.5,"type":"period"}', '{"type":"Other","x":1}',
@@ -159,6 +171,10 @@ def good(kind, variant=0):
         return ['true', 'false'][variant % 2]
     if kind in RANGES:
         return str([0, 1, 443, RANGES[kind]][variant % 4])
+    if kind == 'i64':
+        return str([0, -1, 9223372036854775807, -9223372036854775808, 127][variant % 5])
+    if kind == 'iftype':
+        return ['"ethernet"', '"wifi"', '{"wifi":null}', '{ "ethernet" : null }'][variant % 4]
     if kind == 'limiter':
         return LIMITERS_GOOD[variant % len(LIMITERS_GOOD)]
     if kind == 'restriction':
@@ -202,6 +218,12 @@ def bad(kind):
         m = RANGES[kind]
         return [str(m + 1), '-1', '-0', '80.0', '4e2', '1e0', '"443"', 'null', 'true', '[]', '18446744073709551616',
                 '-9223372036854775809', '01', '1.', '-', '99999999999999999999', str(-m), '0.5']
+    if kind == 'i64':
+        return ['9223372036854775808', '-9223372036854775809', '1.0', '1e3', '"1"', 'null', 'true', '[]', '-0',
+                '18446744073709551616', '{}']
+    if kind == 'iftype':
+        return ['"Wifi"', '"WIFI"', '""', '1', 'null', 'true', '[]', '["wifi"]', '{"wifi":1}', '{"x":null}',
+                '{"wifi":null,"ethernet":null}', '{}', '{"wifi":{}}']
     if kind == 'limiter':
         return LIMITERS_BAD
     if kind == 'restriction':

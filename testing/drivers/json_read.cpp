@@ -23,6 +23,7 @@
 
 #if defined(TARNWICK_DRIVER_HAVE_RUNTIME)
 #include "runtime/src/models/api_records.hpp"
+#include "runtime/src/models/issue_json_extra.hpp"
 #include "runtime/src/models/provisioning_token.hpp"
 #endif
 #if defined(TARNWICK_DRIVER_HAVE_DESKTOP)
@@ -157,6 +158,67 @@ std::vector<std::pair<std::string, Reader>> records() {
   out.emplace_back("DevProcedureVersionList", reader<std::vector<m::DevProcedureVersion>>(
       whole(m::read_dev_procedure_versions),
       [render_dpv](const std::vector<m::DevProcedureVersion>& v) { return dbg::list_of(v, render_dpv); }));
+  auto render_context = [](const m::ApiIssueJsonExtraContext& c) {
+    return dbg::Struct("ApiIssueJsonExtraContext")
+        .field("network_key", opt_str(c.network_key))
+        .field("interface_name", opt_str(c.interface_name))
+        .field("interface_type", opt_str(c.interface_type))
+        .field("ip_address", opt_str(c.ip_address))
+        .field("dhcp_server", opt_str(c.dhcp_server))
+        .field("gateway", opt_str(c.gateway))
+        .field("primary_dns", opt_str(c.primary_dns))
+        .field("secondary_dns", opt_str(c.secondary_dns))
+        .field("wifi_ssid", opt_str(c.wifi_ssid))
+        .field("wifi_channel", opt_str(c.wifi_channel))
+        .field("wifi_frequency", opt_str(c.wifi_frequency))
+        .field("wifi_ap_mac", opt_str(c.wifi_ap_mac))
+        .field("wifi_bit_rate", opt_str(c.wifi_bit_rate))
+        .field("wifi_signal_level", opt_str(c.wifi_signal_level))
+        .field("wifi_phy_mode", opt_str(c.wifi_phy_mode))
+        .field("mac_address", opt_str(c.mac_address))
+        .finish();
+  };
+  auto render_test = [](const m::ApiIssueTest& t) {
+    return dbg::Struct("ApiIssueTest")
+        .field("host", opt_str(t.host))
+        .field("protocol", opt_str(t.protocol))
+        .field("service", opt_str(t.service))
+        .field("type", opt_str(t.type))
+        .finish();
+  };
+  auto render_error = [](const m::TestError& e) {
+    return dbg::Struct("TestError")
+        .field("code", dbg::str(e.code))
+        .field("command", opt_str(e.command))
+        .field("detail", opt_str(e.detail))
+        .field("message", opt_str(e.message))
+        .field("returncode", std::to_string(e.returncode))
+        .field("slug", opt_str(e.slug))
+        .field("stderr", opt_str(e.stderr_text))
+        .field("stdout", opt_str(e.stdout_text))
+        .field("type", opt_str(e.type))
+        .finish();
+  };
+  auto render_detail = [=](const m::Detail& d) {
+    return dbg::Struct("Detail")
+        .field("context", dbg::option(d.context, render_context))
+        .field("interface", opt_str(d.interface))
+        .field("interface_type", d.interface_type == m::IssueInterfaceType::Wifi ? "Wifi" : "Ethernet")
+        .field("ssid", opt_str(d.ssid))
+        .field("test", render_test(d.test))
+        .field("test_error", render_error(d.test_error))
+        .finish();
+  };
+  out.emplace_back("ApiIssueJsonExtra", reader<m::ApiIssueJsonExtra>(
+      [](const std::string& d) { return m::api_issue_json_extra_from_str(d); },
+      [=](const m::ApiIssueJsonExtra& v) {
+        return dbg::Struct("ApiIssueJsonExtra").field("detail", render_detail(v.detail)).field("service", opt_str(v.service)).finish();
+      }));
+  out.emplace_back("Detail", reader<m::Detail>(whole(m::read_detail), render_detail));
+  out.emplace_back("ApiIssueTest", reader<m::ApiIssueTest>(whole(m::read_api_issue_test), render_test));
+  out.emplace_back("TestError", reader<m::TestError>(whole(m::read_test_error), render_error));
+  out.emplace_back("ApiIssueJsonExtraContext", reader<m::ApiIssueJsonExtraContext>(
+      whole(m::read_api_issue_json_extra_context), render_context));
 #endif
 #if defined(TARNWICK_DRIVER_HAVE_CONFIG)
   // The configuration records render themselves.

@@ -136,6 +136,94 @@ struct DevProcedureVersion {
     version: String,
 }
 
+// ---- Issue details ----
+
+#[derive(Deserialize, Debug)]
+struct ApiIssueJsonExtraContext {
+    network_key: Option<String>,
+    interface_name: Option<String>,
+    interface_type: Option<String>,
+    ip_address: Option<String>,
+    dhcp_server: Option<String>,
+    gateway: Option<String>,
+    primary_dns: Option<String>,
+    secondary_dns: Option<String>,
+    wifi_ssid: Option<String>,
+    wifi_channel: Option<String>,
+    wifi_frequency: Option<String>,
+    wifi_ap_mac: Option<String>,
+    wifi_bit_rate: Option<String>,
+    wifi_signal_level: Option<String>,
+    wifi_phy_mode: Option<String>,
+    mac_address: Option<String>,
+}
+
+// serde names a record by its Rust type name in its messages ("struct Test"), so the issue's test
+// record is a `Test` of its own module.
+mod issue {
+    use serde::Deserialize;
+
+    #[derive(Deserialize, Debug)]
+    pub struct Test {
+        host: Option<String>,
+        protocol: Option<String>,
+        service: Option<String>,
+        r#type: Option<String>,
+    }
+}
+
+/// Renders under the record's own name, ApiIssueTest.
+struct ApiIssueTest(issue::Test);
+
+impl fmt::Debug for ApiIssueTest {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        let text = format!("{:?}", self.0);
+        f.write_str(&text.replacen("Test", "ApiIssueTest", 1))
+    }
+}
+
+impl<'de> Deserialize<'de> for ApiIssueTest {
+    fn deserialize<D: Deserializer<'de>>(d: D) -> Result<Self, D::Error> {
+        issue::Test::deserialize(d).map(ApiIssueTest)
+    }
+}
+
+#[derive(Deserialize, Debug)]
+struct TestError {
+    code: String,
+    command: Option<String>,
+    detail: Option<String>,
+    message: Option<String>,
+    returncode: i64,
+    slug: Option<String>,
+    stderr: Option<String>,
+    stdout: Option<String>,
+    r#type: Option<String>,
+}
+
+#[derive(Deserialize, Debug)]
+#[serde(rename_all = "lowercase")]
+enum IssueInterfaceType {
+    Ethernet,
+    Wifi,
+}
+
+#[derive(Deserialize, Debug)]
+struct Detail {
+    context: Option<ApiIssueJsonExtraContext>,
+    interface: Option<String>,
+    interface_type: IssueInterfaceType,
+    ssid: Option<String>,
+    test: ApiIssueTest,
+    test_error: TestError,
+}
+
+#[derive(Deserialize, Debug)]
+struct ApiIssueJsonExtra {
+    detail: Detail,
+    service: Option<String>,
+}
+
 // ---- Tests and service configuration ----
 
 #[derive(Deserialize, Debug)]
@@ -478,6 +566,11 @@ const RECORDS: &[(&str, Reader)] = &[
     ("DevProcedureVersion", render::<DevProcedureVersion>),
     ("ProcedureVersionList", render::<Vec<ProcedureVersion>>),
     ("DevProcedureVersionList", render::<Vec<DevProcedureVersion>>),
+    ("ApiIssueJsonExtra", render::<ApiIssueJsonExtra>),
+    ("Detail", render::<Detail>),
+    ("ApiIssueTest", render::<ApiIssueTest>),
+    ("TestError", render::<TestError>),
+    ("ApiIssueJsonExtraContext", render::<ApiIssueJsonExtraContext>),
     ("DeviceConfig", render::<DeviceConfig>),
     ("DeviceConfigGlobal", render::<DeviceConfigGlobal>),
     ("DeviceConfigGlobalFeatures", render::<DeviceConfigGlobalFeatures>),
