@@ -1,17 +1,23 @@
 #include "rpc/src/schema.hpp"
 
+#include <cstdlib>
+
 #include "rpc/services/head/head.pb.h"
 #include "rpc/services/pal/pal.pb.h"
 
 namespace tarnwick_rpc {
 namespace {
 
-// Naming the file's descriptor table keeps its object file, and so its registration with the
-// generated pool, in every program that asks for the service.
+// Storing the address of the file's descriptor table where the optimiser cannot drop it keeps the
+// generated object file, and so its registration with the generated pool, in every program that
+// asks for the service (a plain unused reference is optimised away in release builds).
 const google::protobuf::ServiceDescriptor& service(
     const google::protobuf::internal::DescriptorTable& table, const char* name) {
-  (void)&table;
-  return *google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(name);
+  [[maybe_unused]] static const void* volatile keep = nullptr;
+  keep = &table;
+  const auto* found = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(name);
+  if (found == nullptr) std::abort();  // the schema is compiled into this library; never absent
+  return *found;
 }
 
 }  // namespace
