@@ -38,6 +38,15 @@ std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text)
   const std::size_t data = standard.size() - padding;
   if (padding > 2 || data % 4 == 1) return std::nullopt;
   if (padding > 0 && standard.size() % 4 != 0) return std::nullopt;
+  // The last character of a short group carries unused low bits; they must be zero, so that every
+  // value has exactly one text form.
+  if (data % 4 != 0) {
+    const char last = standard[data - 1];
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto value = static_cast<unsigned>(std::string_view(alphabet).find(last));
+    const unsigned unused = data % 4 == 2 ? 0x0F : 0x03;
+    if ((value & unused) != 0) return std::nullopt;
+  }
   const std::size_t missing = (4 - data % 4) % 4;
   standard.resize(data);
   standard.append(missing, '=');

@@ -191,3 +191,20 @@ TEST(ProvisioningPayload, ReadsByTheCommonRules) {
 
 }  // namespace
 }  // namespace tarnwick::models
+
+namespace tarnwick::models::fernet {
+namespace {
+
+// Base64 has one text per value: a last character whose unused low bits are set names the same bytes
+// as its canonical neighbour and is refused, as the reference Fernet implementation refuses it.
+TEST(FernetKey, RefusesNonCanonicalBase64) {
+  const std::string canonical = std::string(42, 'A') + "A=";  // 32 zero bytes
+  EXPECT_TRUE(Key::from_text(canonical).has_value());
+  for (const char* last : {"B=", "C=", "P="}) {
+    EXPECT_FALSE(Key::from_text(std::string(42, 'A') + last).has_value()) << last;
+  }
+  EXPECT_TRUE(Key::from_text(std::string(42, 'A') + "Q=").has_value());  // 0x10: a used bit
+}
+
+}  // namespace
+}  // namespace tarnwick::models::fernet
