@@ -73,13 +73,13 @@ TEST(PlatformNames, BandsAndUnits) {
 }
 
 TEST(PlatformDiagnosticJson, SortedKeysEveryKeyPresent) {
-  EXPECT_EQ(to_json_value(SystemInfo{}).dump(), R"({"CsModel":null,"CsName":null,"OsName":null})");
-  EXPECT_EQ(to_json_value(SystemInfo{"ws-17", "Debian GNU/Linux 12", "ThinkPad"}).dump(),
+  EXPECT_EQ(tarnwick::json::to_text(to_json_value(SystemInfo{})), R"({"CsModel":null,"CsName":null,"OsName":null})");
+  EXPECT_EQ(tarnwick::json::to_text(to_json_value(SystemInfo{"ws-17", "Debian GNU/Linux 12", "ThinkPad"})),
             R"({"CsModel":"ThinkPad","CsName":"ws-17","OsName":"Debian GNU/Linux 12"})");
-  EXPECT_EQ(to_json_value(NetworkContext{}).dump(),
+  EXPECT_EQ(tarnwick::json::to_text(to_json_value(NetworkContext{})),
             R"({"dns_servers":[],"gateway_address":null,"isp":null,"public_ip_address":null,)"
             R"("wired_dot1x_auth_detected":false})");
-  EXPECT_EQ(to_json_value(NetworkContext{"10.0.0.1", {"10.0.0.2", "1.1.1.1"}, "203.0.113.7", "AS64500", true}).dump(),
+  EXPECT_EQ(tarnwick::json::to_text(to_json_value(NetworkContext{"10.0.0.1", {"10.0.0.2", "1.1.1.1"}, "203.0.113.7", "AS64500", true})),
             R"({"dns_servers":["10.0.0.2","1.1.1.1"],"gateway_address":"10.0.0.1","isp":"AS64500",)"
             R"("public_ip_address":"203.0.113.7","wired_dot1x_auth_detected":true})");
 }

@@ -78,7 +78,7 @@ pal::WiFiContext full_context() {
 }
 
 TEST(WiFiContextValue, MembersSortedWithNamesNotDisplayForms) {
-  EXPECT_EQ(logging::to_json_value(full_context()).dump(),
+  EXPECT_EQ(tarnwick::json::to_text(logging::to_json_value(full_context())),
             R"({"ap_mac":"0A:1B:2C:3D:4E:FF","ap_name":"AP-3","band":"Five","bit_rate":{"speed":866.7,"unit":"Mbps"},)"
             R"("channel":"36","frequency":"5180","mcs_index":"9","phy_mode":"802.11ac","security":"WPA2-Personal",)"
             R"("signal_level":-67,"signal_noise":-95,"ssid":"Office"})");
@@ -88,7 +88,7 @@ TEST(WiFiContextValue, MembersSortedWithNamesNotDisplayForms) {
   bare.channel = "6";
   bare.phy_mode = "802.11n";
   bare.signal_level = -40;
-  EXPECT_EQ(logging::to_json_value(bare).dump(),
+  EXPECT_EQ(tarnwick::json::to_text(logging::to_json_value(bare)),
             R"({"ap_mac":"00:00:00:00:00:00","ap_name":null,"band":null,"bit_rate":{"speed":0.0,"unit":"Bps"},)"
             R"("channel":"6","frequency":null,"mcs_index":null,"phy_mode":"802.11n","security":null,)"
             R"("signal_level":-40,"signal_noise":null,"ssid":"Home"})");
@@ -110,7 +110,7 @@ TEST(WiFiContextValue, BitRate) {
   };
   for (const auto& c : cases) {
     const auto value = logging::to_json_value(c.rate);
-    EXPECT_EQ(value.dump(), c.json);
+    EXPECT_EQ(tarnwick::json::to_text(value), c.json);
     if (std::isfinite(c.rate.speed)) {
       EXPECT_TRUE(value["speed"].is_number_float());
     }

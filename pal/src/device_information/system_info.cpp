@@ -28,7 +28,7 @@ std::string debug_text(const DeviceContext& device) {
       .finish();
 }
 
-nlohmann::json to_json_value(const SystemInfo& info) {
+tarnwick::json::Value to_json_value(const SystemInfo& info) {
   nlohmann::json out = nlohmann::json::object();
   out["CsName"] = text_or_null(info.host_name);
   out["OsName"] = text_or_null(info.os_name);

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 
 #include "pal/src/device_information/mac_address.hpp"
+#include "runtime/src/utils/json_value.hpp"
 
 namespace pal {
 
@@ -36,6 +36,6 @@ std::string debug_text(const DeviceContext& device);
 // The diagnostic form, under the computer-information query's own keys, every key present (null
 // when none). The value's objects keep their keys sorted, so it is written "CsModel", "CsName",
 // "OsName".
-nlohmann::json to_json_value(const SystemInfo& info);
+tarnwick::json::Value to_json_value(const SystemInfo& info);
 
 }  // namespace pal

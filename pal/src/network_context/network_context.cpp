@@ -22,7 +22,7 @@ std::string debug_text(const NetworkContext& context) {
       .finish();
 }
 
-nlohmann::json to_json_value(const NetworkContext& context) {
+tarnwick::json::Value to_json_value(const NetworkContext& context) {
   nlohmann::json out = nlohmann::json::object();
   out["gateway_address"] = text_or_null(context.gateway_address);
   out["dns_servers"] = nlohmann::json::array();

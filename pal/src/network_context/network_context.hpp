@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "runtime/src/utils/json_value.hpp"
 
-#include <nlohmann/json.hpp>
 
 namespace pal {
 
@@ -23,6 +23,6 @@ struct NetworkContext {
 std::string debug_text(const NetworkContext& context);
 
 // The diagnostic form under the field names, every key present; keys sorted when written.
-nlohmann::json to_json_value(const NetworkContext& context);
+tarnwick::json::Value to_json_value(const NetworkContext& context);
 
 }  // namespace pal

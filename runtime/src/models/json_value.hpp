@@ -1,19 +1,15 @@
-// JSON value trees the runtime builds and merges (run context, common data, issues). Objects keep
-// their keys in ascending byte order, and are written with the compact writer so the uploaded text
-// is byte-exact.
+// The runtime's records build their JSON as value trees; see runtime/src/utils/json_value.hpp.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <string>
 
-#include "runtime/src/utils/json_writer.hpp"
+#include "runtime/src/utils/json_value.hpp"
 
 namespace tarnwick::models {
 
-using JsonValue = nlohmann::json;
+using JsonValue = json::Value;
 
-void write_value(json::Writer& w, const JsonValue& value);
-std::string to_json_text(const JsonValue& value);
+inline void write_value(json::Writer& w, const JsonValue& value) { json::write_value(w, value); }
+inline std::string to_json_text(const JsonValue& value) { return json::to_text(value); }
 
 }  // namespace tarnwick::models

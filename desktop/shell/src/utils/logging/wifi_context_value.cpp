@@ -14,14 +14,14 @@ nlohmann::json value_or_null(const std::optional<T>& value) {
 
 }  // namespace
 
-nlohmann::json to_json_value(const pal::BitRate& rate) {
+tarnwick::json::Value to_json_value(const pal::BitRate& rate) {
   nlohmann::json out = nlohmann::json::object();
   out["speed"] = std::isfinite(rate.speed) ? nlohmann::json(rate.speed) : nlohmann::json(nullptr);
   out["unit"] = std::string(pal::name(rate.unit));
   return out;
 }
 
-nlohmann::json to_json_value(const pal::WiFiContext& c) {
+tarnwick::json::Value to_json_value(const pal::WiFiContext& c) {
   nlohmann::json out = nlohmann::json::object();
   out["ssid"] = c.ssid;
   out["channel"] = c.channel;
