@@ -38,9 +38,15 @@ TEST(JsonReaderDifferential, AgreesWithPythonOnWellFormedness) {
   std::sort(files.begin(), files.end());
   ASSERT_GT(files.size(), 500u) << "corpus generator did not run";
 
-  std::string args;
-  for (const auto& f : files) args += " " + f.string();
-  std::istringstream verdicts(run("/usr/bin/python3 " + src + "/runtime/tests/utils/python_json_validity.py" + args));
+  // The list goes through a file rather than the command line: one argument is capped at 128 KiB,
+  // which a deep build directory and 1,800 names exceed.
+  const fs::path list = fs::path(TARNWICK_BINARY_DIR) / "json-syntax-corpus-python.list";
+  {
+    std::ofstream out(list);
+    for (const auto& f : files) out << f.string() << '\n';
+  }
+  std::istringstream verdicts(
+      run("/usr/bin/python3 " + src + "/runtime/tests/utils/python_json_validity.py < " + list.string()));
 
   std::size_t agree = 0, compared = 0, excluded = 0;
   std::string verdict;

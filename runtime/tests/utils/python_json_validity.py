@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Prints, for each JSON file named on the command line, whether Python's json module accepts it.
+"""Prints, for each JSON file named on standard input (one path per line), whether Python's json module accepts it.
 
 Output: one line per file, "VALID", "INVALID" or "EXCLUDED <reason>". Python is stricter or looser
 than the agent's reader in three documented ways, and those documents are excluded rather than
@@ -39,7 +39,7 @@ def depth_and_flags(value):
     return max_depth, surrogate, infinite
 
 
-for path in sys.argv[1:]:
+for path in sys.stdin.read().splitlines():
     data = open(path, "rb").read()
     try:
         value = json.loads(data.decode("utf-8"), parse_constant=reject_constant)
