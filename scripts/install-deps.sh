@@ -40,14 +40,17 @@ fi
 
 # QuickJS is not packaged for Debian 12; Debian 13 ships the engine as a static library with no
 # run-time dependencies. Fetch that one package through a private apt state so the system's own
-# sources and lists stay untouched.
+# sources and lists stay untouched. The archive is the one the machine's own sources use for its
+# release, whatever mirror that is.
 QJS_HEADER=/usr/include/quickjs/quickjs.h
 QJS_LIB=/usr/lib/x86_64-linux-gnu/quickjs/libquickjs.a
 if [ ! -f "$QJS_HEADER" ] || [ ! -f "$QJS_LIB" ]; then
   echo "install-deps: fetching libquickjs from Debian 13"
+  archive=$("$(dirname "$0")/apt-source-uri.sh") || {
+    echo "install-deps: no Debian archive found in the machine's apt sources for libquickjs" >&2; exit 1; }
   state=/var/cache/tarnwick-apt-trixie
   $SUDO mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/etc"
-  echo "deb http://deb.debian.org/debian trixie main" | $SUDO tee "$state/etc/sources.list" >/dev/null
+  echo "deb $archive trixie main" | $SUDO tee "$state/etc/sources.list" >/dev/null
   opts=(-o "Dir::Etc::sourcelist=$state/etc/sources.list" -o "Dir::Etc::sourceparts=-"
         -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
         -o "APT::Get::List-Cleanup=0")
