@@ -375,7 +375,47 @@ def mutations(name, rng, count):
     return out
 
 
+# The enumerations read on their own: every variant in its text forms, then texts and values that
+# are no variant.
+def _unit_enum(wires):
+    cases = []
+    for n, w in enumerate(wires):
+        cases += [(f'text-{n}', json.dumps(w)), (f'map-{n}', '{' + json.dumps(w) + ':null}'),
+                  (f'pretty-{n}', ' \n ' + json.dumps(w) + ' \n')]
+    w = wires[0]
+    cases += [('map-value', '{' + json.dumps(w) + ':1}'), ('map-two', '{' + json.dumps(w) + ':null,"x":null}'),
+              ('map-empty', '{}'), ('map-unknown', '{"Nope":null}'), ('lower', json.dumps(w.lower() if w.lower() != w else w + 'x')),
+              ('padded', json.dumps(w + ' ')), ('empty', '""'), ('escaped', json.dumps(w).replace(w[0], '\\u%04x' % ord(w[0]), 1)),
+              ('number', '5'), ('float', '2.4'), ('null', 'null'), ('bool', 'true'), ('array', '[' + json.dumps(w) + ']'),
+              ('array-empty', '[]'), ('trailing', json.dumps(w) + ' x'), ('unterminated', json.dumps(w)[:-1]), ('nothing', '')]
+    return cases
+
+
+def _restriction():
+    wires = ['DO_NOT_UPLOAD_FILES', 'DO_NOT_UPLOAD_ISSUES', 'DO_NOT_UPLOAD_TEST_RESULTS', 'RUN_ONLY_ADMIN_TASKS']
+    cases = []
+    for n, w in enumerate(wires):
+        cases += [(f'object-{n}', json.dumps({'restriction_type': w})), (f'array-{n}', json.dumps([w]))]
+    w = wires[0]
+    cases += [('foreign', '{"note":[1,{"a":null}],"restriction_type":"' + w + '","x":true}'),
+              ('unknown', '{"restriction_type":"DO_NOT_UPLOAD"}'), ('lower', json.dumps({'restriction_type': w.lower()})),
+              ('tag-number', '{"restriction_type":1}'), ('tag-null', '{"restriction_type":null}'),
+              ('tag-missing', '{}'), ('tag-dup', '{"restriction_type":"' + w + '","restriction_type":"' + w + '"}'),
+              ('text', json.dumps(w)), ('null', 'null'), ('array-empty', '[]'), ('array-long', json.dumps([w, 1])),
+              ('array-number', '[1]'), ('trailing-comma', '{"restriction_type":"' + w + '",}'), ('nothing', '')]
+    return cases
+
+
+ENUMS = {
+    'ServiceCategory': lambda: _unit_enum(['INTERNAL', 'EXTERNAL']),
+    'DeviceConfigWifiBand': lambda: _unit_enum(['2.4', '5', '6']),
+    'Restriction': _restriction,
+}
+
+
 def all_cases(name):
+    if name in ENUMS:
+        return ENUMS[name]()
     if name in LISTS:
         elem = LISTS[name]
         return [('empty', '[]'), ('one', '[' + good_object(elem) + ']'),
@@ -428,7 +468,7 @@ def main():
         print('usage: json_records_corpus.py OUTDIR [RECORD...]', file=sys.stderr)
         return 2
     outdir = sys.argv[1]
-    names = sys.argv[2:] or list(RECORDS) + list(LISTS) + ['Test']
+    names = sys.argv[2:] or list(RECORDS) + list(LISTS) + ['Test'] + list(ENUMS)
     rng = random.Random(7301)
     total = 0
     for name in names:

@@ -5,9 +5,10 @@
 // usage: json_read --list | json_read RECORD [FILE...]
 //
 // Records are registered only when the component that reads them is part of the build, so the
-// driver builds whatever stage the tree is in; `--list` tells which are there. Records without a
-// debug rendering of their own are rendered here in the same form (type name, fields in declaration
-// order); secret texts are masked, never printed.
+// driver builds whatever stage the tree is in; `--list` tells which are there. The enumerations
+// that have a reader of their own are records here too, printed as their debug rendering (the
+// variant's name). Records without a debug rendering of their own are rendered here in the same
+// form (type name, fields in declaration order); secret texts are masked, never printed.
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -251,6 +252,15 @@ std::vector<std::pair<std::string, Reader>> records() {
   config("HttpGetParams", std::type_identity<tarnwick::HttpGetParams>{});
   config("DeviceGatewayConnectivityParams", std::type_identity<tarnwick::DeviceGatewayConnectivityParams>{});
   config("Iperf3Params", std::type_identity<tarnwick::Iperf3Params>{});
+  // The enumerations with a reader of their own, read as a whole document.
+  auto enumeration = [&out]<class T>(std::string name, tarnwick::json::Result<T> (*read)(tarnwick::json::Deserializer&)) {
+    out.emplace_back(std::move(name), reader<T>(
+        [read](const std::string& d) { return tarnwick::json::from_str<T>(d, read); },
+        [](T v) { return tarnwick::debug_text(v); }));
+  };
+  enumeration("ServiceCategory", &tarnwick::read_service_category);
+  enumeration("DeviceConfigWifiBand", &tarnwick::read_wifi_band);
+  enumeration("Restriction", &tarnwick::read_restriction);
 #endif
   return out;
 }

@@ -595,6 +595,9 @@ const RECORDS: &[(&str, Reader)] = &[
     ("HttpGetParams", render::<HttpGetParams>),
     ("DeviceGatewayConnectivityParams", render::<DeviceGatewayConnectivityParams>),
     ("Iperf3Params", render::<Iperf3Params>),
+    ("ServiceCategory", render::<ServiceCategory>),
+    ("DeviceConfigWifiBand", render::<DeviceConfigWifiBand>),
+    ("Restriction", render::<Restriction>),
 ];
 
 fn usage() -> ! {
