@@ -46,7 +46,7 @@ QJS_HEADER=/usr/include/quickjs/quickjs.h
 QJS_LIB=/usr/lib/x86_64-linux-gnu/quickjs/libquickjs.a
 if [ ! -f "$QJS_HEADER" ] || [ ! -f "$QJS_LIB" ]; then
   echo "install-deps: fetching libquickjs from Debian 13"
-  archive=$("$(dirname "$0")/apt-source-uri.sh") || {
+  archive=$(bash "$(dirname "$0")/apt-source-uri.sh") || {
     echo "install-deps: no Debian archive found in the machine's apt sources for libquickjs" >&2; exit 1; }
   state=/var/cache/tarnwick-apt-trixie
   $SUDO mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/etc"
