@@ -219,6 +219,8 @@ TEST(ConfigText, CredentialsMaskedAndUnreadableTextOnlyDescribed) {
   EXPECT_EQ(loggable_config_text(broken),
             "<unreadable configuration text, 20 bytes, sha256 "
             "b14a3c34d950ddf1bb1463388fc302a292bd9586d2111cb58d99777b0fb31bee>");
+  const std::string deep = std::string(1000, '[') + R"({"secrets":"hunter2"})" + std::string(1000, ']');
+  EXPECT_TRUE(loggable_config_text(deep).starts_with("<unreadable configuration text, 2021 bytes, sha256 "));
 }
 
 }  // namespace

@@ -11,18 +11,25 @@ namespace tarnwick::utils::config {
 
 namespace {
 
-void mask(json::Value& value) {
+// Deeper than any configuration goes; a document nested further is described, not walked.
+constexpr int max_depth = 256;
+
+bool mask(json::Value& value, int depth = 0) {
+  if (depth > max_depth) return false;
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
       if (key == "secrets" || key == "params" || key == "data") {
         member = std::string(masked_value);
-      } else {
-        mask(member);
+      } else if (!mask(member, depth + 1)) {
+        return false;
       }
     }
   } else if (value.is_array()) {
-    for (auto& element : value) mask(element);
+    for (auto& element : value) {
+      if (!mask(element, depth + 1)) return false;
+    }
   }
+  return true;
 }
 
 std::string sha256_hex(std::string_view text) {
@@ -38,10 +45,9 @@ std::string sha256_hex(std::string_view text) {
 
 std::string loggable_config_text(std::string_view body) {
   json::Value document = json::Value::parse(body, nullptr, false);
-  if (document.is_discarded()) {
+  if (document.is_discarded() || !mask(document)) {
     return fmt::format("<unreadable configuration text, {} bytes, sha256 {}>", body.size(), sha256_hex(body));
   }
-  mask(document);
   return json::to_text(document);
 }
 
