@@ -68,6 +68,8 @@ struct FakeFetcher : ScriptFetcher {
 
 struct Interpreters : ScriptInterpreterFactory {
   std::set<std::string> failing;
+  std::set<std::string> timing_out;   // run gives an error
+  std::set<std::string> uncreatable;  // create gives an error
   std::vector<std::string> ran;  // script ids, in run order
   // Applied after a script ran: lets a test change the network in the middle of a run.
   std::function<void(const std::string&)> after_run;
@@ -81,11 +83,14 @@ struct Interpreters : ScriptInterpreterFactory {
       EXPECT_EQ(timeout, 300u);
       owner.ran.push_back(id);
       if (owner.after_run) owner.after_run(id);
+      if (owner.timing_out.contains(id))
+        co_return std::unexpected(TarnwickError::script_runtime_error("Script timed out"));
       if (owner.failing.contains(id)) co_return ExecutionResult{ExecutionResult::Failure{"it broke"}};
       co_return ExecutionResult{ExecutionResult::Success{}};
     }
   };
   TarnwickResult<std::unique_ptr<ScriptInterpreter>> create(tarnwick::models::Context, Procedure p, DeviceConfig) override {
+    if (uncreatable.contains(p.script_id)) return std::unexpected(TarnwickError::script_interpreter_error());
     return std::make_unique<One>(*this, p.script_id);
   }
 };
@@ -189,6 +194,24 @@ TEST(ProcedureRunner, RunsEveryVertexFetchingEachScriptOnce) {
   h.fetcher.fetched.clear();
   ASSERT_TRUE(h.run({ping("a")}));
   EXPECT_TRUE(h.fetcher.fetched.empty());
+}
+
+TEST(ProcedureRunner, AFailingScriptFailsItsVertexAndTheRunGoesOn) {
+  Harness h;
+  h.interpreters.timing_out = {"icmp_ping"};
+  h.interpreters.uncreatable = {"wifi_stats"};
+  log::Capture capture;
+  ASSERT_TRUE(h.run({ping("a")}));
+  EXPECT_EQ(h.interpreters.ran.size(), 6u);  // all but the uncreatable one
+  EXPECT_EQ(capture.with_message("Script execution error: ScriptRuntimeError(\"Script timed out\")").size(), 1u);
+  EXPECT_EQ(capture.with_message("Script execution returned error: The Script failed to complete it's run Script timed out")
+                .size(),
+            1u);
+  EXPECT_EQ(capture.with_message("Failed to create interpreter: ScriptInterpreterError").size(), 1u);
+  EXPECT_EQ(capture.with_message("Script execution returned error: Failed to create interpreter: ScriptInterpreterError")
+                .size(),
+            1u);
+  EXPECT_FALSE(h.schedule.last_service_run("a")->success);
 }
 
 TEST(ProcedureRunner, ANetworkChangeStopsTheRunWithItsBookkeeping) {
