@@ -168,8 +168,15 @@ TestConfigBase ping(std::string uid) {
 TEST(ProcedureRunner, RunsEveryVertexFetchingEachScriptOnce) {
   Harness h;
   h.interpreters.failing = {"icmp_ping"};
+  log::Capture capture;
   auto ok = h.run({ping("a"), ping("b"), ping("a")});
   ASSERT_TRUE(ok);
+  const auto events = capture.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "Starting a ProcedureRunner run");
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const log::Event& e) {
+    return e.message.starts_with("Set to run execution graph:\nExecutionGraph {\n    vertices: [\n        DagVertex {\n");
+  }));
   EXPECT_EQ(h.interpreters.ran, (std::vector<std::string>{"gateway", "wifi_stats", "device_information", "dns_resolve",
                                                           "connectivity", "device_gateway_connectivity", "icmp_ping",
                                                           "icmp_ping", "icmp_ping"}));
