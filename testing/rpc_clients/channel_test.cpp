@@ -47,13 +47,14 @@ class ClosingListener {
 
 TEST(RpcChannel, GivesUpAfterFourAttempts) {
   ClosingListener listener;
+  const bool was_set = rpc::channel_is_set();
   auto result = run(rpc::init_channel(listener.port(), test_token, rpc::ConnectOptions{}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), TarnwickError::Kind::RpcConnectionFailure);
   EXPECT_EQ(result.error().message(),
             "Failed to connect to the server: Failed to connect with retry attempts: 3");
   EXPECT_EQ(listener.accepted(), 4);
-  EXPECT_FALSE(rpc::channel_is_set());
+  EXPECT_EQ(rpc::channel_is_set(), was_set);
 }
 
 // The process-wide channel: the first one stored serves every later call, a later connection
