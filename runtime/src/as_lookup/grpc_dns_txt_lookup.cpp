@@ -29,9 +29,11 @@ void GrpcDnsTxtLookup::lookup(std::string hostname, std::chrono::steady_clock::t
   auto call = std::make_shared<Call>();
   call->request.set_hostname(std::move(hostname));
   call->done = std::move(done);
-  auto left = deadline - std::chrono::steady_clock::now();
-  call->context.set_deadline(std::chrono::system_clock::now() +
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    call->context.set_deadline(std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
   if (!impl_->token.empty()) call->context.AddMetadata("authorization", "Bearer " + impl_->token);
   impl_->stub->async()->DnsTxtLookup(&call->context, &call->request, &call->reply, [call](grpc::Status status) {
     using O = procedure::javascript::DnsTxtLookupOutcome;
