@@ -13,7 +13,7 @@ struct GrpcDnsTxtLookup::Impl {
 };
 
 GrpcDnsTxtLookup::GrpcDnsTxtLookup(std::shared_ptr<grpc::Channel> channel, std::string token)
-    : impl_(std::make_unique<Impl>(Impl{tarnwick::Pal::NewStub(std::move(channel)), std::move(token)})) {}
+    : impl_(std::make_shared<Impl>(Impl{tarnwick::Pal::NewStub(std::move(channel)), std::move(token)})) {}
 
 GrpcDnsTxtLookup::~GrpcDnsTxtLookup() = default;
 
@@ -25,10 +25,12 @@ void GrpcDnsTxtLookup::lookup(std::string hostname, std::chrono::steady_clock::t
     tarnwick::DnsTxtLookupRequest request;
     tarnwick::DnsTxtLookupResponse reply;
     std::function<void(procedure::javascript::DnsTxtLookupOutcome)> done;
+    std::shared_ptr<Impl> owner;
   };
   auto call = std::make_shared<Call>();
   call->request.set_hostname(std::move(hostname));
   call->done = std::move(done);
+  call->owner = impl_;
   if (deadline != std::chrono::steady_clock::time_point::max()) {
     auto left = deadline - std::chrono::steady_clock::now();
     call->context.set_deadline(std::chrono::system_clock::now() +
@@ -51,6 +53,7 @@ void GrpcDnsTxtLookup::lookup(std::string hostname, std::chrono::steady_clock::t
     }
     auto done = std::move(call->done);
     done(std::move(outcome));
+    call->owner.reset();
   });
 }
 
