@@ -96,6 +96,8 @@ def handle(method):
                              "body": request.hex()})
             queue = actions.get(method.rsplit("/", 1)[-1], [{}])
             action = queue.pop(0) if len(queue) > 1 else queue[0]
+        if "opens" in action:
+            latch(action["opens"]).set()
         if "wait" in action:
             latch(action["wait"]).wait(10)
         for m in action.get("messages", []):
