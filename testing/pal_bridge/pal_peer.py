@@ -9,7 +9,8 @@ line on standard input:
       (the status; default OK), "wait" (block on the named latch first, at most 10 s), "signal"
       (open the named latch after answering), "sample" (the full name of a reply message: it is
       filled with every field and sent with an unknown field appended; the answer holds its
-      expected re-encoding as "expected").
+      expected re-encoding as "expected"), "opens" (open the named latch as the call arrives),
+      "size" (one message of field 1 holding that many zero bytes).
   {"op": "requests"}  the calls seen so far: path, authorization metadata, body hex.
   {"op": "open", "latch": L}  opens the named latch.
   {"op": "stop"}      stops the server at once.
