@@ -23,6 +23,15 @@ class NoRunContext : public RunContextSource {
   }
 };
 
+class PathObservationOn : public RunContextSource {
+ public:
+  TarnwickResult<DeviceConfig> device_config() const override {
+    DeviceConfig c;
+    c.global.features.emplace().workstation_zeruz_dangerous_internal_only_windows_path_observation_testing = true;
+    return c;
+  }
+};
+
 std::string hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -47,7 +56,8 @@ class PalCallTest : public ::testing::Test {
     auto started = start_pal_request(
         command,
         std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
-        no_context_);
+        command == PalCommand::PathObservation ? static_cast<const RunContextSource&>(path_on_)
+                                               : static_cast<const RunContextSource&>(no_context_));
     if (auto* done = std::get_if<PalCommandResult>(&started)) {
       promise->set_value(*done);
     } else {
@@ -64,6 +74,7 @@ class PalCallTest : public ::testing::Test {
 
   tarnwick::testing::PalPeer peer_;
   NoRunContext no_context_;
+  PathObservationOn path_on_;
   PalCallTarget target_;
 };
 
@@ -132,7 +143,6 @@ TEST_F(PalCallTest, EveryReplyIsEncodedAgainWithoutUnknownFields) {
   for (const auto& info : pal_commands()) {
     const auto answer =
         peer_.set(std::string(info.method), {{{"sample", info.reply.GetDescriptor()->full_name()}}});
-    if (info.command == PalCommand::PathObservation) continue;  // refused without a run context
     const auto result = call(info.command);
     EXPECT_TRUE(result.success) << info.name << ": " << result.error_message;
     EXPECT_EQ(hex(result.response), answer["expected"].get<std::string>()) << info.name;
