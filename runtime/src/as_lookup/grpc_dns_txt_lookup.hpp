@@ -1,0 +1,28 @@
+// The Pal DnsTxtLookup call over a gRPC channel, with the local server's bearer token.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "runtime/src/procedure/javascript/host_services.hpp"
+
+namespace grpc {
+class Channel;
+}
+
+namespace tarnwick::as_lookup {
+
+class GrpcDnsTxtLookup : public procedure::javascript::DnsTxtLookupCall {
+ public:
+  // `token` is sent as "authorization: Bearer <token>" (never logged); empty sends no metadata.
+  GrpcDnsTxtLookup(std::shared_ptr<grpc::Channel> channel, std::string token);
+  ~GrpcDnsTxtLookup() override;
+  void lookup(std::string hostname, std::chrono::steady_clock::time_point deadline,
+              std::function<void(procedure::javascript::DnsTxtLookupOutcome)> done) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::as_lookup

@@ -1,0 +1,45 @@
+// `_tarnwickAsLookup`: a promise of the AS number that originates an address, as a JSON answer. A
+// failed look-up resolves with the failure; the promise rejects only when the engine cannot make
+// the answer's string.
+#include "runtime/src/as_lookup/query.hpp"
+#include "runtime/src/procedure/javascript/host_call.hpp"
+#include "runtime/src/procedure/javascript/host_function.hpp"
+#include "runtime/src/procedure/javascript/qev/functions/functions.hpp"
+#include "runtime/src/procedure/javascript/qev/interpreter.hpp"
+#include "runtime/src/procedure/models/procedure_result.hpp"
+
+namespace tarnwick::procedure::javascript::functions {
+namespace {
+
+std::string answer_json(const std::variant<std::string, as_lookup::query::AsLookupError>& outcome) {
+  procedure::models::AsLookupResponse response;
+  if (auto* asn = std::get_if<std::string>(&outcome)) {
+    response.success = true;
+    response.asn = *asn;
+  } else {
+    response.error = std::get<as_lookup::query::AsLookupError>(outcome).display();
+  }
+  return response.to_json();
+}
+
+JSValue as_lookup(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (!host_fn::check_argc(ctx, argc, 1)) return JS_EXCEPTION;
+  auto address = host_fn::to_text(ctx, argv[0]);
+  if (!address) return JS_EXCEPTION;
+  std::shared_ptr<DnsTxtLookupCall> call = host_services(ctx).dns_txt_lookup;
+  return begin_host_call(ctx, [call, address = std::move(*address)](HostCallCompletion done) mutable {
+    auto deadline = done.deadline();
+    auto completion = std::make_shared<HostCallCompletion>(std::move(done));
+    as_lookup::query::lookup_asn(call.get(), std::move(address), deadline, [call, completion](auto outcome) {
+      completion->resolve_text(answer_json(outcome));
+    });
+  });
+}
+
+}  // namespace
+
+TarnwickResult<void> register_as_lookup(JSContext* ctx) {
+  return host_fn::define_global_function(ctx, "_tarnwickAsLookup", as_lookup, 1, true);
+}
+
+}  // namespace tarnwick::procedure::javascript::functions
