@@ -45,9 +45,14 @@ std::string hex(std::string_view bytes) {
 class PalCallTest : public ::testing::Test {
  protected:
   PalCallTest()
-      : target_{grpc::CreateCustomChannel(peer_.address(), grpc::InsecureChannelCredentials(),
-                                          pal_channel_arguments()),
-                "0123abcd"} {}
+      : target_{utils::rpc::Client(shared_channel(peer_.address()), "0123abcd", 60s)} {}
+
+  // Built as the runtime builds its shared channel: it admits the largest reply of any call.
+  static std::shared_ptr<grpc::Channel> shared_channel(const std::string& address) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(utils::rpc::largest_receive_bytes);
+    return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  }
 
   std::future<PalCommandResult> start(PalCommand command, std::string_view request = {},
                                       std::chrono::milliseconds budget = 10s) {
@@ -161,8 +166,8 @@ TEST_F(PalCallTest, OnlyGetPcapMayReceiveLargeReplies) {
   peer_.set("GetDHCPLeaseInfo", {{{"size", size}}});
   const auto lease = call(PalCommand::GetDHCPLeaseInfo);
   EXPECT_FALSE(lease.success);
-  EXPECT_TRUE(lease.error_message.starts_with("code: 'Some resource has been exhausted'"))
-      << lease.error_message;
+  EXPECT_EQ(lease.error_message, "code: 'Some resource has been exhausted', message: \"Received message larger "
+                                 "than max (5242885 vs. 4194304)\"");
 }
 
 TEST_F(PalCallTest, ConcurrentCallsCompleteInTheOrderTheyFinish) {
@@ -198,6 +203,15 @@ TEST_F(PalCallTest, DeadlineEndsAStalledCall) {
   EXPECT_FALSE(result.success);
   EXPECT_TRUE(result.error_message.starts_with("code: 'Deadline expired before operation could complete'"))
       << result.error_message;
+}
+
+TEST_F(PalCallTest, NoChannelIsNotReady) {
+  PalCallTarget none;
+  std::promise<PalCommandResult> result;
+  start_pal_call(none, {PalCommand::GetWifiContext, ""}, std::chrono::system_clock::now() + 1s,
+                 [&](PalCommandResult r) { result.set_value(std::move(r)); });
+  EXPECT_EQ(result.get_future().get(),
+            failed("code: 'Unknown error', message: \"Service was not ready: no channel to the local server\""));
 }
 
 TEST_F(PalCallTest, StoppedServerIsUnavailable) {

@@ -265,6 +265,8 @@ void settle(EngineState& engine, EngineState::PendingCall call, HostCallCompleti
     std::string text = host_fn::take_exception_text(ctx);
     std::fprintf(stdout, "promise handle function returned error:%s\n", text.c_str());
     std::fflush(stdout);
+    // Standard output is not seen in a tray program; the log is.
+    log::error(kTarget, "promise handle function returned error:" + text);
   }
   JS_FreeValue(ctx, ret);
   JS_FreeValue(ctx, value);

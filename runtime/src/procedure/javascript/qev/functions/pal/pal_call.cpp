@@ -4,9 +4,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
-#include <fmt/format.h>
-#include <grpc/impl/codegen/grpc_types.h>
-
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -28,13 +26,13 @@ class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
  public:
   PalCallReactor(PalCommand command, PalCallDone done) : command_(command), done_(std::move(done)) {}
 
-  void start(const PalCallTarget& target, std::string body,
+  void start(const utils::rpc::Client& client, std::string body,
              std::chrono::system_clock::time_point deadline) {
-    context_.set_deadline(deadline);
-    context_.AddMetadata("authorization", "Bearer " + target.bearer_token);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
+    client.prepare_context(context_, std::max(left, std::chrono::milliseconds(0)));
     grpc::Slice slice(std::move(body));
     request_ = grpc::ByteBuffer(&slice, 1);
-    grpc::GenericStub stub(target.channel);
+    grpc::GenericStub stub(client.channel());
     stub.PrepareBidiStreamingCall(&context_, pal_method_path(command_), grpc::StubOptions(), this);
     StartWriteLast(&request_, grpc::WriteOptions());
     StartRead(&incoming_);
@@ -44,6 +42,13 @@ class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
   void OnReadDone(bool ok) override {
     if (!ok) return;  // the body has ended; OnDone follows with the trailers
     if (failure_) return;
+    // The channel admits the largest reply of any call; each command holds to its own limit.
+    if (const int limit = pal_max_reply_bytes(command_); incoming_.Length() > static_cast<std::size_t>(limit)) {
+      fail(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "Received message larger than max (" + std::to_string(incoming_.Length()) + " vs. " +
+                            std::to_string(limit) + ")"));
+      return;
+    }
     std::string bytes = tarnwick_rpc::byte_buffer_bytes(incoming_);
     incoming_.Clear();
     if (!first_) {
@@ -97,14 +102,9 @@ class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
 
 }  // namespace
 
-grpc::ChannelArguments pal_channel_arguments() {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(get_pcap_max_reply_bytes);
-  args.SetServiceConfigJSON(fmt::format(
-      R"({{"methodConfig":[{{"name":[{{}}],"maxResponseMessageBytes":{}}},)"
-      R"({{"name":[{{"service":"tarnwick.Pal","method":"getPcapBetween"}}],"maxResponseMessageBytes":{}}}]}})",
-      GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH, get_pcap_max_reply_bytes));
-  return args;
+int pal_max_reply_bytes(PalCommand command) {
+  return command == PalCommand::GetPcap ? utils::rpc::largest_receive_bytes
+                                        : utils::rpc::default_receive_bytes;
 }
 
 PalCommandResult pal_result_from_reply(PalCommand command, std::string_view reply_bytes) {
@@ -123,14 +123,14 @@ PalCommandResult pal_result_from_reply(PalCommand command, std::string_view repl
 
 void start_pal_call(const PalCallTarget& target, PalOutgoingRequest request,
                     std::chrono::system_clock::time_point deadline, PalCallDone done) {
-  if (!target.channel) {
+  if (!target.client || !target.client->channel()) {
     // Calls are only made once the runtime has its channel; answer rather than crash if not.
     done(pal_result_from_status(grpc::Status(
         grpc::StatusCode::UNKNOWN, "Service was not ready: no channel to the local server")));
     return;
   }
   auto* reactor = new PalCallReactor(request.command, std::move(done));
-  reactor->start(target, std::move(request.body), deadline);
+  reactor->start(*target.client, std::move(request.body), deadline);
 }
 
 }  // namespace tarnwick::procedure::javascript::qev::functions::pal

@@ -4,36 +4,29 @@
 // the fields the reply message defines, in our encoding.
 #pragma once
 
-#include <grpcpp/channel.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_command.hpp"
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_command_result.hpp"
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_request.hpp"
+#include "runtime/src/utils/rpc/channel.hpp"
 
 namespace tarnwick::procedure::javascript::qev::functions::pal {
 
-// The capture upload's limit: a capture archive may be this large, other replies keep gRPC's
-// default.
-inline constexpr int get_pcap_max_reply_bytes = 104857600;
+// The largest reply a command accepts: a capture archive may be as large as the capture upload
+// takes; every other reply keeps gRPC's default.
+int pal_max_reply_bytes(PalCommand command);
 
-// Where a call goes and what it carries.
+// Where a call goes: a client on the runtime's shared channel, which carries the local server's
+// bearer token. None answers every call as a channel that is not there would.
 struct PalCallTarget {
-  std::shared_ptr<grpc::Channel> channel;  // the runtime's shared channel
-  std::string bearer_token;                // the local server's token; never logged
+  std::optional<utils::rpc::Client> client;
 };
-
-// What the shared channel must be built with for the bridge: getPcapBetween may receive up to
-// get_pcap_max_reply_bytes, every other method keeps gRPC's default receive limit. (A receive
-// limit is a channel setting; the per-method limits of the service configuration can only lower
-// the channel's, so the channel takes the larger one and every other method is held to the
-// default.)
-grpc::ChannelArguments pal_channel_arguments();
 
 using PalCallDone = std::function<void(PalCommandResult)>;
 
