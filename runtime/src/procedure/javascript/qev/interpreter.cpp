@@ -493,6 +493,7 @@ TarnwickResult<std::unique_ptr<Interpreter>> Interpreter::create(tarnwick::model
   auto engine = interpreter->thread_->call([&] { return create_engine(std::move(services), options); });
   if (!engine) return std::unexpected(engine.error());
   interpreter->engine_ = *engine;
+  if (!options.store_run_context) return interpreter;
   if (auto r = InterpreterRunContext::update(std::move(context), std::move(procedure), std::move(device_config)); !r) {
     return std::unexpected(r.error());
   }

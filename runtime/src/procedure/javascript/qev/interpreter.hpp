@@ -29,6 +29,9 @@ struct InterpreterOptions {
   std::size_t memory_limit_bytes = 128u * 1024u * 1024u;
   // Added to the script time-out to give the outer deadline that ends outstanding host calls.
   std::chrono::milliseconds outer_deadline_margin{std::chrono::seconds(10)};
+  // Test tools only: false leaves the process-wide run context as it is instead of storing this
+  // run's, to show how the host functions behave without one.
+  bool store_run_context = true;
 };
 
 struct EngineState;
