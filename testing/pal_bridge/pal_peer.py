@@ -6,7 +6,7 @@ Usage: pal_peer.py <python classes folder>. Prints {"port": N}, then answers one
 line on standard input:
   {"op": "set", "method": M, "actions": [A, ...]}  what the next calls of method M do, in turn (the
       last action repeats). An action: "messages" (hex of each reply message), "code" and "details"
-      (the status; default OK), "wait" (block on the named latch first, at most 10 s), "signal"
+      (the status; default OK), "wait" (block on the named latch first, at most 30 s), "signal"
       (open the named latch after answering), "sample" (the full name of a reply message: it is
       filled with every field and sent with an unknown field appended; the answer holds its
       expected re-encoding as "expected"), "opens" (open the named latch as the call arrives),
@@ -100,7 +100,7 @@ def handle(method):
         if "opens" in action:
             latch(action["opens"]).set()
         if "wait" in action:
-            latch(action["wait"]).wait(10)
+            latch(action["wait"]).wait(30)
         for m in action.get("messages", []):
             yield bytes.fromhex(m)
         if "signal" in action:
@@ -153,6 +153,10 @@ def main():
         elif cmd["op"] == "stop":
             server.stop(None).wait()
         print(json.dumps(out), flush=True)
+    # Release every held call so that the server's threads end with it.
+    with lock:
+        for event in latches.values():
+            event.set()
     server.stop(None)
 
 

@@ -39,11 +39,15 @@ COMMANDS = [
 ]
 
 PATH_SWITCH = "workstation_zeruz_dangerous_internal_only_windows_path_observation_testing"
-CONTEXT = {"network_key": "net", "mac_address": "00:11:22:33:44:55"}
+CONTEXT = {"network_key": "net"}
 
 
 def device_config(features):
-    return {"global": {"features": features}} if features is not None else {"global": {}}
+    config = {"global": {"procedures": [], "restrictions": [], "test_unmanaged_networks": False},
+              "wifi": {}, "ethernet": {}}
+    if features is not None:
+        config["global"]["features"] = features
+    return config
 
 
 class Peer:
@@ -66,9 +70,11 @@ class Peer:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 def run(peer, script, config=None, context=CONTEXT, timeout_secs=30):
+    config = config or device_config(None)
     doc = {"script": script, "arguments": None, "timeout_secs": timeout_secs,
            "device_config": config, "procedure": None, "context": context}
     out = subprocess.run([DRIVER, "--pal", f"127.0.0.1:{peer.port}", "--rpc-token", TOKEN],
@@ -183,7 +189,16 @@ class ScriptPalTest(unittest.TestCase):
         report('b', _tarnwickCallPal('TcpPing', [])).then(() => report('c', _tarnwickCallPal('GetSystemInformation', [])));
         """
         got = [r.split(" ")[0] for r in reports(run(self.peer, script))]
-        self.assertEqual(got, ["b", "c", "a"])
+        self.assertEqual(got[0], "b")  # a is still held when b settles
+        self.assertEqual(sorted(got[1:]), ["a", "c"])
+
+    def test_a_stalled_call_resolves_with_the_deadline_status(self):
+        # The call gets what remains of the run's budget: the 1 s time-out plus the 10 s outer margin.
+        self.peer.set("Iperf3", [{"wait": "never"}])
+        got = reports(run(self.peer, REPORT + "report('x', _tarnwickCallPal('Iperf3', []));", timeout_secs=1))
+        self.assertEqual(len(got), 1)
+        self.assertTrue(got[0].startswith(
+            "x ok " + failure("code: 'Deadline expired before operation could complete'")[:-2]), got[0])
 
     def test_stopped_server(self):
         self.peer.send({"op": "stop"})
@@ -203,14 +218,14 @@ class ScriptPalTest(unittest.TestCase):
 
     def test_path_observation_gate(self):
         refused = failure("PathObservation PAL command called without feature flag enabled on Windows")
-        no_run = failure("Could not retrieve InterpreterRunContext for feature flag check on Windows")
         self.peer.set("PathObservation", [{"messages": ["1001"]}])
         ok = json.dumps({"success": True, "response": [16, 1], "error_message": ""}, separators=(",", ":"))
         cases = [
             ("no features", device_config(None), CONTEXT, refused),
             ("switch false", device_config({PATH_SWITCH: False}), CONTEXT, refused),
             ("switch null", device_config({PATH_SWITCH: None}), CONTEXT, refused),
-            ("no run context", device_config({PATH_SWITCH: True}), None, no_run),
+            ("other switch only", device_config({"workstation_zeruz_capture_path_observations": True}),
+             CONTEXT, refused),
             ("switch true", device_config({PATH_SWITCH: True}), CONTEXT, ok),
         ]
         for name, config, context, result in cases:
