@@ -13,7 +13,7 @@ struct GrpcDnsTxtLookup::Impl {
 };
 
 GrpcDnsTxtLookup::GrpcDnsTxtLookup(std::shared_ptr<grpc::Channel> channel, std::string token)
-    : impl_(std::make_unique<Impl>(Impl{tarnwick::Pal::NewStub(std::move(channel)), std::move(token)})) {}
+    : impl_(std::make_shared<Impl>(Impl{tarnwick::Pal::NewStub(std::move(channel)), std::move(token)})) {}
 
 GrpcDnsTxtLookup::~GrpcDnsTxtLookup() = default;
 
@@ -25,13 +25,17 @@ void GrpcDnsTxtLookup::lookup(std::string hostname, std::chrono::steady_clock::t
     tarnwick::DnsTxtLookupRequest request;
     tarnwick::DnsTxtLookupResponse reply;
     std::function<void(procedure::javascript::DnsTxtLookupOutcome)> done;
+    std::shared_ptr<Impl> owner;
   };
   auto call = std::make_shared<Call>();
   call->request.set_hostname(std::move(hostname));
   call->done = std::move(done);
-  auto left = deadline - std::chrono::steady_clock::now();
-  call->context.set_deadline(std::chrono::system_clock::now() +
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  call->owner = impl_;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    call->context.set_deadline(std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
   if (!impl_->token.empty()) call->context.AddMetadata("authorization", "Bearer " + impl_->token);
   impl_->stub->async()->DnsTxtLookup(&call->context, &call->request, &call->reply, [call](grpc::Status status) {
     using O = procedure::javascript::DnsTxtLookupOutcome;
@@ -49,6 +53,7 @@ void GrpcDnsTxtLookup::lookup(std::string hostname, std::chrono::steady_clock::t
     }
     auto done = std::move(call->done);
     done(std::move(outcome));
+    call->owner.reset();
   });
 }
 

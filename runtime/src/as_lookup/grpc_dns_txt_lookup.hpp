@@ -22,7 +22,7 @@ class GrpcDnsTxtLookup : public procedure::javascript::DnsTxtLookupCall {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with calls in flight, so the stub outlives them
 };
 
 }  // namespace tarnwick::as_lookup

@@ -57,17 +57,20 @@ struct FakeIssues : IssueStore {
   }
 };
 
+// Answers from a thread of its own, as a gRPC completion would.
 struct ScriptedDns : DnsTxtLookupCall {
   std::mutex mutex;
   std::vector<std::string> names;
+  std::vector<std::thread> answering;
   DnsTxtLookupOutcome answer;
+  ~ScriptedDns() override {
+    for (auto& t : answering) t.join();
+  }
   void lookup(std::string hostname, std::chrono::steady_clock::time_point,
               std::function<void(DnsTxtLookupOutcome)> done) override {
-    {
-      std::lock_guard lock(mutex);
-      names.push_back(hostname);
-    }
-    std::thread([done = std::move(done), a = answer] { done(a); }).detach();
+    std::lock_guard lock(mutex);
+    names.push_back(hostname);
+    answering.emplace_back([done = std::move(done), a = answer] { done(a); });
   }
 };
 

@@ -4,8 +4,9 @@
 // A script's engine lives on the interpreter's own thread, and nothing else may touch it. A host
 // function that does slow work (a gRPC call, a DNS query) therefore:
 //
-//   1. is registered with `define_async_host_function` (or is a plain QuickJS C function that calls
-//      `begin_host_call` itself, after checking its arguments);
+//   1. is a plain QuickJS C function, registered with `host_fn::define_global_function` (or, for
+//      `_tarnwickCallPal`, passed as `HostServices::call_pal`), that checks its arguments and then
+//      calls `begin_host_call`;
 //   2. receives, on the interpreter's thread, a `HostCallCompletion` for the promise the script
 //      now holds, starts its work elsewhere (a gRPC callback, an Asio task...) and returns at once;
 //   3. later calls exactly one of `resolve_text`, `resolve_with` or `reject` on the completion, from
@@ -15,7 +16,8 @@
 // Example, a function `_hostEcho(text)` that answers after some work:
 //
 //   JSValue echo(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-//     auto text = host_fn::string_arg(ctx, argc, argv, 0, 1);   // throws in the script on misuse
+//     if (!host_fn::check_argc(ctx, argc, 1)) return JS_EXCEPTION;  // host_function.hpp
+//     auto text = host_fn::to_text(ctx, argv[0]);                   // strict: strings only
 //     if (!text) return JS_EXCEPTION;
 //     return begin_host_call(ctx, [t = std::move(*text)](HostCallCompletion done) mutable {
 //       start_work(t, done.deadline(), [done = std::move(done)](std::string answer) mutable {

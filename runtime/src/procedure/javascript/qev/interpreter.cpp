@@ -157,6 +157,7 @@ void HostCallCompletion::resolve_with(ValueBuilder build) { post(Outcome{std::mo
 void HostCallCompletion::reject(std::string message) { post(Outcome{Outcome::Reject{std::move(message)}}); }
 
 std::chrono::milliseconds HostCallCompletion::remaining() const {
+  if (deadline_ == Clock::time_point::max()) return std::chrono::milliseconds::max();
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }

@@ -30,7 +30,7 @@ JSValue as_lookup(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return begin_host_call(ctx, [call, address = std::move(*address)](HostCallCompletion done) mutable {
     auto deadline = done.deadline();
     auto completion = std::make_shared<HostCallCompletion>(std::move(done));
-    as_lookup::query::lookup_asn(call.get(), std::move(address), deadline, [call, completion](auto outcome) {
+    as_lookup::query::lookup_asn(call.get(), std::move(address), deadline, [completion](auto outcome) {
       completion->resolve_text(answer_json(outcome));
     });
   });
