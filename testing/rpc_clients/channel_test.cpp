@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "rpc/src/messages.hpp"
+#include "runtime/src/utils/os/pal_calls.hpp"
 #include "runtime/src/utils/rpc/error_messages.hpp"
 #include "runtime/src/utils/rpc/unary_call.hpp"
 #include "testing/rpc_clients/support.hpp"
@@ -46,13 +47,14 @@ class ClosingListener {
 
 TEST(RpcChannel, GivesUpAfterFourAttempts) {
   ClosingListener listener;
+  const bool was_set = rpc::channel_is_set();
   auto result = run(rpc::init_channel(listener.port(), test_token, rpc::ConnectOptions{}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), TarnwickError::Kind::RpcConnectionFailure);
   EXPECT_EQ(result.error().message(),
             "Failed to connect to the server: Failed to connect with retry attempts: 3");
   EXPECT_EQ(listener.accepted(), 4);
-  EXPECT_FALSE(rpc::channel_is_set());
+  EXPECT_EQ(rpc::channel_is_set(), was_set);
 }
 
 // The process-wide channel: the first one stored serves every later call, a later connection
@@ -122,6 +124,25 @@ TEST_F(UnaryCallTest, StalledHandlerEndsAtTheDeadline) {
       client(), "/tarnwick.Pal/GetWifiContext", google::protobuf::Empty(), options));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // The client's own deadline bounds every wrapper, and the wrapper converts the status as usual.
+  rpc::Client hasty(client().channel(), test_token, std::chrono::milliseconds(200));
+  auto context = run(utils::os::get_wifi_context(hasty));
+  ASSERT_FALSE(context.has_value());
+  EXPECT_EQ(context.error().message().rfind(
+                "OS command program failure - Could not retrieve Wifi Context: Status { code: "
+                "DeadlineExceeded",
+                0),
+            0u);
+}
+
+TEST_F(UnaryCallTest, TheServerRefusesAWrongToken) {
+  rpc::Client stranger(client().channel(), "not-the-token", std::chrono::seconds(10));
+  auto result = run(rpc::unary_call<google::protobuf::Empty>(
+      stranger, "/tarnwick.Head/ClearError", ::tarnwick::ErrorMessage::ClearMessageRequest()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(peer().calls()[0]["metadata"]["authorization"], "Bearer not-the-token");
 }
 
 TEST_F(UnaryCallTest, RepliesAboveTheCallLimitAreRefused) {
