@@ -14,6 +14,7 @@
 #include "runtime/src/models/config/device_config.hpp"
 #include "runtime/src/models/config/procedure.hpp"
 #include "runtime/src/models/entity_records.hpp"
+#include "runtime/src/procedure/javascript/qev/functions/pal/pal_call.hpp"
 #include "runtime/src/procedure/javascript/qev/interpreter.hpp"
 #include "runtime/src/utils/json_value.hpp"
 #include "runtime/src/utils/json_writer.hpp"
@@ -270,9 +271,15 @@ void run(const Json& input, const std::string& pal, const std::string& token) {
     }
   }
   // Port 1 on the loopback address is closed: calls fail as they would with no Pal server.
-  auto channel = grpc::CreateChannel(pal.empty() ? "127.0.0.1:1" : pal, grpc::InsecureChannelCredentials());
+  // Like the runtime's shared channel, it admits the largest reply of any call.
+  grpc::ChannelArguments channel_args;
+  channel_args.SetMaxReceiveMessageSize(utils::rpc::largest_receive_bytes);
+  auto channel = grpc::CreateCustomChannel(pal.empty() ? "127.0.0.1:1" : pal, grpc::InsecureChannelCredentials(),
+                                           channel_args);
+  auto pal_target = std::make_shared<qev::functions::pal::PalCallTarget>();
+  pal_target->client.emplace(channel, token, std::chrono::seconds(60));
   HostServices services{std::make_shared<FixedGlobalState>(global), uploader, issues,
-                        std::make_shared<as_lookup::GrpcDnsTxtLookup>(channel, token), nullptr};
+                        std::make_shared<as_lookup::GrpcDnsTxtLookup>(channel, token), nullptr, pal_target};
   InterpreterOptions options;
   options.store_run_context = context.has_value();
   auto interpreter = Interpreter::create(context.value_or(models::Context{}), std::move(procedure),

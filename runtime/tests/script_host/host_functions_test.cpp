@@ -101,7 +101,7 @@ struct Host {
     procedure.script_id = "test";
     procedure.service = "svc";
     procedure.target = "proc-target";
-    auto interpreter = Interpreter::create(context, procedure, DeviceConfig{}, HostServices{global, sink, issues, dns, nullptr});
+    auto interpreter = Interpreter::create(context, procedure, DeviceConfig{}, HostServices{global, sink, issues, dns, nullptr, nullptr});
     if (!interpreter) return "create failed";
     auto r = (*interpreter)->run_blocking(script, std::nullopt, 10);
     if (!r) return "error: " + r.error().message();

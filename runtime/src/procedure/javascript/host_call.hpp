@@ -106,4 +106,8 @@ class HostCallCompletion {
 // JS_EXCEPTION is returned with the engine's exception pending.
 JSValue begin_host_call(JSContext* ctx, std::function<void(HostCallCompletion)> start);
 
+// After a call of a promise's resolve or reject function failed: takes the pending exception and
+// reports it on standard output and, at ERROR, in the log.
+void report_settle_failure(JSContext* ctx);
+
 }  // namespace tarnwick::procedure::javascript

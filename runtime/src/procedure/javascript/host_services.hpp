@@ -21,6 +21,10 @@
 
 namespace tarnwick::procedure::javascript {
 
+namespace qev::functions::pal {
+struct PalCallTarget;
+}
+
 // The kinds of entity a script emits, by their words "result", "issue", "event", "pathobservation".
 enum class EntityType { Result, Issue, Event, PathObservation };
 std::optional<EntityType> entity_type_from_str(std::string_view word);
@@ -98,6 +102,9 @@ struct HostServices {
   // The host function behind `_tarnwickCallPal` (registered with length 2 and its name). Null
   // gives the built-in entry, which checks the command word and rejects every known one.
   JSCFunction* call_pal = nullptr;
+  // Where the PAL bridge sends its calls: the shared channel and the local server's token. Null
+  // answers every call as a channel that is not there would.
+  std::shared_ptr<const qev::functions::pal::PalCallTarget> pal_target;
 };
 
 }  // namespace tarnwick::procedure::javascript

@@ -245,6 +245,18 @@ void report_job_exception(JSContext* ctx) {
   std::fflush(stdout);
 }
 
+}  // namespace
+
+void report_settle_failure(JSContext* ctx) {
+  std::string text = host_fn::take_exception_text(ctx);
+  std::fprintf(stdout, "promise handle function returned error:%s\n", text.c_str());
+  std::fflush(stdout);
+  // Standard output is not seen in a tray program; the log is.
+  log::error(kTarget, "promise handle function returned error:" + text);
+}
+
+namespace {
+
 void settle(EngineState& engine, EngineState::PendingCall call, HostCallCompletion::Outcome outcome) {
   JSContext* ctx = engine.ctx;
   JSValue value = JS_UNDEFINED;
@@ -262,11 +274,7 @@ void settle(EngineState& engine, EngineState::PendingCall call, HostCallCompleti
     fulfil = false;
   }
   JSValue ret = JS_Call(ctx, fulfil ? call.resolve : call.reject, JS_UNDEFINED, 1, &value);
-  if (JS_IsException(ret)) {
-    std::string text = host_fn::take_exception_text(ctx);
-    std::fprintf(stdout, "promise handle function returned error:%s\n", text.c_str());
-    std::fflush(stdout);
-  }
+  if (JS_IsException(ret)) report_settle_failure(ctx);
   JS_FreeValue(ctx, ret);
   JS_FreeValue(ctx, value);
   JS_FreeValue(ctx, call.resolve);

@@ -6,6 +6,7 @@
 #include "runtime/src/procedure/javascript/host_call.hpp"
 #include "runtime/src/procedure/javascript/host_function.hpp"
 #include "runtime/src/procedure/javascript/qev/functions/functions.hpp"
+#include "runtime/src/procedure/javascript/qev/functions/pal/call_pal_host_function.hpp"
 
 namespace tarnwick::procedure::javascript::functions {
 namespace {
@@ -40,7 +41,7 @@ JSValue call_pal_unavailable(JSContext* ctx, JSValueConst, int argc, JSValueCons
 }
 
 TarnwickResult<void> register_call_pal(JSContext* ctx, JSCFunction* call_pal) {
-  return host_fn::define_global_function(ctx, "_tarnwickCallPal", call_pal ? call_pal : call_pal_unavailable, 2, true);
+  return host_fn::define_global_function(ctx, "_tarnwickCallPal", call_pal ? call_pal : qev::functions::pal::call_pal_host_function, 2, true);
 }
 
 }  // namespace tarnwick::procedure::javascript::functions

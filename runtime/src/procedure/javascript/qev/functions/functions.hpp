@@ -12,7 +12,7 @@ namespace tarnwick::procedure::javascript::functions {
 
 TarnwickResult<void> register_emit(JSContext* ctx);
 TarnwickResult<void> register_log(JSContext* ctx);
-// `call_pal` null registers the built-in entry (see call_pal.hpp).
+// `call_pal` null registers the PAL bridge (qev/functions/pal/call_pal_host_function.hpp).
 TarnwickResult<void> register_call_pal(JSContext* ctx, JSCFunction* call_pal);
 TarnwickResult<void> register_generate_uid(JSContext* ctx);
 TarnwickResult<void> register_get_existing_issue_uid(JSContext* ctx);
