@@ -124,6 +124,10 @@ class FakeBackend {
       dir = tmpl;
       std::string cmd = "sh " + std::string(TARNWICK_SOURCE_DIR) + "/testing/peers/make_test_ca.sh " + dir;
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      });
     });
     return dir;
   }
