@@ -1,0 +1,296 @@
+// The backend requests against the loopback fake backend, which verifies every signature and
+// digest independently (python3-cryptography) and records each request whole.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "runtime/src/global_state/global_state.hpp"
+#include "runtime/src/utils/api/get_config.hpp"
+#include "runtime/src/utils/api/get_script.hpp"
+#include "runtime/src/utils/api/key_pair.hpp"
+#include "runtime/src/utils/api/post_ssid.hpp"
+#include "runtime/src/utils/api/put_device_state_request.hpp"
+#include "runtime/src/utils/api/utils.hpp"
+#include "runtime/src/utils/log.hpp"
+#include "runtime/tests/api/support.hpp"
+#include "testing/peers/fake_backend.hpp"
+
+namespace tarnwick {
+namespace {
+
+using nlohmann::json;
+using testing::FakeBackend;
+namespace api = utils::api;
+
+struct Device {
+  std::string key = *api::generate_private_key();
+  Uuid uid;
+  std::string uid_text;
+  explicit Device(std::uint8_t n) {
+    uid.bytes.fill(n);
+    uid.bytes[6] = 0x30;
+    uid_text = uid.to_string();
+  }
+  FakeBackend::Device peer() const { return {uid_text, *api::public_key_pem(key)}; }
+};
+
+class BackendClient : public ::testing::Test {
+ protected:
+  static Device& device_a() {
+    static Device d(0x11);
+    return d;
+  }
+  static Device& device_b() {
+    static Device d(0x22);
+    return d;
+  }
+
+  // The process's global state outlives each test, and with it the client built on these.
+  static inline asio::thread_pool pool{3};
+  static inline utils::ManualMonotonicClock clock{utils::MonotonicClock::time_point{} + std::chrono::hours(1)};
+  std::shared_ptr<testing::RecordingHead> head = std::make_shared<testing::RecordingHead>();
+  FakeBackend backend{{device_a().peer(), device_b().peer()}, "/gw"};
+
+  void init(const Device& d, std::string gateway) {
+    api::ApiClientEnvironment env;
+    env.blocking_pool = pool.get_executor();
+    env.head = head;
+    env.monotonic_clock = &clock;
+    env.extra_ca_file = FakeBackend::ca_file();
+    GlobalState::init({.private_key = d.key, .sensor_gateway_url = std::move(gateway), .version = "1.42.0",
+                       .commit_hash = std::string(40, 'c'), .customer_uid = d.uid, .device_uid = d.uid},
+                      std::move(env));
+  }
+  void SetUp() override { init(device_a(), backend.gateway_url()); }
+  std::string dev(const std::string& tail) const { return "/device/" + device_a().uid_text + tail; }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return testing::run_on(pool, std::move(task));
+  }
+
+  static std::string header(const json& record, const std::string& name) {
+    auto* h = FakeBackend::header(record, name);
+    return h ? h->get<std::string>() : std::string("<absent>");
+  }
+};
+
+
+TEST_F(BackendClient, SignedRequestsCarryDefaultHeadersSignatureAndDigest) {
+  backend.script(json::array({
+      {{"method", "POST"}, {"path", dev("/ssids")},
+       {"replies", {{{"status", 201}, {"body", R"({"ssid":"caf\u00e9 \"q\"","uid":"u1","hidden":false})"}},
+                    {{"status", 304}},
+                    {{"status", 400}, {"body", "bad"}}}}},
+      {{"method", "PUT"}, {"path", dev("/status")}, {"replies", {{{"status", 204}}, {{"status", 500}, {"body", ""}}}}},
+  }));
+  auto created = run(api::post_ssid("caf\xC3\xA9 \"q\""));
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_EQ(created->uid, std::optional<std::string>("u1"));
+  auto same = run(api::post_ssid("home"));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, (api::AutoConfiguredSsid{"home", std::nullopt, false}));
+  auto refused = run(api::post_ssid("home"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Error while trying to auto-configure SSID - 400 Bad Request bad");
+
+  ASSERT_TRUE(run(api::put_device_state_request(api::DeviceStatus::WaitConfig)).has_value());
+  auto failed = run(api::put_device_state_request(api::DeviceStatus::RunTest));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Error response from server - ");
+
+  auto records = backend.records();
+  ASSERT_EQ(records.size(), 5u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r["signature"], "valid") << r.dump();
+    EXPECT_EQ(r["digest"], "valid") << r.dump();
+    EXPECT_EQ(header(r, "X-Sensor-Version"), "1.42.0");
+    EXPECT_EQ(header(r, "X-Sensor-Platform"), "tarnwick");
+    EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    EXPECT_TRUE(std::string(r["path"]).starts_with("/gw/device/"));
+  }
+  EXPECT_EQ(records[0]["body"], "{\"hidden\":false,\"ssid\":\"caf\xC3\xA9 \\\"q\\\"\"}");
+  EXPECT_EQ(records[3]["method"], "PUT");
+  EXPECT_EQ(records[3]["body"], R"({"status_code":"wait_config"})");
+  EXPECT_EQ(records[4]["body"], R"({"status_code":"run_test"})");
+  // Every answer from the gateway cleared the unreachable state.
+  EXPECT_EQ(head->calls(), std::vector<std::string>(5, "ClearError(7)"));
+}
+
+TEST_F(BackendClient, ConfigFetchIsConditionalOnTheHashAndReadsEveryStatus) {
+  const std::string config = R"({"global":{"procedures":[{"name":"dns","version":"1"}],"restrictions":[],"test_unmanaged_networks":false},
+    "ethernet":{},"wifi":{}})";
+  backend.script(json::array({{{"method", "GET"}, {"path", dev("/config")},
+                               {"replies", {{{"status", 200}, {"headers", {{"X-Config-Hash", "h1"}}}, {"body", config}},
+                                            {{"status", 304}},
+                                            {{"status", 204}},
+                                            {{"status", 200}, {"body", config}},
+                                            {{"status", 500}, {"body", "x"}}}}}}));
+  auto first = run(api::get_config(std::nullopt));
+  ASSERT_TRUE(first.has_value()) << kind_name(first.error().kind()) << ": " << first.error().message().substr(0, 300);
+  ASSERT_TRUE(std::holds_alternative<api::ConfigUpdated>(*first)) << "updated";
+  EXPECT_EQ(std::get<api::ConfigUpdated>(*first).hash, "h1");
+  auto second = run(api::get_config("h1"));
+  ASSERT_TRUE(second && std::holds_alternative<api::ConfigNotModified>(*second));
+  auto third = run(api::get_config("h1"));
+  ASSERT_TRUE(third && std::holds_alternative<api::ConfigNoConfiguration>(*third));
+  auto no_hash = run(api::get_config(std::nullopt));
+  ASSERT_FALSE(no_hash.has_value());
+  EXPECT_EQ(no_hash.error().message(), "Error response from server - Could not retrieve config Hash");
+  auto server_error = run(api::get_config(std::nullopt));
+  ASSERT_FALSE(server_error.has_value());
+  EXPECT_EQ(server_error.error().message(), "Error response from server - 500 Internal Server Error x");
+
+  auto records = backend.records();
+  ASSERT_EQ(records.size(), 5u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r["signature"], "valid");
+    EXPECT_EQ(r["digest"], "none");
+    EXPECT_EQ(r["query"], "procedure_manifest_key=tovu");
+    EXPECT_EQ(header(r, "X-Config-Version"), "2");
+  }
+  EXPECT_EQ(header(records[0], "X-Config-Hash"), "<absent>");
+  EXPECT_EQ(header(records[1], "X-Config-Hash"), "h1");
+}
+
+// Advances the manual clock past every retry pause as soon as one begins, counting them.
+struct PauseSkipper {
+  utils::ManualMonotonicClock& clock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> pauses{0};
+  std::thread thread{[this] {
+    while (!stop) {
+      if (clock.sleepers() > 0) {
+        ++pauses;
+        clock.advance(std::chrono::milliseconds(500));
+        while (clock.sleepers() > 0 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }};
+  ~PauseSkipper() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST_F(BackendClient, ScriptDownloadRetriesRetryableRefusalsWithOneSignature) {
+  const json retryable = {{"status", 403}, {"body_json", {{"payload", {{"subcode", "retryable_error"}}}}}};
+  const json trade = {{"status", 403},
+                      {"body_json", {{"payload", {{"subcode", "retryable_error"}, {"submessage", "Global Trade Error"}}}}}};
+  json nine_then_ok = json::array();
+  for (int i = 0; i < 9; ++i) nine_then_ok.push_back(retryable);
+  nine_then_ok.push_back({{"status", 200}, {"body_gzip", "emit();"}});
+  backend.script(json::array({{{"method", "GET"}, {"path", dev("/procedures/")}, {"replies", nine_then_ok}}}));
+  {
+    PauseSkipper skipper{clock};
+    auto script = run(api::get_script("dns test", "1.0"));
+    ASSERT_TRUE(script.has_value()) << script.error().message();
+    EXPECT_EQ(*script, "emit();");
+    EXPECT_EQ(skipper.pauses.load(), 9);
+  }
+  auto records = backend.records();
+  ASSERT_EQ(records.size(), 10u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r["signature"], "valid");
+    EXPECT_EQ(r["query"], "name=dns+test&version=1.0");
+    EXPECT_EQ(header(r, "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(header(r, "Signature"), header(records[0], "Signature"));
+    EXPECT_EQ(header(r, "Signature-Input"), header(records[0], "Signature-Input"));
+  }
+
+  struct Case {
+    json replies;
+    std::string error;
+    std::size_t requests;
+  };
+  json trade_first = json::array({trade}), trade_last = json::array();
+  for (int i = 0; i < 9; ++i) trade_first.push_back(retryable), trade_last.push_back(retryable);
+  trade_first.push_back(retryable);
+  trade_last.push_back(trade);
+  const Case cases[] = {
+      {trade_first, "Retryable error: Exceeded maximum retry attempts", 10},
+      {trade_last, "Global trade restriction", 10},
+      {json::array({{{"status", 404}, {"body", "nope"}}}), "Failed to retrieve script id:gateway versionlatest: nope", 1},
+      {json::array({{{"status", 403}, {"body_json", {{"subcode", "retryable_error"}}}}}),
+       "Failed to retrieve script id:gateway versionlatest: {\"subcode\":\"retryable_error\"}", 1},
+      {json::array({{{"status", 403}, {"body", "plain"}}}), "Failed to coerce emitted data to JSON value: ", 1},
+      {json::array({{{"status", 200}, {"body", "emit();"}}}), "Failed to retrieve script id:gateway versionlatest: invalid gzip body", 1},
+  };
+  for (const auto& c : cases) {
+    FakeBackend peer({device_a().peer()});
+    init(device_a(), peer.gateway_url());
+    peer.script(json::array({{{"method", "GET"}, {"path", dev("/procedures/")}, {"replies", c.replies}}}));
+    PauseSkipper skipper{clock};
+    auto r = run(api::get_script("gateway", "latest"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    EXPECT_EQ(peer.records().size(), c.requests) << c.error;
+  }
+}
+
+TEST_F(BackendClient, PresignedUploadGoesUnsignedToAnotherHostAndKeepsItsQueryOutOfLogs) {
+  backend.script(json::array({{{"method", "PUT"}, {"path", "/storage/obj"}, {"signed", false},
+                               {"replies", {{{"status", 403}, {"body", R"({"action":"immediate_deprovision"})"}}}}}}));
+  log::Capture logs;
+  const std::string url = backend.other_host_url() + "/gw/storage/obj?X-Amz-Signature=secretsig";
+  auto outcome = run(api::upload_to_presigned_url(std::string("PK\x03\x04zip", 7), url, "pcap-1.zip", true));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->status, 403);
+  EXPECT_TRUE(head->calls().empty());  // a storage host's refusal orders nothing
+  auto r = backend.records().at(0);
+  EXPECT_EQ(r["signature"], "unsigned");
+  EXPECT_EQ(header(r, "x-amz-server-side-encryption"), "AES256");
+  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"pcap-1.zip\"");
+  EXPECT_EQ(header(r, "Content-Type"), "<absent>");
+  EXPECT_EQ(header(r, "content-digest"), "<absent>");
+  EXPECT_EQ(r["query"], "X-Amz-Signature=secretsig");
+  for (const auto& e : logs.events()) {
+    EXPECT_EQ(e.message.find("secretsig"), std::string::npos) << e.message;
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("secretsig"), std::string::npos);
+  }
+  ASSERT_EQ(logs.with_message("Uploading pcap-1.zip to presigned url " + backend.other_host_url() + "/gw/storage/obj").size(), 1u);
+
+  auto plain = run(api::upload_to_presigned_url("x", url, "f.zip", false));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(header(backend.records().at(1), "x-amz-server-side-encryption"), "<absent>");
+}
+
+TEST_F(BackendClient, GatewayWithExplicitPortStillDeprovisionsAndReportsUnreachable) {
+  backend.script(json::array({{{"method", "PUT"}, {"path", dev("/status")},
+                               {"replies", {{{"status", 403}, {"body_json", {{"action", "immediate_deprovision"}}}},
+                                            {{"close", true}}}}}}));
+  auto refused = run(api::put_device_state_request(api::DeviceStatus::RunTest));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(head->calls(), std::vector<std::string>{"DeleteProvisionedDevice"});
+  auto dropped = run(api::put_device_state_request(api::DeviceStatus::RunTest));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().kind(), TarnwickError::Kind::RequestSendingError);
+  EXPECT_EQ(head->calls().back(), "CreateError(7)");
+}
+
+TEST_F(BackendClient, ReprovisionedStateSignsWithTheNewKeyAndUid) {
+  const std::string status_b = "/device/" + device_b().uid_text + "/status";
+  backend.script(json::array({{{"method", "PUT"}, {"path", dev("/status")}, {"replies", {{{"status", 200}}}}},
+                              {{"method", "PUT"}, {"path", status_b}, {"replies", {{{"status", 200}}}}}}));
+  ASSERT_TRUE(run(api::put_device_state_request(api::DeviceStatus::RunTest)).has_value());
+  init(device_b(), backend.gateway_url());
+  ASSERT_TRUE(run(api::put_device_state_request(api::DeviceStatus::RunTest)).has_value());
+  auto records = backend.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["route_path"], status_b);
+  EXPECT_EQ(records[0]["signature"], "valid");
+  EXPECT_EQ(records[1]["signature"], "valid");
+}
+
+TEST_F(BackendClient, UnknownPathsAreRefused) {
+  backend.script(json::array());
+  auto r = run(api::put_device_state_request(api::DeviceStatus::WaitConfig));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Error response from server - unknown path");
+  EXPECT_EQ(backend.records().at(0)["known"], false);
+}
+
+}  // namespace
+}  // namespace tarnwick
