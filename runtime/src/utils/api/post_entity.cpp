@@ -1,0 +1,247 @@
+#include "runtime/src/utils/api/post_entity.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <numeric>
+#include <system_error>
+
+#include "runtime/src/utils/json_reader.hpp"
+#include "runtime/src/utils/json_writer.hpp"
+#include "runtime/src/utils/log.hpp"
+
+namespace tarnwick::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::utils::api::post_entity";
+
+using entity_uploader::EntityType;
+using entity_uploader::QueuedEntity;
+
+// Writes a parsed value in the normalised compact form. Members are sorted by key; a key that
+// appears more than once keeps its last value, as a parsed object would.
+void write_content(json::Writer& w, const json::Content& c) {
+  using K = json::Content::Kind;
+  switch (c.kind) {
+    case K::Null: w.null(); break;
+    case K::Bool: w.boolean(c.boolean); break;
+    case K::Unsigned: w.u64(c.u); break;
+    case K::Signed: w.i64(c.i); break;
+    case K::Float: w.f64(c.f); break;
+    case K::String: w.string(c.string); break;
+    case K::Seq:
+      w.begin_array();
+      for (const auto& element : c.seq) write_content(w, element);
+      w.end_array();
+      break;
+    case K::Map: {
+      std::vector<std::size_t> order(c.map.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return c.map[a].first.string < c.map[b].first.string; });
+      w.begin_object();
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        // Of equal keys (adjacent after the stable sort) the last one wins.
+        if (i + 1 < order.size() && c.map[order[i]].first.string == c.map[order[i + 1]].first.string) continue;
+        w.key(c.map[order[i]].first.string);
+        write_content(w, c.map[order[i]].second);
+      }
+      w.end_object();
+      break;
+    }
+  }
+}
+
+bool restricted(const EntityBatchContext& context, EntityType type) {
+  const auto has = [&](Restriction r) {
+    return std::find(context.restrictions.begin(), context.restrictions.end(), r) != context.restrictions.end();
+  };
+  if (type == EntityType::Result && has(Restriction::DoNotUploadTestResults)) {
+    return true;
+  }
+  return type == EntityType::Issue && has(Restriction::DoNotUploadIssues);
+}
+
+}  // namespace
+
+bool BatchOutcome::needs_retry() const {
+  return std::any_of(entities.begin(), entities.end(),
+                     [](const EntityOutcome& e) { return e.verdict == EntityVerdict::Retry; });
+}
+
+TarnwickResult<std::string> compact_entity_array(std::string_view entity_json) {
+  json::Content parsed;
+  auto status = json::read_document(entity_json, [&](json::Deserializer& d) -> json::Status {
+    auto content = d.read_content();
+    if (!content) return std::unexpected(std::move(content.error()));
+    parsed = std::move(*content);
+    return {};
+  });
+  if (!status) return std::unexpected(TarnwickError::invalid_json_data_emitted(status.error()));
+  json::Writer w;
+  w.begin_array();
+  write_content(w, parsed);
+  w.end_array();
+  return w.take();
+}
+
+TarnwickResult<std::string> gzip_compress(std::string_view data, int level) {
+  z_stream stream{};
+  // 15 window bits plus 16: a gzip wrapper with a bare header (no name, no comment, time 0).
+  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected(
+        TarnwickError::icmp_ping_test_client_error(ForeignError::from_io(std::make_error_code(std::errc::not_enough_memory))));
+  }
+  std::string out;
+  out.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  const auto written = stream.total_out;
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) {
+    return std::unexpected(
+        TarnwickError::icmp_ping_test_client_error(ForeignError::from_io(std::make_error_code(std::errc::io_error))));
+  }
+  out.resize(written);
+  return out;
+}
+
+TarnwickResult<EntityRequestBody> build_entity_body(std::string_view entity_json) {
+  auto compact = compact_entity_array(entity_json);
+  if (!compact) return std::unexpected(std::move(compact.error()));
+  auto gz = gzip_compress(*compact, 6);
+  if (!gz) return std::unexpected(std::move(gz.error()));
+  return EntityRequestBody{std::move(*compact), std::move(*gz)};
+}
+
+std::string entity_path(std::string_view device_uid, EntityType type) {
+  return fmt::format("/device/{}/{}", device_uid, entity_uploader::path_segment(type));
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "Unknown reason";
+  }
+}
+
+bool is_permanent_refusal(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
+asio::awaitable<BatchOutcome> post_entity(EntityTransport& transport, const std::vector<QueuedEntity>& batch) {
+  BatchOutcome outcome;
+  outcome.entities.resize(batch.size());
+  auto context = transport.batch_context();
+  if (!context) {
+    outcome.error = std::move(context.error());
+    co_return outcome;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const QueuedEntity& entity = batch[i];
+    EntityOutcome& result = outcome.entities[i];
+    if (restricted(*context, entity.type)) {
+      log::warn(kTarget,
+                entity.type == EntityType::Result
+                    ? "Attempted to upload test result, but this agent is restricted to not allow uploading test "
+                      "results, skipping this entity."
+                    : "Attempted to upload issue, but this agent is restricted to not allow uploading issues, "
+                      "skipping this entity.",
+                {{"payload", entity.json}});
+      result.verdict = EntityVerdict::Skipped;
+      continue;
+    }
+    auto compact = compact_entity_array(entity.json);
+    if (!compact) {
+      // No retry can make this text JSON: it is refused for good, and the batch goes on.
+      result = {EntityVerdict::Refused, "not JSON"};
+      outcome.error = std::move(compact.error());
+      continue;
+    }
+    if (log::enabled(log::Level::Trace, kTarget)) {
+      log::trace(kTarget, fmt::format("Uploading {}", entity_uploader::log_name(entity.type)), {{"payload", *compact}});
+    }
+    auto gz = gzip_compress(*compact, 6);
+    if (!gz) {
+      outcome.error = std::move(gz.error());
+      co_return outcome;  // this and the later entities stay Retry
+    }
+    auto reply = co_await transport.post(entity_path(context->device_uid, entity.type), std::move(*compact),
+                                         std::move(*gz));
+    if (!reply) {
+      outcome.error = std::move(reply.error());
+      co_return outcome;
+    }
+    if (reply->status == 200 || reply->status == 201) {
+      result.verdict = EntityVerdict::Accepted;
+      continue;
+    }
+    const std::string status_text = fmt::format("{} {}", reply->status, reason_phrase(reply->status));
+    outcome.error = TarnwickError::error_response_from_server(fmt::format("{} {}", status_text, reply->body));
+    if (is_permanent_refusal(reply->status)) {
+      result = {EntityVerdict::Refused, status_text};
+    } else {
+      result.verdict = EntityVerdict::Retry;
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace tarnwick::api
