@@ -1,0 +1,171 @@
+#include "runtime/src/utils/api/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "runtime/src/utils/blocking.hpp"
+
+namespace tarnwick::utils::api {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  HttpResponse response;
+  bool headers_done = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx): keep only the last one's headers.
+    t->response.headers.clear();
+    t->headers_done = false;
+  } else if (line.empty()) {
+    t->headers_done = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+// The connection cache (and DNS and TLS session caches) that all transfers of one client share.
+struct ApiClient::Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Pool() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    if (share) curl_share_cleanup(share);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+ApiClient::ApiClient(std::string gateway_url, ApiClientEnvironment environment)
+    : environment_(std::move(environment)),
+      clock_(environment_.monotonic_clock ? *environment_.monotonic_clock : system_monotonic_clock()),
+      pool_((global_init(), std::make_unique<Pool>())),
+      middleware_(std::move(gateway_url), environment_.head, clock_, environment_.blocking_pool) {}
+
+ApiClient::~ApiClient() = default;
+
+asio::awaitable<HttpOutcome> ApiClient::send(HttpRequest request) {
+  ApiMiddleware::Next next = [this](const HttpRequest& r) -> asio::awaitable<HttpOutcome> {
+    co_return co_await run_blocking(environment_.blocking_pool, [this, &r] { return perform(r); });
+  };
+  co_return co_await middleware_.handle(request, next);
+}
+
+HttpOutcome ApiClient::perform(const HttpRequest& request) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return std::unexpected(HttpError{"error building request: no transfer handle", std::nullopt});
+  CURL* h = easy.get();
+  Transfer transfer;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string url = request.full_url();
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (pool_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(environment_.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The extra file replaces the default bundle file; the system's hashed certificate folder stays in
+  // use, so the system's roots remain trusted beside it.
+  if (environment_.extra_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, environment_.extra_ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);  // content codings are the callers' business
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  add(fmt::format("X-Sensor-Version: {}", agent_version));
+  add(fmt::format("X-Sensor-Platform: {}", agent_platform));
+  for (const auto& header : request.headers) {
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // No header the caller did not ask for, beyond the client's own: curl would add a form
+  // Content-Type to every body and an Expect to large ones.
+  if (!request.header("Content-Type")) add("Content-Type:");
+  if (!request.header("Expect")) add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(list);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    HttpError error{fmt::format("error sending request: {}", reason), std::nullopt};
+    if (rc == CURLE_OPERATION_TIMEDOUT) error.message = fmt::format("operation timed out: {}", reason);
+    // The status and headers arrived but the body broke off: a response whose body is unreadable.
+    if (status > 0 && transfer.headers_done && rc != CURLE_OPERATION_TIMEDOUT) {
+      transfer.response.status = static_cast<int>(status);
+      error.message = fmt::format("error decoding response body: {}", reason);
+      transfer.response.body_error = std::move(error);
+      return std::move(transfer.response);
+    }
+    return std::unexpected(std::move(error));
+  }
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+std::shared_ptr<ApiClient> build_client(std::string gateway_url, ApiClientEnvironment environment) {
+  return std::make_shared<ApiClient>(std::move(gateway_url), std::move(environment));
+}
+
+}  // namespace tarnwick::utils::api

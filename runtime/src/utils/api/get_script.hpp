@@ -1,0 +1,18 @@
+// Download of one procedure script by name and version: a signed GET of
+// "/device/<uid>/procedures/?name=..&version=.." through the retry routine; a 200 body is gzip.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+#include "runtime/src/models/tarnwick_error.hpp"
+
+namespace tarnwick::utils::api {
+
+asio::awaitable<TarnwickResult<std::string>> get_script(std::string name, std::string version);
+
+// Decompresses one gzip stream; the failure text names the decoder's reason.
+std::expected<std::string, std::string> gunzip(std::string_view bytes);
+
+}  // namespace tarnwick::utils::api

@@ -1,0 +1,201 @@
+#include "runtime/src/utils/api/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace tarnwick::utils::api {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+void form_encode_into(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    }
+  }
+}
+
+}  // namespace
+
+HttpRequest& HttpRequest::set_header(std::string name, std::string value) {
+  for (auto& h : headers) {
+    if (iequals(h.name, name)) {
+      h.value = std::move(value);
+      return *this;
+    }
+  }
+  headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+const std::string* HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
+
+std::string HttpRequest::full_url() const {
+  if (query.empty()) return url;
+  return url + "?" + form_encode(query);
+}
+
+ForeignError HttpError::to_foreign() const {
+  return ForeignError(message, fmt::format("HttpError {{ message: {:?} }}", message));
+}
+
+TarnwickError HttpError::to_request_sending_error() const {
+  ForeignError inner(message, fmt::format("{:?}", message));
+  return from_middleware ? TarnwickError::request_sending_error_middleware(std::move(inner))
+                         : TarnwickError::request_sending_error_request(std::move(inner));
+}
+
+const std::string* HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
+
+std::expected<std::string, HttpError> HttpResponse::bytes() const {
+  if (body_error) return std::unexpected(*body_error);
+  return body;
+}
+
+std::expected<std::string, HttpError> HttpResponse::text() const {
+  if (body_error) return std::unexpected(*body_error);
+  return utf8_lossy(body);
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    form_encode_into(out, name);
+    out.push_back('=');
+    form_encode_into(out, value);
+  }
+  return out;
+}
+
+std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find('?')); }
+
+std::string status_text(int status) {
+  static const std::pair<int, const char*> reasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : reasons)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return fmt::format("{} <unknown status code>", status);
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      out.append(replacement);
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix; a broken sequence becomes one replacement character.
+    std::size_t j = 1;
+    bool ok = true;
+    for (; j < len; ++j) {
+      if (i + j >= s.size()) {
+        ok = false;
+        break;
+      }
+      unsigned char d = static_cast<unsigned char>(s[i + j]);
+      if ((d & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      if (j == 1) {
+        if (c == 0xE0 && d < 0xA0) ok = false;
+        if (c == 0xED && d > 0x9F) ok = false;
+        if (c == 0xF0 && d < 0x90) ok = false;
+        if (c == 0xF4 && d > 0x8F) ok = false;
+        if (!ok) break;
+      }
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append(replacement);
+      i += std::max<std::size_t>(j, 1);
+    }
+  }
+  return out;
+}
+
+std::optional<HostPort> host_and_port(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
+  HostPort out;
+  out.host = host;
+  curl_free(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+    out.port = std::atoi(port);
+    curl_free(port);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::utils::api

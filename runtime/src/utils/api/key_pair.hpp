@@ -1,0 +1,29 @@
+// The device key pair: a 2048-bit RSA key (public exponent 65537) made once at provisioning. Both
+// halves travel as PKCS#1 PEM text ("RSA PRIVATE KEY", "RSA PUBLIC KEY"), base64 lines of 64
+// characters, every line ending in CR LF. The private key is never logged or put in an error text.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/src/models/tarnwick_error.hpp"
+
+namespace tarnwick::utils::api {
+
+TarnwickResult<std::string> generate_private_key();
+TarnwickResult<std::string> public_key_pem(std::string private_key_pem);
+
+// Reads a PKCS#1 PEM private key ("RSA PRIVATE KEY" label only). Fails with RsaPkcsError.
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const;
+};
+using PrivateKey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+TarnwickResult<PrivateKey> read_private_key_pem(std::string_view pem);
+
+// RFC 4648 base64 with padding.
+std::string base64(std::string_view bytes);
+
+}  // namespace tarnwick::utils::api
