@@ -182,15 +182,15 @@ asio::awaitable<void> EntityUploader::upload_loop() {
     log::trace(kTarget, "EntityUploader has entities to upload, uploading.");
 
     // Posted with the queue unlocked: producers keep appending meanwhile.
-    api::BatchOutcome outcome = co_await ports_.poster->post_entity(batch);
+    utils::api::BatchOutcome outcome = co_await ports_.poster->post_entity(batch);
     outcome.entities.resize(batch.size());  // a short answer leaves the rest to retry
 
     std::vector<QueuedEntity> retry;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      const api::EntityOutcome& result = outcome.entities[i];
-      if (result.verdict == api::EntityVerdict::Retry) {
+      const utils::api::EntityOutcome& result = outcome.entities[i];
+      if (result.verdict == utils::api::EntityVerdict::Retry) {
         retry.push_back(std::move(batch[i]));
-      } else if (result.verdict == api::EntityVerdict::Refused) {
+      } else if (result.verdict == utils::api::EntityVerdict::Refused) {
         log::error(kTarget, "Backend refused an entity for good, dropping it",
                    {{"kind", std::string(log_name(batch[i].type))},
                     {"size", std::to_string(batch[i].json.size())},

@@ -41,7 +41,7 @@ std::string_view to_text(PcapUploadType type);  // "OnDemand", "Triage"
 class EntityBatchPoster {
  public:
   virtual ~EntityBatchPoster() = default;
-  virtual asio::awaitable<api::BatchOutcome> post_entity(const std::vector<QueuedEntity>& batch) = 0;
+  virtual asio::awaitable<utils::api::BatchOutcome> post_entity(const std::vector<QueuedEntity>& batch) = 0;
 };
 
 // The desktop's error state UNABLE_TO_UPLOAD_RESULTS (Head CreateError / ClearError, code 5).

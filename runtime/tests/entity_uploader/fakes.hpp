@@ -22,14 +22,14 @@ inline void drain(asio::io_context& io) {
 class ScriptedPoster final : public EntityBatchPoster {
  public:
   // Answers each batch with `answer(batch)`; by default everything is accepted.
-  std::function<api::BatchOutcome(const std::vector<QueuedEntity>&)> answer = [](const auto& batch) {
-    api::BatchOutcome out;
-    out.entities.assign(batch.size(), {api::EntityVerdict::Accepted, {}});
+  std::function<utils::api::BatchOutcome(const std::vector<QueuedEntity>&)> answer = [](const auto& batch) {
+    utils::api::BatchOutcome out;
+    out.entities.assign(batch.size(), {utils::api::EntityVerdict::Accepted, {}});
     return out;
   };
   std::vector<std::vector<std::string>> batches;  // the JSON texts of every batch posted
 
-  asio::awaitable<api::BatchOutcome> post_entity(const std::vector<QueuedEntity>& batch) override {
+  asio::awaitable<utils::api::BatchOutcome> post_entity(const std::vector<QueuedEntity>& batch) override {
     std::vector<std::string> texts;
     for (const auto& e : batch) texts.push_back(e.json);
     batches.push_back(texts);

@@ -8,7 +8,7 @@
 
 #include "runtime/src/utils/log.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::utils::api {
 namespace {
 
 using entity_uploader::EntityType;
@@ -151,11 +151,9 @@ TEST(PostEntity, HardErrorsStopTheBatchAndLeaveTheRestToRetry) {
 }
 
 TEST(PostEntity, StatusHelpers) {
-  EXPECT_EQ(reason_phrase(500), "Internal Server Error");
-  EXPECT_EQ(reason_phrase(299), "Unknown reason");
   for (int s : {400, 401, 403, 404, 413, 422, 499}) EXPECT_TRUE(is_permanent_refusal(s)) << s;
   for (int s : {200, 204, 301, 408, 429, 500, 503}) EXPECT_FALSE(is_permanent_refusal(s)) << s;
 }
 
 }  // namespace
-}  // namespace tarnwick::api
+}  // namespace tarnwick::utils::api

@@ -45,9 +45,9 @@ class UploaderTest : public ::testing::Test {
   std::vector<std::shared_ptr<EntityUploader>> started;
 };
 
-api::BatchOutcome outcome_of(std::initializer_list<api::EntityVerdict> verdicts) {
-  api::BatchOutcome out;
-  for (auto v : verdicts) out.entities.push_back({v, v == api::EntityVerdict::Refused ? "400 Bad Request" : ""});
+utils::api::BatchOutcome outcome_of(std::initializer_list<utils::api::EntityVerdict> verdicts) {
+  utils::api::BatchOutcome out;
+  for (auto v : verdicts) out.entities.push_back({v, v == utils::api::EntityVerdict::Refused ? "400 Bad Request" : ""});
   if (out.needs_retry()) out.error = TarnwickError::error_response_from_server("500 Internal Server Error ");
   return out;
 }
@@ -96,9 +96,9 @@ TEST_F(UploaderTest, PartlyAcceptedBatchKeepsOnlyWhatMayStillSucceedAndDropsRefu
   log::Capture capture;
   int call = 0;
   poster->answer = [&](const auto& batch) {
-    using V = api::EntityVerdict;
+    using V = utils::api::EntityVerdict;
     if (call++ == 0) return outcome_of({V::Accepted, V::Retry, V::Skipped, V::Refused, V::Retry});
-    api::BatchOutcome out;
+    utils::api::BatchOutcome out;
     out.entities.assign(batch.size(), {V::Accepted, {}});
     return out;
   };
@@ -138,8 +138,8 @@ TEST_F(UploaderTest, PartlyAcceptedBatchKeepsOnlyWhatMayStillSucceedAndDropsRefu
 TEST_F(UploaderTest, BackOffDoublesToFiveMinutesRaisesTheErrorOncePerStreakAndResetsOnSuccess) {
   bool fail = true;
   poster->answer = [&](const auto& batch) {
-    api::BatchOutcome out;
-    out.entities.assign(batch.size(), {fail ? api::EntityVerdict::Retry : api::EntityVerdict::Accepted, {}});
+    utils::api::BatchOutcome out;
+    out.entities.assign(batch.size(), {fail ? utils::api::EntityVerdict::Retry : utils::api::EntityVerdict::Accepted, {}});
     return out;
   };
   auto u = run();
@@ -216,8 +216,8 @@ TEST_F(UploaderTest, ProducersAppendWhileABatchIsInFlight) {
       once = false;
       u->send_entity(EntityType::Result, "\"late\"");
     }
-    api::BatchOutcome out;
-    out.entities.assign(batch.size(), {api::EntityVerdict::Accepted, {}});
+    utils::api::BatchOutcome out;
+    out.entities.assign(batch.size(), {utils::api::EntityVerdict::Accepted, {}});
     return out;
   };
   u = run();

@@ -7,11 +7,15 @@
 #include <numeric>
 #include <system_error>
 
+#include "runtime/src/global_state/global_state.hpp"
+#include "runtime/src/utils/api/client.hpp"
+#include "runtime/src/utils/api/http.hpp"
+#include "runtime/src/utils/api/utils.hpp"
 #include "runtime/src/utils/json_reader.hpp"
 #include "runtime/src/utils/json_writer.hpp"
 #include "runtime/src/utils/log.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::utils::api {
 
 namespace {
 
@@ -123,67 +127,6 @@ std::string entity_path(std::string_view device_uid, EntityType type) {
   return fmt::format("/device/{}/{}", device_uid, entity_uploader::path_segment(type));
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "Unknown reason";
-  }
-}
-
 bool is_permanent_refusal(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
 
 asio::awaitable<BatchOutcome> post_entity(EntityTransport& transport, const std::vector<QueuedEntity>& batch) {
@@ -233,10 +176,10 @@ asio::awaitable<BatchOutcome> post_entity(EntityTransport& transport, const std:
       result.verdict = EntityVerdict::Accepted;
       continue;
     }
-    const std::string status_text = fmt::format("{} {}", reply->status, reason_phrase(reply->status));
-    outcome.error = TarnwickError::error_response_from_server(fmt::format("{} {}", status_text, reply->body));
+    const std::string status = status_text(reply->status);
+    outcome.error = TarnwickError::error_response_from_server(fmt::format("{} {}", status, reply->body));
     if (is_permanent_refusal(reply->status)) {
-      result = {EntityVerdict::Refused, status_text};
+      result = {EntityVerdict::Refused, status};
     } else {
       result.verdict = EntityVerdict::Retry;
     }
@@ -244,4 +187,34 @@ asio::awaitable<BatchOutcome> post_entity(EntityTransport& transport, const std:
   co_return outcome;
 }
 
-}  // namespace tarnwick::api
+TarnwickResult<EntityBatchContext> GlobalStateEntityTransport::batch_context() {
+  auto state = GlobalState::get();
+  if (!state) return std::unexpected(std::move(state.error()));
+  state_ = std::make_shared<GlobalState>(std::move(*state));
+  return EntityBatchContext{state_->restrictions, state_->device_uid.to_string()};
+}
+
+asio::awaitable<TarnwickResult<HttpReply>> GlobalStateEntityTransport::post(std::string path, std::string compact_json,
+                                                                           std::string gzip_body) {
+  // The snapshot of batch_context(): one state for the whole batch.
+  std::shared_ptr<GlobalState> state = state_;
+  if (!state) co_return std::unexpected(TarnwickError::global_state_not_initialized());
+  HttpRequest request{.method = "POST", .url = state->sensor_gateway_url + path, .headers = {}, .query = {},
+                      .body = std::move(gzip_body)};
+  request.headers.push_back({"Content-Encoding", "gzip"});
+  request.headers.push_back({"Content-Type", "application/json"});
+  // The digest is over the compact JSON text, which is at hand; the signature over method and path.
+  auto signature = create_signature("POST", path, std::nullopt, state->private_key);
+  if (!signature) co_return std::unexpected(std::move(signature.error()));
+  request.headers.push_back({"content-digest", content_digest_of(compact_json)});
+  request.headers.push_back({"Signature", std::move(signature->signature)});
+  request.headers.push_back({"Signature-Input", std::move(signature->signature_input)});
+  HttpOutcome outcome = co_await state->api_client->send(std::move(request));
+  if (!outcome) co_return std::unexpected(outcome.error().to_request_sending_error());
+  if (outcome->status == 200 || outcome->status == 201) co_return HttpReply{outcome->status, {}};
+  auto text = outcome->text();
+  if (!text) co_return std::unexpected(TarnwickError::unhandled_api_error(text.error().to_foreign()));
+  co_return HttpReply{outcome->status, std::move(*text)};
+}
+
+}  // namespace tarnwick::utils::api

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,11 @@
 #include "runtime/src/models/config/global.hpp"
 #include "runtime/src/models/tarnwick_error.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick {
+struct GlobalState;
+}
+
+namespace tarnwick::utils::api {
 
 enum class EntityVerdict {
   Accepted,  // answered 200 or 201
@@ -62,6 +67,17 @@ class EntityTransport {
                                                           std::string gzip_body) = 0;
 };
 
+// The agent's transport: the global state read once per batch, its client and its key.
+class GlobalStateEntityTransport final : public EntityTransport {
+ public:
+  TarnwickResult<EntityBatchContext> batch_context() override;
+  asio::awaitable<TarnwickResult<HttpReply>> post(std::string path, std::string compact_json,
+                                                  std::string gzip_body) override;
+
+ private:
+  std::shared_ptr<GlobalState> state_;
+};
+
 struct EntityRequestBody {
   std::string compact_json;  // "[" + the entity, normalised + "]": what is signed
   std::string gzip;          // what is sent
@@ -78,8 +94,6 @@ TarnwickResult<std::string> gzip_compress(std::string_view data, int level = 6);
 
 // "/device/{device_uid}/{segment}".
 std::string entity_path(std::string_view device_uid, entity_uploader::EntityType type);
-// The standard reason phrase ("Internal Server Error"), or "Unknown reason".
-std::string_view reason_phrase(int status);
 // A refusal no retry can mend: a 4xx other than 408 (Request Timeout) and 429 (Too Many Requests).
 bool is_permanent_refusal(int status);
 
@@ -89,4 +103,4 @@ bool is_permanent_refusal(int status);
 asio::awaitable<BatchOutcome> post_entity(EntityTransport& transport,
                                           const std::vector<entity_uploader::QueuedEntity>& batch);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::utils::api
