@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <system_error>
 
@@ -91,28 +93,53 @@ TarnwickResult<std::string> compact_entity_array(std::string_view entity_json) {
   return w.take();
 }
 
-TarnwickResult<std::string> gzip_compress(std::string_view data, int level) {
-  z_stream stream{};
-  // 15 window bits plus 16: a gzip wrapper with a bare header (no name, no comment, time 0).
-  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::unexpected(
-        TarnwickError::icmp_ping_test_client_error(ForeignError::from_io(std::make_error_code(std::errc::not_enough_memory))));
+namespace {
+
+// One deflate state per thread and level, reset between uses: setting one up allocates and clears
+// a few hundred KiB, which costs far more than compressing an entity.
+class Deflater {
+ public:
+  explicit Deflater(int level) {
+    // 15 window bits plus 16: a gzip wrapper with a bare header (no name, no comment, time 0).
+    ok_ = deflateInit2(&stream_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  std::string out;
-  out.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
-  const auto written = stream.total_out;
-  deflateEnd(&stream);
-  if (rc != Z_STREAM_END) {
+  ~Deflater() {
+    if (ok_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::optional<std::string> compress(std::string_view data) {
+    if (!ok_ || deflateReset(&stream_) != Z_OK) return std::nullopt;
+    std::string out;
+    out.resize(deflateBound(&stream_, static_cast<uLong>(data.size())));
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_.avail_in = static_cast<uInt>(data.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+    out.resize(stream_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TarnwickResult<std::string> gzip_compress(std::string_view data, int level) {
+  thread_local std::map<int, std::unique_ptr<Deflater>> deflaters;
+  auto& deflater = deflaters[level];
+  if (!deflater) deflater = std::make_unique<Deflater>(level);
+  auto out = deflater->compress(data);
+  if (!out) {
+    deflater.reset();  // start from a fresh state next time
     return std::unexpected(
         TarnwickError::icmp_ping_test_client_error(ForeignError::from_io(std::make_error_code(std::errc::io_error))));
   }
-  out.resize(written);
-  return out;
+  return std::move(*out);
 }
 
 TarnwickResult<EntityRequestBody> build_entity_body(std::string_view entity_json) {
