@@ -201,6 +201,33 @@ TEST_F(UploadPipeline, CaptureTriggerUploadsThroughThePresignedStore) {
   for (const auto& e : capture.events()) {
     EXPECT_EQ(e.message.find("s3cr3t"), std::string::npos) << e.message;
   }
+
+  // An upload address read from a refusal is not used: no PUT, nothing recorded.
+  auto refused = routes(200);
+  refused[1]["replies"][0]["status"] = 500;
+  backend->script(refused);
+  const auto sent = new_records().size();
+  uploader->spawn_pcap_retrieval(std::nullopt, 1714569000, PcapUploadType::OnDemand);
+  run_until([&] { return capture.with_message("Error with uploading PCAP file").size() == 2; });
+  EXPECT_EQ(new_records().size(), sent + 1);
+  EXPECT_EQ(*capture.with_message("Error with uploading PCAP file")[1].field("error"),
+            "Error response from server - 500 Internal Server Error");
+  EXPECT_EQ(secrets->written.size(), 1u);
+}
+
+TEST(PcapUploadResponse, ReadsUrlAndOptionalEncryption) {
+  auto r = utils::api::parse_pcap_upload_response(R"({"url":"https://s/x?q=1","extra":[1],"encrypted":null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->url, "https://s/x?q=1");
+  EXPECT_FALSE(r->encrypted);
+  EXPECT_TRUE(utils::api::parse_pcap_upload_response(R"({"url":"u","encrypted":true})")->encrypted);
+  for (const char* bad : {R"({"encrypted":true})", R"({"url":5})", "Forbidden", "[]"}) {
+    auto e = utils::api::parse_pcap_upload_response(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().kind(), TarnwickError::Kind::InvalidJsonDataEmitted) << bad;
+  }
+  EXPECT_EQ(utils::api::without_url_queries(R"({"url":"https://s/x?X-Amz-Signature=abc","uid":"u"})"),
+            R"({"url":"https://s/x","uid":"u"})");
 }
 
 }  // namespace
