@@ -1,0 +1,248 @@
+#include "runtime/src/entity_uploader/issue_tracker.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "runtime/src/models/pcap_setting.hpp"
+#include "runtime/src/utils/log.hpp"
+
+namespace tarnwick::entity_uploader {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::entity_uploader::issue_tracker";
+
+using models::JsonValue;
+
+const std::string* text_member(const JsonValue& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::string debug_of(const JsonValue& value) { return models::to_json_text(value); }
+
+json::Unexpected unexpected_of(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::value_t::null: return json::Unexpected::null();
+    case JsonValue::value_t::boolean: return json::Unexpected::of_bool(v.get<bool>());
+    case JsonValue::value_t::number_unsigned: return json::Unexpected::of_unsigned(v.get<std::uint64_t>());
+    case JsonValue::value_t::number_integer: return json::Unexpected::of_signed(v.get<std::int64_t>());
+    case JsonValue::value_t::number_float: return json::Unexpected::of_float(v.get<double>());
+    case JsonValue::value_t::string: return json::Unexpected::of_str(v.get_ref<const std::string&>());
+    case JsonValue::value_t::array: return json::Unexpected::seq();
+    default: return json::Unexpected::map();
+  }
+}
+
+std::optional<std::uint64_t> start_seconds(const JsonValue& issue) {
+  const std::string* text = text_member(issue, "start_time");
+  if (!text) return std::nullopt;
+  auto when = models::parse_issue_time(*text);
+  if (!when) return std::nullopt;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(*when).time_since_epoch().count();
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+bool wants_full_capture(const DeviceConfig& config) {
+  const auto& pcap = config.global.pcap_configuration;
+  return pcap.pcap_enabled.value_or(false) && pcap.pcap_mode.value_or("none") == "full";
+}
+
+}  // namespace
+
+std::size_t IssueKeyHash::operator()(const IssueKey& key) const {
+  std::size_t h = std::hash<std::string>{}(key.code);
+  const auto mix = [&](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(key.service ? std::hash<std::string>{}(*key.service) : 0x5bd1e995);
+  mix(key.service ? 1 : 0);
+  mix(std::hash<std::string>{}(key.network_key));
+  return h;
+}
+
+IssueTracker::IssueTracker(EntitySink& sink, const utils::WallClock& clock, models::UuidSource new_uuid)
+    : sink_(sink), clock_(clock), new_uuid_(std::move(new_uuid)) {}
+
+IssueTracker& IssueTracker::global() {
+  static IssueTracker tracker(EntityUploader::process_sink(), utils::system_wall_clock());
+  return tracker;
+}
+
+TarnwickResult<void> IssueTracker::track_issue(const DeviceConfig& config, const JsonValue& context,
+                                               models::EntityCommonData common, JsonValue& issue) {
+  const std::string* code = text_member(issue, "code");
+  if (!code) {
+    return std::unexpected(TarnwickError::unrecognized_entity_emitted("Issue code could not be extracted from the issue."));
+  }
+  const std::string* network_key = text_member(context, "network_key");
+  if (!network_key) {
+    return std::unexpected(
+        TarnwickError::unrecognized_entity_emitted("Network key could not be extracted from context"));
+  }
+  IssueKey key{*code, common.service, *network_key};
+
+  // One hold of the lock from the look-up to the queuing: two first reports of one issue racing
+  // each other cannot both open it; the second becomes a re-report of the first.
+  std::unique_lock lock(mutex_);
+  auto found = issues_.find(key);
+  const std::optional<std::uint64_t> capture_start = start_seconds(issue);
+
+  JsonValue context_copy = context;
+  JsonValue common_value = common.to_value();
+  if (!common_value.is_object()) {
+    return std::unexpected(TarnwickError::invalid_data_emitted("Invalid Common Data created."));
+  }
+  const auto now = clock_.now();
+  models::IssueEnvironment env;
+  env.now = [now] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(now); };
+  env.new_uuid = new_uuid_;
+  if (auto rewritten = models::to_api_json(context_copy, common_value, issue, env); !rewritten) {
+    return std::unexpected(std::move(rewritten.error()));
+  }
+
+  if (found != issues_.end()) {
+    models::EmittedIssue& record = found->second;
+    if (now - record.start_time < kIssueLifetime) {
+      issue["issue_uid"] = record.issue_uid.to_string();
+      issue["start_time"] = models::serialize_timestamp(record.start_time);
+      if (const std::string* stamp = text_member(issue, "timestamp")) {
+        if (auto when = models::parse_issue_time(*stamp)) {
+          record.timestamp = *when;
+        } else {
+          log::warn(kTarget, fmt::format("Could not parse Issue timestamp {}: {}", *stamp, when.error()));
+        }
+      } else {
+        log::warn(kTarget, "Issue is missing timestamp: " + debug_of(issue));
+      }
+    }
+    if (wants_full_capture(config)) upload_issue_pcap(issue, capture_start);
+    record.seen = true;
+  } else {
+    auto parsed = models::EmittedIssue::parse(issue);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    parsed->seen = true;
+    parsed->resolved = false;
+    insert_locked(std::move(key), std::move(*parsed));
+    const auto setting = models::pcap_setting(config.global.pcap_configuration);
+    if (setting == models::PcapSetting::None) {
+      log::debug(kTarget, "PCAP setting is none, not uploading");
+    } else {
+      log::debug(kTarget, "PCAP setting is " + std::string(models::debug_text(setting)));
+      upload_issue_pcap(issue, capture_start);
+    }
+  }
+  sink_.send_entity(EntityType::Issue, models::to_json_text(issue));
+  return {};
+}
+
+void IssueTracker::upload_issue_pcap(const JsonValue& issue, std::optional<std::uint64_t> start_time) {
+  const std::string* uid = text_member(issue, "issue_uid");
+  if (!uid || !start_time) {
+    log::error(kTarget, "Failed to upload pcap: Could not retrieve the issue_uid and start_time for upload.");
+    return;
+  }
+  sink_.spawn_pcap_retrieval(*uid, *start_time, PcapUploadType::Triage);
+}
+
+TarnwickResult<void> IssueTracker::resolve_issues(std::optional<std::string> service, std::string network_key,
+                                                  JsonValue& result) {
+  if (log::enabled(log::Level::Trace, kTarget)) {
+    log::trace(kTarget, fmt::format("Checking which issues can be resolved {}by {}",
+                                    service ? "for " + *service + " " : std::string(), debug_of(result)));
+  }
+  auto it = result.is_object() ? result.find("resolves") : result.end();
+  if (!result.is_object() || it == result.end()) {
+    return std::unexpected(
+        TarnwickError::invalid_data_emitted("Test result missing 'resolves' array: " + debug_of(result)));
+  }
+  JsonValue resolves = std::move(*it);
+  result.erase(it);
+  if (!resolves.is_array()) {
+    return std::unexpected(TarnwickError::invalid_json_data_emitted(json::invalid_type(unexpected_of(resolves), "a sequence")));
+  }
+  std::vector<std::string> codes;
+  for (const auto& element : resolves) {
+    if (!element.is_string()) {
+      return std::unexpected(TarnwickError::invalid_json_data_emitted(json::invalid_type(unexpected_of(element), "a string")));
+    }
+    codes.push_back(element.get<std::string>());
+  }
+
+  std::lock_guard lock(mutex_);
+  if (service) {
+    std::vector<std::string> tracked;
+    for (const auto& [key, record] : issues_) {
+      if (key.service == service && key.network_key == network_key) tracked.push_back(key.code);
+    }
+    std::string listed = "[";
+    for (std::size_t i = 0; i < tracked.size(); ++i) listed += (i ? ", " : "") + json::quote(tracked[i]);
+    listed += "]";
+    log::debug(kTarget, fmt::format("All issues({}) for {} on {}: {}", tracked.size(), *service, network_key, listed));
+  }
+  const std::string end_time = models::serialize_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.now()));
+  for (auto& [key, record] : issues_) {
+    if (record.service != service || record.network_key != network_key) continue;
+    if (std::find(codes.begin(), codes.end(), record.code) == codes.end()) continue;
+    log::debug(kTarget, fmt::format("Marking {} as resolved{} on {}", record.code,
+                                    service ? " for " + *service : std::string(), network_key));
+    record.resolved = true;
+    record.issue["status"] = "RESOLVED";
+    record.issue["end_time"] = end_time;
+  }
+  return {};
+}
+
+TarnwickResult<void> IssueTracker::clear_resolved_issues() {
+  std::lock_guard lock(mutex_);
+  for (auto it = issues_.begin(); it != issues_.end();) {
+    if (!it->second.resolved) {
+      ++it;
+      continue;
+    }
+    std::string text = models::to_json_text(it->second.issue);
+    log::trace(kTarget, "\tClearing " + text);
+    sink_.send_entity(EntityType::Issue, std::move(text));
+    it = issues_.erase(it);
+  }
+  return {};
+}
+
+void IssueTracker::remove_stale_issues() {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_.now();
+  std::erase_if(issues_, [&](const auto& entry) {
+    return !entry.second.seen && now - entry.second.start_time > kIssueLifetime;
+  });
+  for (auto& [key, record] : issues_) record.seen = false;
+}
+
+std::optional<models::EmittedIssue> IssueTracker::get_existing_issue(const IssueKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = issues_.find(key);
+  if (it == issues_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<models::EmittedIssue> IssueTracker::insert(IssueKey key, models::EmittedIssue issue) {
+  std::lock_guard lock(mutex_);
+  return insert_locked(std::move(key), std::move(issue));
+}
+
+std::optional<models::EmittedIssue> IssueTracker::insert_locked(IssueKey key, models::EmittedIssue issue) {
+  auto [it, inserted] = issues_.try_emplace(std::move(key), issue);
+  if (inserted) return std::nullopt;
+  std::optional<models::EmittedIssue> previous = std::move(it->second);
+  it->second = std::move(issue);
+  return previous;
+}
+
+std::size_t IssueTracker::size() const {
+  std::lock_guard lock(mutex_);
+  return issues_.size();
+}
+
+}  // namespace tarnwick::entity_uploader

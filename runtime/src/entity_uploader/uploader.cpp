@@ -1,0 +1,295 @@
+#include "runtime/src/entity_uploader/uploader.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "runtime/src/utils/log.hpp"
+
+namespace tarnwick::entity_uploader {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::entity_uploader::uploader";
+
+std::mutex g_cell_mutex;
+std::shared_ptr<EntityUploader> g_cell;
+
+// RFC 2822 date-time in UTC, or none outside the years the calendar arithmetic covers.
+std::optional<std::string> rfc2822(std::int64_t seconds) {
+  using namespace std::chrono;
+  constexpr std::int64_t kLimit = 365LL * 24 * 3600 * 30000;  // well inside year_month_day's range
+  if (seconds < -kLimit || seconds > kLimit) return std::nullopt;
+  const sys_seconds when{std::chrono::seconds{seconds}};
+  const auto day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{when - day};
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const weekday wd{day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[wd.c_encoding()],
+                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
+}
+
+class ProcessSink final : public EntitySink {
+ public:
+  void send_entity(EntityType type, std::string json) override {
+    if (auto uploader = EntityUploader::instance()) {
+      uploader->send_entity(type, std::move(json));
+    } else {
+      log::error(kTarget, "Entity sent before the uploader was started; dropped",
+                 {{"kind", std::string(log_name(type))}, {"size", std::to_string(json.size())}});
+    }
+  }
+  void spawn_pcap_retrieval(std::optional<std::string> issue_uid, std::uint64_t capture_time,
+                            PcapUploadType kind) override {
+    if (auto uploader = EntityUploader::instance()) {
+      uploader->spawn_pcap_retrieval(std::move(issue_uid), capture_time, kind);
+    } else {
+      log::error(kTarget, "Packet capture requested before the uploader was started; dropped");
+    }
+  }
+};
+
+}  // namespace
+
+std::string_view to_text(PcapUploadType type) { return type == PcapUploadType::OnDemand ? "OnDemand" : "Triage"; }
+
+EntityUploader::EntityUploader(asio::any_io_executor runtime, UploaderPorts ports, UploaderSettings settings)
+    : runtime_(runtime),
+      ports_(std::move(ports)),
+      settings_(settings),
+      backoff_(settings.backoff, *ports_.monotonic),
+      notifier_(runtime, 1) {}
+
+EntityUploader::~EntityUploader() = default;
+
+std::shared_ptr<EntityUploader> EntityUploader::start(asio::any_io_executor runtime, UploaderPorts ports,
+                                                      UploaderSettings settings) {
+  std::lock_guard lock(g_cell_mutex);
+  if (!g_cell) {
+    g_cell = std::make_shared<EntityUploader>(runtime, std::move(ports), settings);
+    g_cell->run();
+  }
+  return g_cell;
+}
+
+std::shared_ptr<EntityUploader> EntityUploader::instance() {
+  std::lock_guard lock(g_cell_mutex);
+  return g_cell;
+}
+
+EntitySink& EntityUploader::process_sink() {
+  static ProcessSink sink;
+  return sink;
+}
+
+void EntityUploader::run() {
+  if (running_) return;
+  running_ = true;
+  asio::co_spawn(
+      runtime_,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        try {
+          co_await self->upload_loop();
+        } catch (const std::system_error&) {
+          // Cancelled by stop().
+        }
+      },
+      asio::bind_cancellation_slot(stop_signal_.slot(), asio::detached));
+}
+
+void EntityUploader::stop() {
+  asio::post(runtime_, [self = shared_from_this()] {
+    self->stop_signal_.emit(asio::cancellation_type::all);
+    self->notifier_.close();
+  });
+}
+
+void EntityUploader::append_locked(QueuedEntity entity) {
+  queued_bytes_ += entity.json.size();
+  queue_.push_back(std::move(entity));
+  while (queue_.size() > settings_.max_queued_entities || queued_bytes_ > settings_.max_queued_bytes) {
+    const QueuedEntity& oldest = queue_.front();
+    log::warn(kTarget, "Upload queue full, dropping the oldest entity",
+              {{"kind", std::string(log_name(oldest.type))}, {"size", std::to_string(oldest.json.size())}});
+    queued_bytes_ -= oldest.json.size();
+    queue_.pop_front();
+  }
+}
+
+void EntityUploader::notify() { notifier_.try_send(asio::error_code{}, 0); }
+
+void EntityUploader::send_entity(EntityType type, std::string json) {
+  log::trace(kTarget, "EntityUploader received new entities");
+  if (json.size() > settings_.max_queued_bytes) {
+    // Taking it would empty the whole queue and still not fit.
+    log::warn(kTarget, "Entity larger than the upload queue, dropped",
+              {{"kind", std::string(log_name(type))}, {"size", std::to_string(json.size())}});
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    append_locked(QueuedEntity{type, std::move(json)});
+  }
+  notify();
+}
+
+std::size_t EntityUploader::queue_length() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::size_t EntityUploader::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
+std::vector<QueuedEntity> EntityUploader::queued() const {
+  std::lock_guard lock(mutex_);
+  return {queue_.begin(), queue_.end()};
+}
+
+asio::awaitable<void> EntityUploader::upload_loop() {
+  bool error_raised = false;
+  for (;;) {
+    std::vector<QueuedEntity> batch;
+    std::size_t remaining = 0;
+    {
+      std::lock_guard lock(mutex_);
+      const std::size_t n = std::min(settings_.batch_size, queue_.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        queued_bytes_ -= queue_.front().json.size();
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      remaining = queue_.size();
+    }
+    if (batch.empty()) {
+      log::trace(kTarget, "EntityUploader has no entities to upload, waiting for more.");
+      co_await notifier_.async_receive(asio::use_awaitable);
+      continue;
+    }
+    log::trace(kTarget, "EntityUploader has entities to upload, uploading.");
+
+    // Posted with the queue unlocked: producers keep appending meanwhile.
+    utils::api::BatchOutcome outcome = co_await ports_.poster->post_entity(batch);
+    outcome.entities.resize(batch.size());  // a short answer leaves the rest to retry
+
+    std::vector<QueuedEntity> retry;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const utils::api::EntityOutcome& result = outcome.entities[i];
+      if (result.verdict == utils::api::EntityVerdict::Retry) {
+        retry.push_back(std::move(batch[i]));
+      } else if (result.verdict == utils::api::EntityVerdict::Refused) {
+        log::error(kTarget, "Backend refused an entity for good, dropping it",
+                   {{"kind", std::string(log_name(batch[i].type))},
+                    {"size", std::to_string(batch[i].json.size())},
+                    {"reason", result.reason}});
+      }
+    }
+
+    if (retry.empty()) {
+      log::trace(kTarget, fmt::format("Successfully uploaded {} test result(s), {} remaining.", batch.size(), remaining));
+      backoff_.inform_of_request(true);
+      error_raised = false;
+      co_await ports_.error_display->clear_unable_to_upload_results();
+      continue;
+    }
+
+    std::size_t length = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& entity : retry) append_locked(std::move(entity));
+      length = queue_.size();
+    }
+    log::info(kTarget, fmt::format("Results in upload queue: {}", length));
+    backoff_.inform_of_request(false);
+    if (!error_raised) {
+      // Once per failure streak: the desktop already shows it for the tries that follow.
+      error_raised = true;
+      co_await ports_.error_display->create_unable_to_upload_results();
+    }
+    const auto wait = backoff_.time_until_release();
+    log::debug(kTarget, "Retrying the upload after a back-off",
+               {{"delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())},
+                {"failures", std::to_string(backoff_.failure_count())}});
+    co_await ports_.monotonic->sleep_until(backoff_.release_time());
+  }
+}
+
+void EntityUploader::spawn_pcap_retrieval(std::optional<std::string> issue_uid, std::uint64_t capture_time,
+                                          PcapUploadType kind) {
+  asio::co_spawn(
+      runtime_,
+      [self = shared_from_this(), issue_uid = std::move(issue_uid), capture_time, kind]() mutable
+          -> asio::awaitable<void> { co_await self->retrieve_pcap(std::move(issue_uid), capture_time, kind); },
+      asio::detached);
+}
+
+asio::awaitable<void> EntityUploader::retrieve_pcap(std::optional<std::string> issue_uid, std::uint64_t capture_time,
+                                                    PcapUploadType kind) {
+  const auto time = static_cast<std::int64_t>(capture_time);
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  if (kind == PcapUploadType::Triage) {
+    end = std::chrono::duration_cast<std::chrono::seconds>(ports_.wall->now().time_since_epoch()).count();
+    start = time - 20;
+  } else {
+    end = time;
+    start = time - 300;
+  }
+  const auto from = rfc2822(start);
+  const auto to = rfc2822(end);
+  if (from && to) {
+    log::debug(kTarget, fmt::format("Retrieving {} pcap file from {} to {}", to_text(kind), *from, *to));
+  } else {
+    log::warn(kTarget, fmt::format("Error parsing PCAP timestamp: {} - {}", start, end));
+  }
+
+  auto interface_name = co_await ports_.pcap_source->connected_interface_name();
+  TarnwickResult<std::optional<std::string>> capture = std::unexpected(TarnwickError::missing_default_network_interface());
+  if (!interface_name) {
+    capture = std::unexpected(std::move(interface_name.error()));
+  } else if (*interface_name) {
+    capture = co_await ports_.pcap_source->get_pcap_between(start, end, std::move(**interface_name));
+  }
+  if (!capture) {
+    log::error(kTarget, "Error retrieving PCAP file.", {{"error", capture.error().message()}});
+    co_return;
+  }
+  if (!*capture) {
+    log::warn(kTarget, "Retrieved empty PCAP file, skipping upload");
+    co_return;
+  }
+  log::debug(kTarget, fmt::format("Retrieved pcap file {}b", (*capture)->size()));
+  spawn_pcap_upload(std::move(issue_uid), ports_.new_uuid().to_string(), std::move(**capture), kind, capture_time);
+}
+
+void EntityUploader::spawn_pcap_upload(std::optional<std::string> issue_uid, std::string file_uid, std::string capture,
+                                       PcapUploadType kind, std::uint64_t capture_time) {
+  std::optional<Uuid> uid;
+  if (issue_uid) {
+    if (auto parsed = Uuid::parse(*issue_uid)) uid = *parsed;
+  }
+  asio::co_spawn(
+      runtime_,
+      [self = shared_from_this(), uid, file_uid = std::move(file_uid), capture = std::move(capture), kind,
+       capture_time]() mutable -> asio::awaitable<void> {
+        auto result = co_await self->ports_.pcap_uploader->pcap_upload(std::move(capture), std::move(file_uid),
+                                                                       capture_time, uid, kind);
+        if (!result) log::error(kTarget, "Error with uploading PCAP file", {{"error", result.error().message()}});
+      },
+      asio::detached);
+}
+
+}  // namespace tarnwick::entity_uploader
