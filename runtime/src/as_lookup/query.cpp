@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "runtime/src/utils/rpc/status_description.hpp"
+
 namespace tarnwick::as_lookup::query {
 
 std::string AsLookupError::display() const {
@@ -103,27 +105,8 @@ std::optional<std::string> parse_asn(std::string_view record) {
 }
 
 std::string grpc_status_text(int code, std::string_view message) {
-  static constexpr std::array<std::string_view, 17> descriptions = {
-      "The operation completed successfully",
-      "The operation was cancelled",
-      "Unknown error",
-      "Client specified an invalid argument",
-      "Deadline expired before operation could complete",
-      "Some requested entity was not found",
-      "Some entity that we attempted to create already exists",
-      "The caller does not have permission to execute the specified operation",
-      "Some resource has been exhausted",
-      "The system is not in a state required for the operation's execution",
-      "The operation was aborted",
-      "Operation was attempted past the valid range",
-      "Operation is not implemented or not supported",
-      "Internal error",
-      "The service is currently unavailable",
-      "Unrecoverable data loss or corruption",
-      "The request does not have valid authentication credentials",
-  };
   std::string text = "code: '";
-  text += code >= 0 && code < 17 ? descriptions[static_cast<std::size_t>(code)] : "Unknown error";
+  text += utils::rpc::status_code_description(code);
   text += "'";
   if (!message.empty()) text += ", message: " + std::string(message);
   return text;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_command_result.hpp"
+#include "runtime/src/utils/rpc/status_description.hpp"
 
 namespace tarnwick::procedure::javascript::qev::functions::pal {
 namespace {
@@ -35,8 +36,8 @@ TEST(PalCommandResult, StatusTextNamesTheCodeAndEscapesTheMessage) {
        "code: 'Internal error', message: \"\\u{7f}|\\u{85}|\\u{a0}|\\u{200b}|e\\u{301}|\\u{e000}|\U0001F600|\uFFFD| \""},
   };
   for (const auto& c : cases) EXPECT_EQ(pal_result_from_status(c.status).error_message, c.text);
-  EXPECT_EQ(status_code_description(15), "Unrecoverable data loss or corruption");
-  EXPECT_EQ(status_code_description(8), "Some resource has been exhausted");
+  EXPECT_EQ(utils::rpc::status_code_description(15), "Unrecoverable data loss or corruption");
+  EXPECT_EQ(utils::rpc::status_code_description(8), "Some resource has been exhausted");
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ PalCommandResult pal_result_from_message(std::string text);
 
 // "code: '<description>'" and, when the status has a message, ", message: \"<escaped>\"".
 std::string status_text(const grpc::Status& status);
-// The description of a gRPC status code ("Unknown error"); codes outside 0-16 are "Unknown error".
-std::string_view status_code_description(int code);
+
 // A text as it stands inside the quotes of the status text: NUL, tab, line feed and carriage
 // return as \0 \t \n \r, quote and backslash escaped, other unprintable and combining characters
 // as \u{hex}. Bytes that are not UTF-8 are shown as U+FFFD.
