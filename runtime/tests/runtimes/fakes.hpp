@@ -279,3 +279,32 @@ inline void run_sync(asio::awaitable<void> work) {
 }
 
 }  // namespace tarnwick::runtimes::qev::testing
+
+namespace tarnwick::runtimes::qev::testing {
+
+inline const std::string kPrivateKey = "-----BEGIN RSA PRIVATE KEY-----\r\nPRIVATE-KEY-MATERIAL\r\n-----END RSA PRIVATE KEY-----\r\n";
+
+struct FakeKeys : DeviceKeys {
+  Journal& j;
+  bool generation_fails = false;
+  explicit FakeKeys(Journal& journal) : j(journal) {}
+  TarnwickResult<std::string> generate_private_key() override {
+    j.push_back("generate_private_key");
+    if (generation_fails) return std::unexpected(TarnwickError::rsa_error(ForeignError("no entropy", "Rng")));
+    return kPrivateKey;
+  }
+  TarnwickResult<std::string> public_key_pem(const std::string&) override { return std::string("PUBLIC-KEY-PEM"); }
+};
+
+struct FakeGlobalState : GlobalStateCell {
+  Journal& j;
+  std::optional<GlobalStateValues> values;
+  explicit FakeGlobalState(Journal& journal) : j(journal) {}
+  std::optional<GlobalStateValues> get() const override { return values; }
+  void set(GlobalStateValues v) override {
+    j.push_back("GlobalState::set " + v.device_uid.to_string());
+    values = std::move(v);
+  }
+};
+
+}  // namespace tarnwick::runtimes::qev::testing
