@@ -197,7 +197,15 @@ TEST_F(CycleFixture, TradeRestrictionStopsCaptureAndLeavesTheRemainingRuns) {
 
 TEST_F(CycleFixture, RunContextCarriesTheCycleNetwork) {
   config.global.config_metadata = "meta-7";
+  config.wifi[0].second.ssid.secrets = "wifi-passphrase-42";
+  log::Capture logs;
   EXPECT_EQ(cycle(), CycleEnd::Completed);
+  bool config_traced = false;
+  for (const auto& e : logs.events()) {
+    EXPECT_EQ(e.message.find("wifi-passphrase-42"), std::string::npos);
+    config_traced = config_traced || e.message.rfind("Current device config:\n", 0) == 0;
+  }
+  EXPECT_TRUE(config_traced);
   ASSERT_EQ(runner.contexts.size(), 1u);
   const auto& ctx = runner.contexts[0];
   EXPECT_EQ(ctx.network_key, "office");
