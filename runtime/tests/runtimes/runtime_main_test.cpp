@@ -36,15 +36,12 @@ struct FakePublisher : ConfigPublishing {
 
 struct FakeRpc : RpcChannelCell {
   Journal& j;
-  int failures = 0;
+  bool fails = false;
   explicit FakeRpc(Journal& journal) : j(journal) {}
-  asio::awaitable<bool> connect_once(std::string uri, const std::string&) override {
-    j.push_back("connect " + uri);
-    if (failures > 0) {
-      --failures;
-      co_return false;
-    }
-    co_return true;
+  asio::awaitable<TarnwickResult<void>> connect(std::uint16_t port, const std::string&) override {
+    j.push_back(fmt::format("connect {}", port));
+    if (fails) co_return std::unexpected(TarnwickError::rpc_connection_failure("Failed to connect with retry attempts: 3"));
+    co_return TarnwickResult<void>{};
   }
 };
 
@@ -151,7 +148,7 @@ TEST_F(MainLoop, StoredDeviceStartsUpInOrderAndRunsACycle) {
   run(stored());
   const std::string u = uid.to_string();
   const Journal startup = {"start instant", "start_periodic_log_upload_task", "set_runtime_handle",
-                           "connect http://127.0.0.1:5001/", "ClearError 2", "ClearError 3", "ClearError 1",
+                           "connect 5001", "ClearError 2", "ClearError 3", "ClearError 1",
                            "GetNetworkInterface", "ClearError 11", "check_system_time", "ClearError 10",
                            "GET https://gw.test/device/" + u + "/connectivity", "GetSecret private_key",
                            "UpdateProvisionedDevice " + u, "GlobalState::set " + u, "EntityUploader::start",
@@ -172,11 +169,11 @@ TEST_F(MainLoop, UnreachableGatewayOrNoInterfaceRestartsAfterFiveSeconds) {
   network.interface.queue.push_back(std::optional<models::NetworkInterface>{});
   run(stored());
   EXPECT_EQ(count("CreateError 11"), 1);
-  EXPECT_EQ(count("connect http://127.0.0.1:5001/"), 1);
+  EXPECT_EQ(count("connect 5001"), 1);
   advance(milliseconds(4999));
-  EXPECT_EQ(count("connect http://127.0.0.1:5001/"), 1);
+  EXPECT_EQ(count("connect 5001"), 1);
   advance(milliseconds(1));
-  EXPECT_EQ(count("connect http://127.0.0.1:5001/"), 2);
+  EXPECT_EQ(count("connect 5001"), 2);
   EXPECT_EQ(count("GetSecret private_key"), 0);  // the gateway did not answer
   advance(seconds(5));
   EXPECT_EQ(count("GetSecret private_key"), 1);
@@ -214,13 +211,12 @@ TEST_F(MainLoop, EndsWithAnErrorForWhatItCannotRepair) {
   }
 }
 
-TEST_F(MainLoop, RpcConnectionIsTriedFourTimes) {
-  rpc.failures = 100;
+TEST_F(MainLoop, RpcConnectionFailureEndsTheRuntime) {
+  rpc.fails = true;
   run(stored());
-  for (int i = 0; i < 4; ++i) advance(milliseconds(1));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error().message(), "Failed to connect to the server: Failed to connect with retry attempts: 3");
-  EXPECT_EQ(count("connect http://127.0.0.1:5001/"), 4);
+  EXPECT_EQ(j, (Journal{"start instant", "start_periodic_log_upload_task", "set_runtime_handle", "connect 5001"}));
 }
 
 TEST_F(MainLoop, LaterPassesUseTheProvisionedDeviceAndOnePublisherRuns) {

@@ -16,23 +16,11 @@ namespace tarnwick::runtimes::qev {
 namespace {
 
 constexpr const char* kConfigTarget = "tarnwick::utils::config";
-constexpr int kRpcRetries = 3;
 
 asio::awaitable<void> clear_provisioning_errors(DesktopStates& states) {
   co_await states.clear_error(ErrorState::InvalidProvisioningToken);
   co_await states.clear_error(ErrorState::UnableToProvisionDevice);
   co_await states.clear_error(ErrorState::MacAddressUnretrievable);
-}
-
-asio::awaitable<TarnwickResult<void>> connect_channel(RuntimeEnvironment& env, std::uint16_t port,
-                                                      const std::string& token) {
-  const std::string uri = fmt::format("http://127.0.0.1:{}/", port);
-  for (int attempt = 0; attempt <= kRpcRetries; ++attempt) {
-    if (co_await env.rpc.connect_once(uri, token)) co_return TarnwickResult<void>{};
-    co_await env.monotonic_clock.sleep_for(std::chrono::milliseconds(1));
-  }
-  co_return std::unexpected(
-      TarnwickError::rpc_connection_failure(fmt::format("Failed to connect with retry attempts: {}", kRpcRetries)));
 }
 
 enum class PassEnd { Restart, MacBackoff };
@@ -43,7 +31,7 @@ asio::awaitable<std::expected<PassEnd, TarnwickError>> run_pass(RuntimeParams& p
   TestLoopState loop_state;
   env.service_states.set_runtime_handle(executor);
 
-  if (auto connected = co_await connect_channel(env, params.rpc_port, params.rpc_token); !connected) {
+  if (auto connected = co_await env.rpc.connect(params.rpc_port, params.rpc_token); !connected) {
     co_return std::unexpected(connected.error());
   }
   co_await clear_provisioning_errors(env.states);

@@ -24,9 +24,10 @@ namespace tarnwick::runtimes::qev {
 class RpcChannelCell {
  public:
   virtual ~RpcChannelCell() = default;
-  // One connection attempt to `uri` with the server's bearer token. The first channel that connects
-  // in the process is kept; a later one is dropped and the kept one stays in use.
-  virtual asio::awaitable<bool> connect_once(std::string uri, const std::string& rpc_token) = 0;
+  // Connects to 127.0.0.1:`port` with the server's bearer token (4 attempts); RpcConnectionFailure
+  // when none succeeds. The first channel that connects in the process is kept; a later one is
+  // dropped and the kept one stays in use.
+  virtual asio::awaitable<TarnwickResult<void>> connect(std::uint16_t port, const std::string& rpc_token) = 0;
 };
 
 // The instant uptime-based limits count from.
