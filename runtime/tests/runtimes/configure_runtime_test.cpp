@@ -1,0 +1,203 @@
+#include "runtime/src/runtimes/qev/configure_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes.hpp"
+#include "runtime/src/utils/log.hpp"
+#include "token_fixture.hpp"
+
+namespace tarnwick::runtimes::qev {
+namespace {
+
+using namespace testing;
+
+const Uuid kResponseUid = *Uuid::parse("11111111-2222-3333-4444-555555555555");
+const std::string kProvisionUrl = "https://gw.test//sensor/actions/provision";
+
+struct World {
+  Journal j;
+  FakeStates states{j};
+  FakeVault vault{j};
+  FakeBackend backend{j};
+  FakeKeys keys{j};
+  FakeGlobalState global{j};
+  utils::os::IdentitySources identity{[] { return std::optional<std::string>("AGENT-7"); },
+                                      [] { return std::expected<std::string, std::string>("unused"); }};
+  ConfigureServices services{states, vault, backend, keys, global, identity, token_clock};
+  models::NetworkInterface interface{"wlan0", "aa-bb-cc-dd-ee-0f", {}, "Wi-Fi", "wifi"};
+  Uuid local_uid = utils::os::device_uid_from_id("AGENT-7");
+
+  RuntimeParams token_params(const std::string& which = "production") {
+    RuntimeParams p;
+    p.app_version = "2.1.0";
+    p.commit_hash = std::string(40, 'a');
+    p.provisioning = ProvisioningToken{tokens().tokens.at(which), tokens().staging, tokens().production};
+    return p;
+  }
+  RuntimeParams device_params(Uuid uid) {
+    RuntimeParams p = token_params();
+    p.provisioning = ProvisionedDevice{uid, kResponseUid, "Acme", "https://gw.test"};
+    return p;
+  }
+  TarnwickResult<Configuration> configure(const RuntimeParams& p) {
+    return run_sync(configure_runtime(p, interface, services));
+  }
+  void backend_accepts() {
+    backend.plain_replies.fallback = HttpReply{
+        201, R"({"uid":"11111111-2222-3333-4444-555555555555","customer_uid":"0b5c3e4a-1111-4222-8333-444455556666","customer_name":"Acme"})"};
+  }
+};
+
+struct Configure : ::testing::Test, World {};
+
+TEST_F(Configure, TokenProvisionsAndStoresTheDevice) {
+  backend_accepts();
+  log::Capture logs;
+  auto configured = configure(token_params());
+  ASSERT_TRUE(configured) << configured.error().message();
+  EXPECT_EQ(j, (Journal{"generate_private_key", "POST " + kProvisionUrl, "SetSecret private_key",
+                        "GlobalState::set 11111111-2222-3333-4444-555555555555",
+                        "UpdateProvisionedDevice 11111111-2222-3333-4444-555555555555"}));
+  // The request body, member by member and in order.
+  auto body = nlohmann::ordered_json::parse(backend.requests.at(0).body);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (auto& [k, v] : body.items()) members.emplace_back(k, v.get<std::string>());
+  EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{
+                         {"authentication_public_key", "PUBLIC-KEY-PEM"},
+                         {"customer_uid", "0b5c3e4a-1111-4222-8333-444455556666"},
+                         {"mac_address", "AA:BB:CC:DD:EE:0F"},
+                         {"platform_name", "tarnwick"},
+                         {"provision_token", "reg-secret-9f"},
+                         {"sensor_serial", "AGENT-7"},
+                         {"uid", local_uid.to_string()}}));
+  EXPECT_EQ(vault.secrets.at("private_key"), kPrivateKey);
+  EXPECT_EQ(global.values->private_key, kPrivateKey);
+  EXPECT_EQ(global.values->sensor_gateway_url, "https://gw.test/");
+  EXPECT_EQ(global.values->version, "2.1.0");
+  // The backend's UID is the one kept.
+  EXPECT_EQ(configured->device.uid, kResponseUid);
+  ASSERT_TRUE(configured->fresh_payload);
+  EXPECT_EQ(configured->fresh_payload->dashgroup_uid, "dg-1");
+  // No secret in any log line.
+  auto without_token = body;
+  without_token.erase("provision_token");
+  EXPECT_EQ(logs.with_message("Provisioning device with details: " + without_token.dump()).size(), 1u);
+  for (const auto& e : logs.events()) {
+    for (const std::string& secret : {std::string("reg-secret-9f"), std::string("PRIVATE-KEY-MATERIAL"),
+                                      tokens().tokens.at("production"), tokens().production, tokens().staging}) {
+      EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+      for (const auto& f : e.fields) EXPECT_EQ(f.value.find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Configure, StagingKeyTokenWithoutGroupsProvisionsToo) {
+  backend_accepts();
+  auto configured = configure(token_params("staging"));
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->device.sensor_gateway_url, "https://gw.test");
+  EXPECT_EQ(backend.requests.at(0).url, "https://gw.test/sensor/actions/provision");
+  EXPECT_FALSE(configured->fresh_payload->dashgroup_uid);
+}
+
+TEST(ConfigureFailures, EachRaisesItsStateAndEndsWithItsError) {
+  struct Case {
+    const char* name;
+    std::function<void(World&, RuntimeParams&)> arrange;
+    TarnwickError::Kind kind;
+    Journal states;
+    std::string message;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"foreign token", [](World& w, RuntimeParams& p) { p = w.token_params("foreign"); },
+       TarnwickError::Kind::FernetDecryptionError, {"CreateError 2"}, ""},
+      {"unreadable MAC", [](World& w, RuntimeParams&) { w.interface.mac_address = "aa:bb:cc:dd:ee"; },
+       TarnwickError::Kind::MacAddressParsingError, {"CreateError 1"}, ""},
+      {"empty MAC", [](World& w, RuntimeParams&) { w.interface.mac_address = ""; },
+       TarnwickError::Kind::MacAddressParsingError, {"CreateError 1"}, ""},
+      {"refused with empty body", [](World& w, RuntimeParams&) { w.backend.plain_replies.fallback = HttpReply{403, ""}; },
+       TarnwickError::Kind::ProvisioningError, {"CreateError 3"}, "Failed to provision device -  for URL " + kProvisionUrl},
+      {"200 without customer_name",
+       [](World& w, RuntimeParams&) {
+         w.backend.plain_replies.fallback =
+             HttpReply{200, R"({"uid":"11111111-2222-3333-4444-555555555555","customer_uid":"0b5c3e4a-1111-4222-8333-444455556666"})"};
+       },
+       TarnwickError::Kind::UnhandledApiError, {"CreateError 3"}, ""},
+      {"transport failure",
+       [](World& w, RuntimeParams&) { w.backend.plain_replies.fallback = std::unexpected(ForeignError("refused", "Refused")); },
+       TarnwickError::Kind::UnhandledApiError, {"CreateError 3"}, "refused"},
+      {"secret not saved", [](World& w, RuntimeParams&) { w.backend_accepts(); w.vault.set_secret_fails = true; },
+       TarnwickError::Kind::InvalidArgumentError, {"CreateError 3"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    RuntimeParams p = w.token_params();
+    c.arrange(w, p);
+    auto r = w.configure(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    Journal states;
+    for (auto& line : w.j) if (line.rfind("Create", 0) == 0) states.push_back(line);
+    EXPECT_EQ(states, c.states);
+    EXPECT_FALSE(w.global.values);
+    EXPECT_TRUE(w.vault.updated.empty());
+  }
+}
+
+TEST_F(Configure, StoredDeviceOutcomes) {
+  vault.secrets["private_key"] = kPrivateKey;
+  auto good = configure(device_params(local_uid));
+  ASSERT_TRUE(good);
+  EXPECT_FALSE(good->fresh_payload);
+  EXPECT_EQ(j, (Journal{"GetSecret private_key", "UpdateProvisionedDevice " + local_uid.to_string(),
+                        "GlobalState::set " + local_uid.to_string()}));
+  EXPECT_TRUE(backend.requests.empty());
+
+  j.clear();
+  auto changed = configure(device_params(kResponseUid));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "Failed to provision device - Device UID has changed. Device must be re-provisioned.");
+  EXPECT_EQ(j, (Journal{"DeleteProvisionedDevice", "CreateError 3"}));
+
+  j.clear();
+  vault.get_secret_fails = true;
+  EXPECT_EQ(configure(device_params(local_uid)).error().kind(), TarnwickError::Kind::InvalidArgumentError);
+  EXPECT_EQ(j, (Journal{"GetSecret private_key", "CreateError 3"}));
+
+  j.clear();
+  vault.get_secret_fails = false;
+  vault.secrets.clear();
+  EXPECT_EQ(configure(device_params(local_uid)).error().message(),
+            "Failed to provision device - No private key found for provisioned device. Device must be re-provisioned.");
+  EXPECT_EQ(j, (Journal{"GetSecret private_key", "DeleteProvisionedDevice", "CreateError 3"}));
+}
+
+TEST_F(Configure, GlobalStateIsReplacedOnlyWhenTheDeviceChanges) {
+  vault.secrets["private_key"] = kPrivateKey;
+  ASSERT_TRUE(configure(device_params(local_uid)));
+  ASSERT_TRUE(configure(device_params(local_uid)));
+  EXPECT_EQ(std::count_if(j.begin(), j.end(), [](auto& l) { return l.rfind("GlobalState::set", 0) == 0; }), 1);
+  // Re-provisioned after a deprovision: a new key and a new device replace the state.
+  backend_accepts();
+  ASSERT_TRUE(configure(token_params()));
+  EXPECT_EQ(global.values->device_uid, kResponseUid);
+  EXPECT_EQ(global.values->sensor_gateway_url, "https://gw.test/");
+}
+
+TEST(MacAddress, ReadsTheThreeFormsOnly) {
+  EXPECT_EQ(format_mac_address(*parse_mac_address("a1b2c3d4e5f6")), "A1:B2:C3:D4:E5:F6");
+  EXPECT_EQ(format_mac_address(*parse_mac_address("a1:b2:c3:d4:e5:f6")), "A1:B2:C3:D4:E5:F6");
+  EXPECT_EQ(format_mac_address(*parse_mac_address("A1-B2-C3-D4-E5-F6")), "A1:B2:C3:D4:E5:F6");
+  EXPECT_EQ(parse_mac_address("a1:b2:c3:d4:e5").error(), TarnwickError::MacParseFailure::InvalidLength);
+  EXPECT_EQ(parse_mac_address("").error(), TarnwickError::MacParseFailure::InvalidLength);
+  EXPECT_EQ(parse_mac_address("a1:b2:c3:d4:e5:g6").error(), TarnwickError::MacParseFailure::InvalidDigit);
+  EXPECT_EQ(parse_mac_address("a1.b2.c3.d4.e5.f6").error(), TarnwickError::MacParseFailure::InvalidDigit);
+}
+
+}  // namespace
+}  // namespace tarnwick::runtimes::qev
