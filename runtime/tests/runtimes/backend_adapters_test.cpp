@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "runtime/src/runtimes/runtime_uptime.hpp"
@@ -56,6 +57,39 @@ TEST(BackendAdapters, RuntimeStartIsKeptFromTheFirstCall) {
   auto uptime = runtime_uptime(clock);
   ASSERT_TRUE(uptime.has_value());
   EXPECT_EQ(*uptime, std::chrono::seconds(7));
+}
+
+}  // namespace
+}  // namespace tarnwick::runtimes::qev
+
+namespace tarnwick::runtimes::qev {
+namespace {
+
+class NoInterface final : public entity_uploader::PcapSource {
+ public:
+  asio::awaitable<TarnwickResult<std::optional<std::string>>> connected_interface_name() override {
+    co_return std::optional<std::string>{};
+  }
+  asio::awaitable<TarnwickResult<std::optional<std::string>>> get_pcap_between(std::int64_t, std::int64_t,
+                                                                              std::string) override {
+    co_return std::optional<std::string>{};
+  }
+};
+
+TEST(BackendAdapters, OnDemandRetrievalReportsItsEndOnce) {
+  asio::io_context io;
+  entity_uploader::UploaderPorts ports;
+  ports.pcap_source = std::make_shared<NoInterface>();
+  ProcessEntityUploads uploads(ports);
+  int finished = 0;
+  uploads.spawn_on_demand_retrieval(1700000000, [&] { ++finished; });  // before start: ends at once
+  EXPECT_EQ(finished, 1);
+  uploads.start(io.get_executor());
+  uploads.spawn_on_demand_retrieval(1700000000, [&] { ++finished; });
+  while (finished < 2) io.run_one();
+  EXPECT_EQ(finished, 2);
+  entity_uploader::EntityUploader::instance()->stop();
+  io.poll();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "runtime/src/entity_uploader/uploader.hpp"
 #include "runtime/src/global_state/global_state.hpp"
 #include "runtime/src/runtimes/qev/runtime.hpp"
 #include "runtime/src/runtimes/qev/services.hpp"
@@ -38,6 +39,19 @@ class ProcessRuntimeStart final : public RuntimeStartInstant {
 
  private:
   const utils::MonotonicClock& clock_;
+};
+
+// The process-wide entity uploader, started on the first start() with `ports`.
+class ProcessEntityUploads final : public EntityUploads {
+ public:
+  explicit ProcessEntityUploads(entity_uploader::UploaderPorts ports) : ports_(std::move(ports)) {}
+  void start(asio::any_io_executor executor) override;
+  void send_event(std::string json) override;
+  void spawn_on_demand_retrieval(std::uint64_t moment, std::function<void()> finished) override;
+
+ private:
+  entity_uploader::UploaderPorts ports_;
+  std::optional<asio::any_io_executor> executor_;
 };
 
 }  // namespace tarnwick::runtimes::qev
