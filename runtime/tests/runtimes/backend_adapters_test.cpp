@@ -1,0 +1,96 @@
+#include "runtime/src/runtimes/qev/backend_adapters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "runtime/src/runtimes/runtime_uptime.hpp"
+
+namespace tarnwick::runtimes::qev {
+namespace {
+
+Uuid uid(std::uint8_t n) {
+  Uuid u;
+  u.bytes.fill(n);
+  return u;
+}
+
+GlobalStateValues values(std::uint8_t n) {
+  return {.private_key = "key-" + std::to_string(n), .sensor_gateway_url = "https://gw" + std::to_string(n) + ".test",
+          .version = "1.42.0", .commit_hash = std::string(40, 'c'), .customer_uid = uid(n + 100), .device_uid = uid(n)};
+}
+
+TEST(BackendAdapters, DeviceKeysMakeAPublicKeyAndRejectGarbage) {
+  RsaDeviceKeys keys;
+  auto private_key = keys.generate_private_key();
+  ASSERT_TRUE(private_key.has_value());
+  auto public_key = keys.public_key_pem(*private_key);
+  ASSERT_TRUE(public_key.has_value());
+  EXPECT_NE(public_key->find("-----BEGIN RSA PUBLIC KEY-----"), std::string::npos);
+  EXPECT_FALSE(keys.public_key_pem("not a key").has_value());
+}
+
+TEST(BackendAdapters, GlobalStateSetAgainReplacesTheDevice) {
+  asio::thread_pool pool(1);
+  tarnwick::GlobalStateCell cell;
+  utils::api::ApiClientEnvironment environment;
+  environment.blocking_pool = pool.get_executor();
+  ProcessGlobalState state(cell, environment);
+  EXPECT_FALSE(state.get().has_value());
+  state.set(values(1));
+  EXPECT_EQ(state.get(), values(1));
+  state.set(values(2));
+  EXPECT_EQ(state.get(), values(2));
+  auto raw = cell.get();
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_NE(raw->api_client, nullptr);
+  pool.join();
+}
+
+TEST(BackendAdapters, RuntimeStartIsKeptFromTheFirstCall) {
+  utils::ManualMonotonicClock clock;
+  ProcessRuntimeStart start(clock);
+  start.set_once();
+  clock.advance(std::chrono::seconds(7));
+  start.set_once();
+  auto uptime = runtime_uptime(clock);
+  ASSERT_TRUE(uptime.has_value());
+  EXPECT_EQ(*uptime, std::chrono::seconds(7));
+}
+
+}  // namespace
+}  // namespace tarnwick::runtimes::qev
+
+namespace tarnwick::runtimes::qev {
+namespace {
+
+class NoInterface final : public entity_uploader::PcapSource {
+ public:
+  asio::awaitable<TarnwickResult<std::optional<std::string>>> connected_interface_name() override {
+    co_return std::optional<std::string>{};
+  }
+  asio::awaitable<TarnwickResult<std::optional<std::string>>> get_pcap_between(std::int64_t, std::int64_t,
+                                                                              std::string) override {
+    co_return std::optional<std::string>{};
+  }
+};
+
+TEST(BackendAdapters, OnDemandRetrievalReportsItsEndOnce) {
+  asio::io_context io;
+  entity_uploader::UploaderPorts ports;
+  ports.pcap_source = std::make_shared<NoInterface>();
+  ProcessEntityUploads uploads(ports);
+  int finished = 0;
+  uploads.spawn_on_demand_retrieval(1700000000, [&] { ++finished; });  // before start: ends at once
+  EXPECT_EQ(finished, 1);
+  uploads.start(io.get_executor());
+  uploads.spawn_on_demand_retrieval(1700000000, [&] { ++finished; });
+  while (finished < 2) io.run_one();
+  EXPECT_EQ(finished, 2);
+  entity_uploader::EntityUploader::instance()->stop();
+  io.poll();
+}
+
+}  // namespace
+}  // namespace tarnwick::runtimes::qev
