@@ -16,6 +16,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--driver", required=True)
     p.add_argument("--source", required=True)
+    p.add_argument("--python-dir", required=True)
     args = p.parse_args()
     failures = []
 
@@ -122,6 +123,35 @@ def main():
                 check(rec["digest"] in ("valid", "none"), "digest of " + rec["path"])
         check(records[3]["digest"] == "valid" and records[3]["body"] == '{"mac":"aa","name":"laptop"}',
               "configure-device body and digest")
+
+        # A gateway that never answers: the middleware raises error 7 with the desktop over the
+        # shared channel, carrying the bearer token.
+        peer = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(args.source, "testing/peers/rpc_peer.py"), args.python_dir,
+             "--token", "tok-1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        def ask(cmd):
+            peer.stdin.write(json.dumps(cmd) + "\n")
+            peer.stdin.flush()
+            return json.loads(peer.stdout.readline())
+
+        try:
+            rpc_port = peer.stdout.readline().split()[1]
+            r = run("--gateway", "https://127.0.0.1:1", "--device-uid", uid, "--customer-uid", uid,
+                    "--key", key_file, "--rpc-port", rpc_port, "--rpc-token", "tok-1", "connectivity")
+            check(r.returncode == 0 and r.stdout.startswith("ERR "), "unreachable gateway: " + r.stdout)
+            check("tok-1" not in r.stderr, "token logged")
+            calls = [c for c in ask({"cmd": "calls"})["calls"] if c["method"] == "/tarnwick.Head/CreateError"]
+            check(len(calls) == 1, "one CreateError: %r" % calls)
+            if calls:
+                check(calls[0]["metadata"].get("authorization") == "Bearer tok-1", "bearer token")
+                fields = ask({"cmd": "decode", "type": "tarnwick.ErrorMessage.CreateMessageRequest",
+                              "hex": calls[0]["request_hex"]})
+                check(fields.get("fields") == {"message": "DEVICE_GATEWAY_UNREACHABLE"}, "error 7: %r" % fields)
+        finally:
+            peer.stdin.close()
+            peer.kill()
+            peer.wait()
 
     for f in failures:
         print("FAIL", f)

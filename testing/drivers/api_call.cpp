@@ -2,7 +2,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include <fstream>
 #include <iostream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "runtime/src/global_state/global_state.hpp"
+#include "runtime/src/runtimes/adapters/rpc_head_calls.hpp"
 #include "runtime/src/utils/api/get_config.hpp"
 #include "runtime/src/utils/api/get_script.hpp"
 #include "runtime/src/utils/api/key_pair.hpp"
@@ -20,7 +20,8 @@
 #include "runtime/src/utils/api/utils.hpp"
 #include "runtime/src/utils/blocking.hpp"
 #include "runtime/src/utils/json_writer.hpp"
-#include "services/head/head.grpc.pb.h"
+#include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/rpc/channel.hpp"
 #include "testing/drivers/driver_io.hpp"
 #include "testing/drivers/json_log_sink.hpp"
 
@@ -34,55 +35,6 @@ constexpr std::string_view kUsage =
     "[--rpc-port P --rpc-token T] [--ca-file FILE] COMMAND ARGS...\n"
     "  commands: keypair | connectivity | configure-device JSON | config [HASH] | script NAME VERSION |\n"
     "            ssid NAME | status wait_config|run_test | presigned-put URL FILE FILENAME [--encrypted]";
-
-// The middleware's Head calls over gRPC to 127.0.0.1:<port> with the bearer token. Failures are
-// dropped, as the runtime's Head wrappers drop them.
-class GrpcHead : public api::HeadCalls {
- public:
-  GrpcHead(int port, std::string token, asio::any_io_executor pool)
-      : stub_(tarnwick::Head::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                          grpc::InsecureChannelCredentials()))),
-        token_(std::move(token)),
-        pool_(std::move(pool)) {}
-  asio::awaitable<void> create_gateway_unreachable() override {
-    co_await utils::run_blocking(pool_, [this] {
-      tarnwick::ErrorMessage::CreateMessageRequest r;
-      r.set_message(tarnwick::ErrorMessage::DEVICE_GATEWAY_UNREACHABLE);
-      google::protobuf::Empty out;
-      auto ctx = context();
-      (void)stub_->CreateError(ctx.get(), r, &out);
-    });
-  }
-  asio::awaitable<void> clear_gateway_unreachable() override {
-    co_await utils::run_blocking(pool_, [this] {
-      tarnwick::ErrorMessage::ClearMessageRequest r;
-      r.set_message(tarnwick::ErrorMessage::DEVICE_GATEWAY_UNREACHABLE);
-      google::protobuf::Empty out;
-      auto ctx = context();
-      (void)stub_->ClearError(ctx.get(), r, &out);
-    });
-  }
-  asio::awaitable<void> delete_provisioned_device() override {
-    log::debug("tarnwick::utils::rpc", "Sending request to `head` to delete the provisioned device it has saved");
-    co_await utils::run_blocking(pool_, [this] {
-      google::protobuf::Empty in, out;
-      auto ctx = context();
-      (void)stub_->DeleteProvisionedDevice(ctx.get(), in, &out);
-    });
-  }
-
- private:
-  std::unique_ptr<grpc::ClientContext> context() const {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    ctx->AddMetadata("authorization", "Bearer " + token_);
-    // A test tool must not hang on a silent peer.
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    return ctx;
-  }
-  std::unique_ptr<tarnwick::Head::Stub> stub_;
-  std::string token_;
-  asio::any_io_executor pool_;
-};
 
 std::string ok(std::string json) { return "OK " + json; }
 std::string err(const TarnwickError& e) { return "ERR " + e.message(); }
@@ -242,7 +194,20 @@ int main(int argc, char** argv) {
     api::ApiClientEnvironment env;
     env.blocking_pool = pool.get_executor();
     env.extra_ca_file = ca_file;
-    if (rpc_port) env.head = std::make_shared<GrpcHead>(*rpc_port, rpc_token.value_or(""), pool.get_executor());
+    if (rpc_port) {
+      // The shared channel, as the runtime sets it up; the middleware's Head calls go over it. A
+      // peer that cannot be reached leaves the calls skipped, as their failures would be dropped.
+      utils::rpc::ConnectOptions options;
+      // A test tool must not hang on a silent peer.
+      options.call_deadline = std::chrono::seconds(10);
+      auto connect = utils::rpc::init_channel(static_cast<std::uint16_t>(*rpc_port), rpc_token.value_or(""), options);
+      auto connected = asio::co_spawn(pool, std::move(connect), asio::use_future).get();
+      if (connected) {
+        env.head = std::make_shared<runtimes::adapters::RpcHeadCalls>();
+      } else {
+        log::warn("api_call", "No Head peer: " + connected.error().message());
+      }
+    }
     GlobalState::init({.private_key = tarnwick::testing::read_all(key_in), .sensor_gateway_url = *gateway,
                        .version = version, .commit_hash = std::string(40, '0'), .customer_uid = *cust,
                        .device_uid = *dev},

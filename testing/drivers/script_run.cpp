@@ -1,7 +1,7 @@
 // script_run [--pal HOST:PORT] [--rpc-token TOKEN]: runs one procedure script with the real
 // interpreter and host functions and prints, one JSON object a line, every log event, every entity
 // handed to the uploader, and last the run's result. The uploader is a recorder; the issue tracker
-// is a small in-driver store (known issues in, emitted issues recorded); Pal calls go to --pal, or
+// is the real one (known issues inserted into it), feeding the recorder; Pal calls go to --pal, or
 // fail as a closed port would. Exit 0 whatever the script did.
 #include <grpcpp/grpcpp.h>
 
@@ -11,11 +11,14 @@
 #include <string>
 
 #include "runtime/src/as_lookup/grpc_dns_txt_lookup.hpp"
+#include "runtime/src/entity_uploader/issue_tracker.hpp"
 #include "runtime/src/models/config/device_config.hpp"
 #include "runtime/src/models/config/procedure.hpp"
 #include "runtime/src/models/entity_records.hpp"
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_call.hpp"
 #include "runtime/src/procedure/javascript/qev/interpreter.hpp"
+#include "runtime/src/runtimes/adapters/script_entity_sink.hpp"
+#include "runtime/src/runtimes/adapters/script_issue_store.hpp"
 #include "runtime/src/utils/json_value.hpp"
 #include "runtime/src/utils/json_writer.hpp"
 #include "testing/drivers/driver_io.hpp"
@@ -31,97 +34,18 @@ struct InputError {
   std::string text;
 };
 
-std::string_view endpoint(EntityType type) {
-  switch (type) {
-    case EntityType::Result: return "test-result";
-    case EntityType::Issue: return "issue";
-    case EntityType::Event: return "event";
-    case EntityType::PathObservation: return "path-observation-result";
-  }
-  return "";
-}
-
-class RecordingUploader : public EntitySink {
+// Stands in for the uploader: prints each entity it is handed (by the script host directly or by
+// the issue tracker) and ignores capture requests.
+class RecordingUploader : public entity_uploader::EntitySink {
  public:
-  void send_entity(EntityType type, std::string text) override {
+  void send_entity(entity_uploader::EntityType type, std::string text) override {
     json::Writer w;
     w.begin_object().key("entity").begin_object();
-    w.key("endpoint").string(endpoint(type)).key("body").string(text);
+    w.key("endpoint").string(entity_uploader::path_segment(type)).key("body").string(text);
     w.end_object().end_object();
     testing::print_line(w.take());
   }
-};
-
-// Holds the known issues and the emitted ones by (code, network key, service).
-class DriverIssueStore : public IssueStore {
- public:
-  explicit DriverIssueStore(std::shared_ptr<EntitySink> uploader) : uploader_(std::move(uploader)) {}
-  void add(IssueKey key, Uuid uid) { issues_.push_back({std::move(key), uid}); }
-
-  TarnwickResult<void> resolve_issues(const std::optional<std::string>& service, const std::string& network_key,
-                                      Json& result) override {
-    auto it = result.find("resolves");
-    if (it == result.end()) {
-      return std::unexpected(TarnwickError::invalid_data_emitted("Test result missing 'resolves' array: " + result.dump()));
-    }
-    Json resolves = *it;
-    result.erase(it);
-    if (!resolves.is_array()) {
-      return std::unexpected(TarnwickError::invalid_json_data_emitted(json::custom("invalid type: expected a sequence")));
-    }
-    for (const auto& code : resolves) {
-      if (!code.is_string()) {
-        return std::unexpected(TarnwickError::invalid_json_data_emitted(json::custom("invalid type: expected a string")));
-      }
-    }
-    for (auto& issue : issues_) {
-      if (issue.key.service != service || issue.key.network_key != network_key) continue;
-      for (const auto& code : resolves) {
-        if (code.get<std::string>() == issue.key.code) issue.resolved = true;
-      }
-    }
-    return {};
-  }
-
-  TarnwickResult<void> track_issue(DeviceConfig, Json context, models::EntityCommonData common, Json issue) override {
-    auto code = issue.find("code");
-    auto network_key = context.find("network_key");
-    if (code == issue.end() || !code->is_string() || network_key == context.end() || !network_key->is_string()) {
-      return std::unexpected(TarnwickError::invalid_data_emitted("Issue missing 'code' or network key"));
-    }
-    IssueKey key{code->get<std::string>(), network_key->get<std::string>(), common.service};
-    Uuid uid = common.uid;
-    bool known = false;
-    for (auto& tracked : issues_) {
-      if (tracked.key == key) {
-        uid = tracked.uid;
-        known = true;
-      }
-    }
-    if (!known) issues_.push_back({key, uid});
-    common.uid = uid;
-    const Json common_value = common.to_value();
-    for (auto& [k, v] : common_value.items()) issue[k] = v;
-    issue["context"] = std::move(context);
-    uploader_->send_entity(EntityType::Issue, json::to_text(issue));
-    return {};
-  }
-
-  std::optional<Uuid> existing_issue_uid(const IssueKey& key) override {
-    for (const auto& tracked : issues_) {
-      if (tracked.key == key) return tracked.uid;
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Tracked {
-    IssueKey key;
-    Uuid uid;
-    bool resolved = false;
-  };
-  std::shared_ptr<EntitySink> uploader_;
-  std::vector<Tracked> issues_;
+  void spawn_pcap_retrieval(std::optional<std::string>, std::uint64_t, entity_uploader::PcapUploadType) override {}
 };
 
 class FixedGlobalState : public GlobalStateSource {
@@ -260,16 +184,27 @@ void run(const Json& input, const std::string& pal, const std::string& token) {
     }
   }
 
-  auto uploader = std::make_shared<RecordingUploader>();
-  auto issues = std::make_shared<DriverIssueStore>(uploader);
+  RecordingUploader recorder;
+  entity_uploader::IssueTracker tracker(recorder, utils::system_wall_clock());
   if (auto k = input.find("known_issues"); k != input.end() && !k->is_null()) {
     if (!k->is_array()) throw InputError{"known_issues must be a list"};
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(utils::system_wall_clock().now());
     for (const auto& issue : *k) {
       if (!issue.is_object()) throw InputError{"known_issues: each issue must be an object"};
-      issues->add(IssueKey{text_at(issue, "code"), text_at(issue, "network_key"), opt_text_at(issue, "service")},
-                  uuid_at(issue, "uid", ""));
+      models::EmittedIssue known;
+      known.code = text_at(issue, "code");
+      known.network_key = text_at(issue, "network_key");
+      known.service = opt_text_at(issue, "service");
+      known.issue_uid = uuid_at(issue, "uid", "");
+      known.issue = Json::object({{"code", known.code}});
+      known.start_time = now;
+      known.timestamp = now;
+      entity_uploader::IssueKey key{known.code, known.service, known.network_key};
+      tracker.insert(std::move(key), std::move(known));
     }
   }
+  auto uploader = std::make_shared<runtimes::adapters::ScriptEntitySink>(recorder);
+  auto issues = std::make_shared<runtimes::adapters::ScriptIssueStore>(tracker);
   // Port 1 on the loopback address is closed: calls fail as they would with no Pal server.
   // Like the runtime's shared channel, it admits the largest reply of any call.
   grpc::ChannelArguments channel_args;

@@ -1,0 +1,26 @@
+#include "runtime/src/runtimes/adapters/script_issue_store.hpp"
+
+namespace tarnwick::runtimes::adapters {
+
+entity_uploader::IssueKey to_tracker_key(const procedure::javascript::IssueKey& key) {
+  return entity_uploader::IssueKey{key.code, key.service, key.network_key};
+}
+
+TarnwickResult<void> ScriptIssueStore::resolve_issues(const std::optional<std::string>& service,
+                                                      const std::string& network_key,
+                                                      models::JsonValue& test_result) {
+  return tracker_.resolve_issues(service, network_key, test_result);
+}
+
+TarnwickResult<void> ScriptIssueStore::track_issue(DeviceConfig device_config, models::JsonValue context,
+                                                   models::EntityCommonData common, models::JsonValue issue) {
+  return tracker_.track_issue(device_config, context, std::move(common), issue);
+}
+
+std::optional<Uuid> ScriptIssueStore::existing_issue_uid(const procedure::javascript::IssueKey& key) {
+  auto found = tracker_.get_existing_issue(to_tracker_key(key));
+  if (!found) return std::nullopt;
+  return found->issue_uid;
+}
+
+}  // namespace tarnwick::runtimes::adapters
