@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "runtime/src/procedure/runner.hpp"
+#include "runtime/src/runtimes/adapters/dns_txt_lookup.hpp"
 #include "runtime/src/runtimes/adapters/head_debug_log_source.hpp"
 #include "runtime/src/runtimes/adapters/head_error_state_reporter.hpp"
 #include "runtime/src/runtimes/adapters/pal_platform_facts.hpp"
@@ -154,6 +156,23 @@ TEST_F(Adapters, HeadCallsCarryTheirRequestAndToken) {
   EXPECT_EQ(calls[4]["method"], "/tarnwick.Head/UpdateServiceStates");
   EXPECT_EQ(calls[4]["request_hex"], "");
   for (const auto& c : calls) EXPECT_EQ(c["metadata"]["authorization"], "Bearer " + test_token);
+}
+
+// The script host's DNS TXT look-up on the runtime's client carries the client's token.
+TEST_F(Adapters, DnsTxtLookupUsesTheClientsToken) {
+  peer().reply("/tarnwick.Pal/DnsTxtLookup",
+               {{"type", "tarnwick.DnsTxtLookupResponse"}, {"fields", {{"success", {{"records", {"64500 | x"}}}}}}});
+  auto lookup = adapters::dns_txt_lookup_on(client());
+  std::promise<procedure::javascript::DnsTxtLookupOutcome> done;
+  lookup->lookup("1.2.0.192.origin.asn.test", std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                 [&](procedure::javascript::DnsTxtLookupOutcome o) { done.set_value(std::move(o)); });
+  auto outcome = done.get_future().get();
+  auto* records = std::get_if<procedure::javascript::DnsTxtLookupOutcome::Records>(&outcome.value);
+  ASSERT_NE(records, nullptr);
+  EXPECT_EQ(records->records, std::vector<std::string>{"64500 | x"});
+  auto calls = peer().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["metadata"]["authorization"], "Bearer " + test_token);
 }
 
 }  // namespace
