@@ -10,10 +10,14 @@ namespace tarnwick::as_lookup {
 struct GrpcDnsTxtLookup::Impl {
   std::unique_ptr<tarnwick::Pal::Stub> stub;
   std::string token;
+  std::optional<utils::rpc::Client> client;
 };
 
 GrpcDnsTxtLookup::GrpcDnsTxtLookup(std::shared_ptr<grpc::Channel> channel, std::string token)
-    : impl_(std::make_shared<Impl>(Impl{tarnwick::Pal::NewStub(std::move(channel)), std::move(token)})) {}
+    : impl_(std::make_shared<Impl>(Impl{tarnwick::Pal::NewStub(std::move(channel)), std::move(token), std::nullopt})) {}
+
+GrpcDnsTxtLookup::GrpcDnsTxtLookup(utils::rpc::Client client)
+    : impl_(std::make_shared<Impl>(Impl{tarnwick::Pal::NewStub(client.channel()), {}, std::move(client)})) {}
 
 GrpcDnsTxtLookup::~GrpcDnsTxtLookup() = default;
 
@@ -31,6 +35,8 @@ void GrpcDnsTxtLookup::lookup(std::string hostname, std::chrono::steady_clock::t
   call->request.set_hostname(std::move(hostname));
   call->done = std::move(done);
   call->owner = impl_;
+  // The client's token and default deadline first; the call's own deadline below replaces it.
+  if (impl_->client) impl_->client->prepare_context(call->context);
   if (deadline != std::chrono::steady_clock::time_point::max()) {
     auto left = deadline - std::chrono::steady_clock::now();
     call->context.set_deadline(std::chrono::system_clock::now() +

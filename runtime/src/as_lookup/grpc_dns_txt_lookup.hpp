@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/src/procedure/javascript/host_services.hpp"
+#include "runtime/src/utils/rpc/channel.hpp"
 
 namespace grpc {
 class Channel;
@@ -16,6 +17,9 @@ class GrpcDnsTxtLookup : public procedure::javascript::DnsTxtLookupCall {
  public:
   // `token` is sent as "authorization: Bearer <token>" (never logged); empty sends no metadata.
   GrpcDnsTxtLookup(std::shared_ptr<grpc::Channel> channel, std::string token);
+  // On the runtime's client: its channel and its token; a call without a deadline of its own
+  // ends at the client's call deadline.
+  explicit GrpcDnsTxtLookup(utils::rpc::Client client);
   ~GrpcDnsTxtLookup() override;
   void lookup(std::string hostname, std::chrono::steady_clock::time_point deadline,
               std::function<void(procedure::javascript::DnsTxtLookupOutcome)> done) override;

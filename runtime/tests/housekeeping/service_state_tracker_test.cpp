@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <optional>
@@ -204,6 +206,22 @@ TEST(ServiceStateTracker, HandleIsStoredOnceAndChangesWithoutOneAreKept) {
   io.restart();
   io.run();
   ASSERT_EQ(head->received.size(), 1u);
+}
+
+// A change made by a task on the reporting executor's own thread (the procedure runner's case)
+// is reported like any other, without waiting on the tracker's own lock.
+TEST(ServiceStateTracker, ChangeFromTheReportingThreadIsReported) {
+  Harness h;
+  asio::co_spawn(
+      h.io,
+      [&]() -> asio::awaitable<void> {
+        h.tracker.update_service_states({record("svc", "Svc", "internal", "good")});
+        co_return;
+      },
+      asio::detached);
+  h.settle();
+  ASSERT_EQ(h.head->received.size(), 1u);
+  EXPECT_EQ(h.head->received[0], (std::vector<std::string>{"svc|Svc|good|Successful"}));
 }
 
 }  // namespace

@@ -195,9 +195,15 @@ bool ServiceStateTracker::set_runtime_handle(asio::any_io_executor executor,
 }
 
 void ServiceStateTracker::send_service_states() {
-  std::lock_guard lock(handle_mutex_);
-  if (!executor_) return;
-  asio::co_spawn(*executor_, push_states_to_head(), asio::detached);
+  std::optional<asio::any_io_executor> executor;
+  {
+    std::lock_guard lock(handle_mutex_);
+    executor = executor_;
+  }
+  if (!executor) return;
+  // Spawned without the lock: called from a thread running that executor, the task starts at once
+  // and takes the lock itself.
+  asio::co_spawn(*executor, push_states_to_head(), asio::detached);
 }
 
 asio::awaitable<void> ServiceStateTracker::push_states_to_head() {
@@ -208,7 +214,9 @@ asio::awaitable<void> ServiceStateTracker::push_states_to_head() {
     std::lock_guard lock(handle_mutex_);
     reporter = reporter_;
   }
-  if (reporter) co_await reporter->update_service_states(std::move(states));
+  if (!reporter) co_return;
+  auto call = reporter->update_service_states(std::move(states));
+  co_await std::move(call);
 }
 
 ServiceStateTracker& tracker() {
