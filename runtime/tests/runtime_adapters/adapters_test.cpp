@@ -86,13 +86,14 @@ TEST(GlobalStateAdapters, UnsetIsNotInitializedThenTheStateIsCopied) {
   EXPECT_EQ(script.error().message(), TarnwickError::global_state_not_initialized().message());
   EXPECT_EQ(identity.error().message(), TarnwickError::global_state_not_initialized().message());
 
-  static asio::thread_pool pool(1);
+  // The global state outlives this test and holds the pool's executor: the pool must never die.
+  static auto* pool = new asio::thread_pool(1);
   auto key = utils::api::generate_private_key();
   ASSERT_TRUE(key);
   const Uuid customer = *Uuid::parse("11111111-2222-4333-8444-555555555555");
   const Uuid device = *Uuid::parse("90015098-3cd2-3fb0-9696-3f7d28e17f72");
   utils::api::ApiClientEnvironment env;
-  env.blocking_pool = pool.get_executor();
+  env.blocking_pool = pool->get_executor();
   GlobalState::init({*key, "https://gateway.test", "1.42.0", std::string(40, 'a'), customer, device}, env);
 
   script = ScriptGlobalState().get();

@@ -77,7 +77,9 @@ class NoInterface final : public entity_uploader::PcapSource {
 };
 
 TEST(BackendAdapters, OnDemandRetrievalReportsItsEndOnce) {
-  asio::io_context io;
+  // The process-wide uploader keeps the executor it was started on for the rest of the process.
+  static auto* context = new asio::io_context;
+  auto& io = *context;
   entity_uploader::UploaderPorts ports;
   ports.pcap_source = std::make_shared<NoInterface>();
   ProcessEntityUploads uploads(ports);
