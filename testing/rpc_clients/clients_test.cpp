@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/os/pal_calls.hpp"
+#include "runtime/src/utils/rpc/app_activity.hpp"
 #include "runtime/src/utils/rpc/error_messages.hpp"
 #include "runtime/src/utils/rpc/provisioned_device.hpp"
 #include "runtime/src/utils/rpc/secrets.hpp"
@@ -231,6 +233,66 @@ TEST_F(PalCalls, EndPcapStopsTheConnectedInterface) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "OS command program failure - Couldn't stop PCAP for interface: {4D36E972-E325}");
+}
+
+// The capture window goes out as whole 64-bit seconds; a capture above gRPC's 4 MiB default is
+// admitted; a reply without a result is no capture; a failure carries the status.
+TEST_F(PalCalls, GetPcapBetweenSendsTheWindowAndAdmitsLargeCaptures) {
+  const std::string path = "/tarnwick.Pal/getPcapBetween";
+  const std::size_t size = 4 * 1024 * 1024 + 1024;
+  std::string hex = "0a";
+  std::size_t n = size;
+  for (; n >= 0x80; n >>= 7) hex += fmt::format("{:02x}", (n & 0x7f) | 0x80);
+  hex += fmt::format("{:02x}", n);
+  hex += std::string(size * 2, '5');
+  peer().reply(path, {{"hex", hex}}, true);
+  peer().reply(path, {{"hex", ""}}, true);
+  peer().reply(path, {{"code", 14}, {"message", "no capture"}}, true);
+
+  const std::int64_t start = 5000000000, end = 5000000120;
+  auto large = run(os::get_pcap_between(client(), start, end, "eth0"));
+  ASSERT_TRUE(large.has_value()) << large.error().message();
+  ASSERT_TRUE(large->has_value());
+  EXPECT_EQ(**large, std::string(size, 'U'));
+  auto none = run(os::get_pcap_between(client(), start, end, "eth0"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto failed = run(os::get_pcap_between(client(), start, end, "eth0"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), TarnwickError::Kind::RpcQueryStatusFailure);
+  EXPECT_NE(failed.error().message().find("no capture"), std::string::npos);
+
+  auto calls = peer().calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["method"], path);
+  auto fields = peer().decode("tarnwick.GetPcapLogsRequest", calls[0]["request_hex"]);
+  EXPECT_EQ(fields["start"]["tv_sec"], "5000000000");
+  EXPECT_EQ(fields["end"]["tv_sec"], "5000000120");
+  EXPECT_EQ(fields["interface_name"], "eth0");
+}
+
+TEST_F(HeadCalls, GetAppActivityDecodesEveryFigure) {
+  const std::string path = "/tarnwick.Head/GetAppActivity";
+  peer().reply(path, {{"type", "tarnwick.AppActivity"},
+                      {"fields", {{"cpu_usage", 12.5}, {"memory_bytes", "1048576"}, {"run_time", "3600"},
+                                  {"total_read_bytes", "18446744073709551615"}, {"system_cpu_cores", 8}}}},
+               true);
+  peer().reply(path, {{"code", 14}, {"message", "desktop gone"}}, true);
+  auto activity = run(rpc::get_app_activity(client()));
+  ASSERT_TRUE(activity.has_value()) << activity.error().message();
+  EXPECT_EQ(activity->cpu_usage, 12.5f);
+  EXPECT_EQ(activity->memory_bytes, 1048576);
+  EXPECT_EQ(activity->run_time, 3600);
+  EXPECT_EQ(activity->system_cpu_cores, 8);
+  EXPECT_EQ(activity->total_read_bytes, std::nullopt) << "beyond the signed range: left out, not wrapped";
+  EXPECT_EQ(activity->virtual_memory_bytes, std::nullopt);
+  auto failed = run(rpc::get_app_activity(client()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), TarnwickError::Kind::RpcQueryStatusFailure);
+  auto calls = peer().calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["method"], path);
+  EXPECT_EQ(calls[0]["request_hex"], "");
 }
 
 }  // namespace

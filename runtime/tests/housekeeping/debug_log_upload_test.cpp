@@ -134,7 +134,7 @@ TEST(DebugLogUpload, FailuresStopBeforeWhatFollows) {
     h.backend->address_reply = {403, "<html>Forbidden</html>"};
     auto r = h.run(upload_debug_logs("zip", models::DebugLogUploadType::Manual, h.deps()));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), TarnwickError::Kind::UnhandledApiError);
+    EXPECT_EQ(r.error().kind(), TarnwickError::Kind::ErrorResponseFromServer);
     EXPECT_TRUE(h.backend->puts.empty());
     EXPECT_TRUE(h.events->sent.empty());
   }
@@ -148,9 +148,17 @@ TEST(DebugLogUpload, FailuresStopBeforeWhatFollows) {
     EXPECT_EQ(h.backend->puts.size(), 1u);
     EXPECT_TRUE(h.events->sent.empty());
   }
-  {  // an address in a 500 reply is still an address; a manual upload is announced as "manual"
+  {  // an address in a 500 reply is refused: nothing stored, nothing announced
     Harness h;
     h.backend->address_reply.status = 500;
+    auto r = h.run(upload_debug_logs("zip", models::DebugLogUploadType::Manual, h.deps()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Error response from server - 500 Internal Server Error");
+    EXPECT_TRUE(h.backend->puts.empty());
+    EXPECT_TRUE(h.events->sent.empty());
+  }
+  {  // a manual upload is announced as "manual"
+    Harness h;
     ASSERT_TRUE(h.run(upload_debug_logs("zip", models::DebugLogUploadType::Manual, h.deps())).has_value());
     ASSERT_EQ(h.events->sent.size(), 1u);
     EXPECT_NE(h.events->sent[0].find(R"("log_type":"manual")"), std::string::npos);

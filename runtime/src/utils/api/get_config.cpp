@@ -4,6 +4,7 @@
 
 #include "runtime/src/global_state/global_state.hpp"
 #include "runtime/src/utils/api/utils.hpp"
+#include "runtime/src/utils/config/config_text.hpp"
 #include "runtime/src/utils/log.hpp"
 
 namespace tarnwick::utils::api {
@@ -31,7 +32,7 @@ bool usable_header_value(const std::string& v) {
 
 std::string mask_config_credentials(std::string_view body) {
   json::Value v = json::Value::parse(body, nullptr, false);
-  if (v.is_discarded()) return std::string(body);
+  if (v.is_discarded()) return config::loggable_config_text(body);
   mask(v);
   return json::to_text(v);
 }

@@ -31,7 +31,8 @@ asio::awaitable<TarnwickResult<ConfigFetchResult>> get_config(std::optional<std:
                                                               LocalManifest local_manifest = {});
 
 // The body text with the values of every member named "secrets", "params" or "data" masked, for
-// log lines and error texts; a text that is no JSON document is returned unchanged.
+// log lines and error texts; a text that is no JSON document is described by its length and
+// SHA-256 only.
 std::string mask_config_credentials(std::string_view body);
 
 }  // namespace tarnwick::utils::api

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/src/models/upload_event.hpp"
+#include "runtime/src/utils/api/http.hpp"
 #include "runtime/src/utils/json_value.hpp"
 #include "runtime/src/utils/json_writer.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -57,9 +58,11 @@ asio::awaitable<TarnwickResult<void>> upload_debug_logs(std::string archive, mod
   body.end_object();
   const std::string path = fmt::format("/device/{}/diagnostics/actions/generate-direct-upload-url", *device_uid);
 
-  // The reply is read whatever its status: an address is an address.
   auto reply = co_await deps.address_client->post_signed_json(path, body.take());
   if (!reply) co_return std::unexpected(reply.error());
+  // A refusal is not an upload address, whatever its body holds.
+  if (reply->status < 200 || reply->status > 299)
+    co_return std::unexpected(TarnwickError::error_response_from_server(utils::api::status_text(reply->status)));
   auto address = read_presigned_url(reply->body);
   if (!address) co_return std::unexpected(address.error());
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "runtime/src/utils/rpc/secrets.hpp"
 #include "runtime/src/utils/rpc/unary_call.hpp"
 
 namespace tarnwick::utils::os {
@@ -119,6 +120,23 @@ asio::awaitable<TarnwickResult<void>> end_pcap(Client client) {
   co_return TarnwickResult<void>{};
 }
 
+asio::awaitable<TarnwickResult<std::optional<std::string>>> get_pcap_between(Client client, std::int64_t start,
+                                                                            std::int64_t end,
+                                                                            std::string interface_name) {
+  ::tarnwick::GetPcapLogsRequest request;
+  request.mutable_start()->set_tv_sec(start);
+  request.mutable_end()->set_tv_sec(end);
+  request.set_interface_name(std::move(interface_name));
+  rpc::CallOptions options;
+  options.max_receive_bytes = rpc::largest_receive_bytes;
+  auto call = rpc::unary_call<::tarnwick::PcapLogsResponse>(std::move(client), "/tarnwick.Pal/getPcapBetween",
+                                                            request, options);
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(rpc::query_status_failure(reply.error()));
+  if (!reply->has_result()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(*reply->mutable_result()));
+}
+
 asio::awaitable<TarnwickResult<std::optional<models::WiFiContext>>> get_wifi_context() {
   return get_wifi_context(rpc::channel_client());
 }
@@ -129,5 +147,9 @@ asio::awaitable<TarnwickResult<std::optional<::tarnwick::NetworkInterface>>> get
   return get_network_interface(rpc::channel_client());
 }
 asio::awaitable<TarnwickResult<void>> end_pcap() { return end_pcap(rpc::channel_client()); }
+asio::awaitable<TarnwickResult<std::optional<std::string>>> get_pcap_between(std::int64_t start, std::int64_t end,
+                                                                            std::string interface_name) {
+  return get_pcap_between(rpc::channel_client(), start, end, std::move(interface_name));
+}
 
 }  // namespace tarnwick::utils::os

@@ -12,6 +12,9 @@
 //   end_pcap               stops the capture on the connected interface; the interface look-up's
 //                          error unchanged, MissingDefaultNetworkInterface without an interface,
 //                          OsCommandProgramError "Couldn't stop PCAP for interface: <name>"
+//   get_pcap_between       the capture archive of [start, end] (seconds since the epoch, sent as
+//                          they are) on the named interface, or none when the service holds none;
+//                          RpcQueryStatusFailure with <status>. Replies up to 100 MiB are accepted.
 // <status> is status_text() of the failed call. Nothing is logged or retried. The overloads
 // without a Client use the stored channel.
 #pragma once
@@ -39,11 +42,16 @@ asio::awaitable<TarnwickResult<std::optional<::tarnwick::NetworkContext>>> get_n
 asio::awaitable<TarnwickResult<std::optional<::tarnwick::NetworkInterface>>> get_network_interface(
     Client client);
 asio::awaitable<TarnwickResult<void>> end_pcap(Client client);
+asio::awaitable<TarnwickResult<std::optional<std::string>>> get_pcap_between(Client client, std::int64_t start,
+                                                                            std::int64_t end,
+                                                                            std::string interface_name);
 
 asio::awaitable<TarnwickResult<std::optional<models::WiFiContext>>> get_wifi_context();
 asio::awaitable<TarnwickResult<std::optional<::tarnwick::NetworkContext>>> get_network_context();
 asio::awaitable<TarnwickResult<std::optional<::tarnwick::NetworkInterface>>> get_network_interface();
 asio::awaitable<TarnwickResult<void>> end_pcap();
+asio::awaitable<TarnwickResult<std::optional<std::string>>> get_pcap_between(std::int64_t start, std::int64_t end,
+                                                                            std::string interface_name);
 
 // A signed 32-bit decimal: one optional leading sign, then ASCII digits only. The error is the
 // reason shown after "Failed to parse Wi-Fi signal level: ".

@@ -1,0 +1,62 @@
+#include "runtime/src/runtimes/adapters/log_upload_adapters.hpp"
+
+#include "runtime/src/global_state/global_state.hpp"
+#include "runtime/src/utils/api/utils.hpp"
+#include "runtime/src/utils/json_value.hpp"
+#include "runtime/src/utils/json_writer.hpp"
+
+namespace tarnwick::runtimes::adapters {
+namespace {
+
+TarnwickResult<utils::logging::HttpReply> to_reply(const utils::api::HttpOutcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error().to_request_sending_error());
+  auto text = outcome->text();
+  if (!text) return std::unexpected(TarnwickError::unhandled_api_error(text.error().to_foreign()));
+  return utils::logging::HttpReply{outcome->status, std::move(*text)};
+}
+
+}  // namespace
+
+TarnwickResult<std::string> GlobalStateUploadAddressClient::device_uid() {
+  auto state = GlobalState::get();
+  if (!state) return std::unexpected(std::move(state.error()));
+  return state->device_uid.to_string();
+}
+
+asio::awaitable<TarnwickResult<utils::logging::HttpReply>> GlobalStateUploadAddressClient::post_signed_json(
+    std::string path, std::string body) {
+  auto state = GlobalState::get();
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  // The digest is taken over the value's compact text, so that text is what is sent.
+  std::optional<json::Value> value = json::Value::parse(body, nullptr, false);
+  if (value->is_discarded()) co_return std::unexpected(TarnwickError::json_parsing_error("upload request", ""));
+  utils::api::HttpRequest request{.method = "POST", .url = state->sensor_gateway_url + path, .headers = {},
+                                  .query = {}, .body = json::to_text(*value)};
+  request.headers.push_back({"X-device-uid", state->device_uid.to_string()});
+  request.headers.push_back({"X-customer-uid", state->customer_uid.to_string()});
+  request.headers.push_back({"Content-Type", "application/json"});
+  auto signed_request = utils::api::sign_request(*state, std::move(request), "POST", path, value);
+  if (!signed_request) co_return std::unexpected(std::move(signed_request.error()));
+  auto send = state->api_client->send(std::move(*signed_request));
+  utils::api::HttpOutcome outcome = co_await std::move(send);
+  co_return to_reply(outcome);
+}
+
+asio::awaitable<TarnwickResult<utils::logging::HttpReply>> ApiPresignedUploader::upload_to_presigned_url(
+    std::string url, std::string bytes, std::string file_name, bool server_side_encryption) {
+  auto put = utils::api::upload_to_presigned_url(std::move(bytes), std::move(url), std::move(file_name),
+                                                 server_side_encryption);
+  utils::api::HttpOutcome outcome = co_await std::move(put);
+  co_return to_reply(outcome);
+}
+
+void UploaderEventSink::send_event(std::string json_bytes) {
+  uploader_->send_entity(entity_uploader::EntityType::Event, std::move(json_bytes));
+}
+
+asio::awaitable<TarnwickResult<void>> HeadLogUploadSequence::upload_logs_from_head(models::DebugLogUploadType type) {
+  auto upload = utils::logging::upload_logs_from_head(*head_, type, deps_);
+  co_return co_await std::move(upload);
+}
+
+}  // namespace tarnwick::runtimes::adapters
