@@ -46,8 +46,8 @@ class Backend:
     def __init__(self, args):
         self.args = args
         self.keys = {}
-        for spec in args.device:
-            uid, _, path = spec.partition("=")
+        for entry in args.device:
+            uid, _, path = entry.partition("=")
             with open(path, "rb") as f:
                 self.keys[uid] = serialization.load_pem_public_key(f.read())
         self.counters = {}
