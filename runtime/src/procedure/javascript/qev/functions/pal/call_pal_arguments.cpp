@@ -1,5 +1,7 @@
 #include "runtime/src/procedure/javascript/qev/functions/pal/call_pal_arguments.hpp"
 
+#include "runtime/src/procedure/javascript/host_function.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -39,31 +41,6 @@ std::optional<std::int32_t> element_value(JSValueConst v) {
 
 }  // namespace
 
-std::string script_type_name(JSContext* ctx, JSValueConst value) {
-  switch (JS_VALUE_GET_NORM_TAG(value)) {
-    case JS_TAG_UNDEFINED: return "undefined";
-    case JS_TAG_NULL: return "null";
-    case JS_TAG_BOOL: return "bool";
-    case JS_TAG_INT: return "int";
-    case JS_TAG_FLOAT64: return "float";
-    case JS_TAG_STRING:
-    case JS_TAG_STRING_ROPE: return "string";
-    case JS_TAG_SYMBOL: return "symbol";
-    case JS_TAG_BIG_INT:
-    case JS_TAG_SHORT_BIG_INT: return "big_int";
-    case JS_TAG_EXCEPTION: return "exception";
-    case JS_TAG_MODULE: return "module";
-    case JS_TAG_UNINITIALIZED: return "uninitialized";
-    case JS_TAG_OBJECT:
-      if (JS_IsFunction(ctx, value)) return JS_IsConstructor(ctx, value) ? "constructor" : "function";
-      if (JS_IsArray(ctx, value) > 0) return "array";
-      if (JS_PromiseState(ctx, value) >= 0) return "promise";
-      if (JS_IsError(ctx, value)) return "exception";
-      return "object";
-    default: return "Unknown type";
-  }
-}
-
 std::expected<CallPalArguments, std::string> convert_call_pal_arguments(JSContext* ctx, int argc,
                                                                         JSValueConst* argv) {
   if (argc < 2) {
@@ -71,7 +48,7 @@ std::expected<CallPalArguments, std::string> convert_call_pal_arguments(JSContex
                            " argument(s) while 2 where expected");
   }
   CallPalArguments out;
-  if (!JS_IsString(argv[0])) return std::unexpected(conversion_error(script_type_name(ctx, argv[0]), "string"));
+  if (!JS_IsString(argv[0])) return std::unexpected(conversion_error(host_fn::kind_name(ctx, argv[0]), "string"));
   std::size_t length = 0;
   const char* text = JS_ToCStringLen(ctx, &length, argv[0]);
   if (text == nullptr) return std::unexpected(conversion_error("string", "string", "out of memory"));
@@ -79,7 +56,7 @@ std::expected<CallPalArguments, std::string> convert_call_pal_arguments(JSContex
   JS_FreeCString(ctx, text);
 
   if (JS_VALUE_GET_TAG(argv[1]) != JS_TAG_OBJECT || JS_IsArray(ctx, argv[1]) <= 0) {
-    return std::unexpected(conversion_error(script_type_name(ctx, argv[1]), "array"));
+    return std::unexpected(conversion_error(host_fn::kind_name(ctx, argv[1]), "array"));
   }
   JSValue length_value = JS_GetPropertyStr(ctx, argv[1], "length");
   std::uint32_t count = 0;
@@ -89,7 +66,7 @@ std::expected<CallPalArguments, std::string> convert_call_pal_arguments(JSContex
   for (std::uint32_t i = 0; i < count; ++i) {
     JSValue element = JS_GetPropertyUint32(ctx, argv[1], i);
     const auto value = element_value(element);
-    std::string found = value ? std::string() : script_type_name(ctx, element);
+    std::string found = value ? std::string() : host_fn::kind_name(ctx, element);
     JS_FreeValue(ctx, element);
     if (!value) return std::unexpected(conversion_error(found, element_type));
     if (*value < 0) return std::unexpected(conversion_error(element_type, byte_type, "Underflow"));

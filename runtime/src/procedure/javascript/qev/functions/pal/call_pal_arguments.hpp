@@ -17,10 +17,6 @@ struct CallPalArguments {
   std::vector<std::uint8_t> request;
 };
 
-// The name of a script value's type as the conversion messages give it ("int", "float", "string",
-// "array", "object", ...).
-std::string script_type_name(JSContext* ctx, JSValueConst value);
-
 // The arguments, or the message of the TypeError to throw.
 std::expected<CallPalArguments, std::string> convert_call_pal_arguments(JSContext* ctx, int argc,
                                                                         JSValueConst* argv);
