@@ -36,7 +36,10 @@ class Adapters : public ::testing::Test {
   }
   void SetUp() override {
     utils::api::ApiClientEnvironment env;
-    env.blocking_pool = pool.get_executor();
+    // The state's client outlives the fixture (it is replaced only by the next init), so its pool
+    // must too.
+    static auto* pool = new asio::thread_pool(2);
+    env.blocking_pool = pool->get_executor();
     env.extra_ca_file = ::tarnwick::testing::FakeBackend::ca_file();
     GlobalState::init({*key, backend->gateway_url(), "1.42.0", std::string(40, 'a'),
                        *Uuid::parse("11111111-2222-4333-8444-555555555555"), *Uuid::parse(kDevice)},
@@ -61,7 +64,6 @@ class Adapters : public ::testing::Test {
 
   static inline std::string* key = nullptr;
   static inline ::tarnwick::testing::FakeBackend* backend = nullptr;
-  asio::thread_pool pool{2};
   asio::io_context io;
 };
 
