@@ -48,4 +48,8 @@ class JsonLogSink : public log::Sink {
 inline void log_json_to_stderr() { log::add_sink(std::make_shared<JsonLogSink>(stderr, false)); }
 inline void log_json_to_stdout() { log::add_sink(std::make_shared<JsonLogSink>(stdout, true)); }
 
+// Plain {"level", "target", "message", "fields"} objects on stdout, for drivers whose whole output
+// is their log.
+inline void log_json_lines_to_stdout() { log::add_sink(std::make_shared<JsonLogSink>(stdout, false)); }
+
 }  // namespace tarnwick::testing

@@ -13,10 +13,14 @@ requests:
   {"routes": [{"method": "GET", "path": "/device/<uid>/config", "signed": true,
                "replies": [{"status": 200, "headers": {"X-Config-Hash": "h1"}, "body": "..."},
                            {"status": 304}]}]}
-Each route answers its replies in order and repeats the last. A reply may give "body" (text),
+Each route answers its replies in order and repeats the last; routes count their requests by
+method and path, or by the route's "counter" name when it gives one (a new name starts again). A reply may give "body" (text),
 "body_json" (written compactly), "body_gzip" (text, sent gzip-compressed), "delay_ms", "close"
 (drop the connection without answering) or "truncate" (announce a longer body than is sent).
-Paths are matched after removing --base-path. Prints "PORT <n>" once listening.
+Paths are matched after removing --base-path; a route with "query" ({"name": "gateway"}) matches
+only requests whose query holds those pairs. A route with "learn_key": true (the provisioning
+request) takes the body's "authentication_public_key" as the key of the device its "uid" names, so
+the device's later signed requests verify. Prints "PORT <n>" once listening.
 """
 import argparse
 import base64
@@ -61,6 +65,17 @@ class Backend:
         with self.lock:
             with open(self.args.record, "a") as f:
                 f.write(json.dumps(entry, sort_keys=True) + "\n")
+
+    def learn_key(self, body):
+        try:
+            doc = json.loads(body)
+            key = serialization.load_pem_public_key(doc["authentication_public_key"].encode())
+            uid = doc["uid"]
+        except (ValueError, KeyError, TypeError, AttributeError) as e:
+            return "refused: %s" % e
+        with self.lock:
+            self.keys[uid] = key
+        return "learned"
 
     def key_for(self, path):
         m = re.match(r"^/device/([^/]+)/", path)
@@ -133,8 +148,10 @@ def make_handler(backend):
                 "time": time.monotonic(),
             }
             route = None
+            query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
             for r in backend.routes():
-                if r.get("method", "GET") == self.command and r["path"] == path:
+                if (r.get("method", "GET") == self.command and r["path"] == path
+                        and all(query.get(k) == v for k, v in r.get("query", {}).items())):
                     route = r
                     break
             if route is None:
@@ -143,6 +160,8 @@ def make_handler(backend):
                 self.reply({"status": 404, "body": "unknown path"})
                 return
             entry["known"] = True
+            if route.get("learn_key"):
+                entry["learned_key"] = backend.learn_key(decoded)
             signed = route.get("signed", True)
             verdict = backend.verify_signature(self.command, path, self.headers)
             if not signed:
@@ -151,7 +170,7 @@ def make_handler(backend):
             if signed:
                 entry["digest"] = (backend.verify_digest(self.headers, decoded) if raw
                                    else ("unexpected" if self.headers.get("content-digest") else "none"))
-            key = route["method"] + " " + route["path"]
+            key = route.get("counter", route["method"] + " " + route["path"])
             with backend.lock:
                 n = backend.counters.get(key, 0)
                 backend.counters[key] = n + 1

@@ -3,10 +3,8 @@
 // channel, or on a given Client.
 #pragma once
 
-#include <optional>
-
+#include "runtime/src/runtimes/adapters/rpc_client_choice.hpp"
 #include "runtime/src/utils/api/head_calls.hpp"
-#include "runtime/src/utils/rpc/channel.hpp"
 
 namespace tarnwick::runtimes::adapters {
 
@@ -21,8 +19,7 @@ class RpcHeadCalls final : public utils::api::HeadCalls {
   asio::awaitable<void> delete_provisioned_device() override;
 
  private:
-  utils::rpc::Client client() const;
-  std::optional<utils::rpc::Client> client_;
+  RpcClientChoice client_;
 };
 
 }  // namespace tarnwick::runtimes::adapters

@@ -23,7 +23,7 @@ void TrackerServiceStateSink::update_service_states(std::vector<procedure::Verte
 
 asio::awaitable<void> HeadServiceStatesReporter::update_service_states(
     std::vector<utils::service_state_tracker::ServiceState> states) {
-  auto call = utils::rpc::update_service_states(client_, std::move(states));
+  auto call = utils::rpc::update_service_states(client_.get(), std::move(states));
   co_await std::move(call);
 }
 

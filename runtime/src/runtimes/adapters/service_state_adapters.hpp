@@ -3,7 +3,7 @@
 #pragma once
 
 #include "runtime/src/procedure/runner.hpp"
-#include "runtime/src/utils/rpc/channel.hpp"
+#include "runtime/src/runtimes/adapters/rpc_client_choice.hpp"
 #include "runtime/src/utils/service_state_tracker/service_state_tracker.hpp"
 
 namespace tarnwick::runtimes::adapters {
@@ -23,11 +23,13 @@ class TrackerServiceStateSink : public procedure::ServiceStateSink {
 
 class HeadServiceStatesReporter : public utils::service_state_tracker::ServiceStatesReporter {
  public:
+  // Without a client, each report uses the stored channel.
+  HeadServiceStatesReporter() = default;
   explicit HeadServiceStatesReporter(utils::rpc::Client client) : client_(std::move(client)) {}
   asio::awaitable<void> update_service_states(std::vector<utils::service_state_tracker::ServiceState> states) override;
 
  private:
-  utils::rpc::Client client_;
+  RpcClientChoice client_;
 };
 
 }  // namespace tarnwick::runtimes::adapters

@@ -97,7 +97,7 @@ asio::awaitable<void> config_publisher(ConfigPublisherDeps deps, MonotonicClock:
       }
       co_await deps.errors->clear_error(retrieve_error);
     }
-    co_await deps.clock->sleep_until(schedule_start + tick * config_fetch_period);
+    co_await deps.clock->sleep_until(schedule_start + tick * deps.period);
   }
 }
 

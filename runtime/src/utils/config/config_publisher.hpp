@@ -79,6 +79,7 @@ struct ConfigPublisherDeps {
   std::shared_ptr<RestrictionStore> restrictions;
   std::shared_ptr<ErrorStateReporter> errors;
   MonotonicClock* clock = &system_monotonic_clock();
+  std::chrono::seconds period = config_fetch_period;
 };
 
 // Creates the channel (one message), starts the publisher on `executor` with its schedule starting
@@ -86,7 +87,7 @@ struct ConfigPublisherDeps {
 ConfigReceiver start_config_publisher(asio::any_io_executor executor, ConfigPublisherDeps deps);
 
 // The task body. The first fetch runs at once; then one fetch per tick of the fixed schedule
-// `schedule_start` + n x 30 s, whose first tick is already due and whose overdue ticks complete one
+// `schedule_start` + n x `deps.period` (30 s), whose first tick is already due and whose overdue ticks complete one
 // after another. Returns when the channel is closed.
 asio::awaitable<void> config_publisher(ConfigPublisherDeps deps, MonotonicClock::time_point schedule_start,
                                        std::shared_ptr<ConfigChannel> sender);
