@@ -28,7 +28,9 @@ ApiBackend::ApiBackend(asio::any_io_executor runtime_executor, api::ApiClientEnv
 asio::awaitable<std::expected<HttpReply, ForeignError>> ApiBackend::get_unsigned(std::string gateway_url,
                                                                                 std::string url) {
   auto client = api::build_client(std::move(gateway_url), environment_);
-  auto outcome = co_await client->send(api::HttpRequest{.method = "GET", .url = std::move(url), .headers = {}, .query = {}, .body = {}});
+  // Named, not temporaries inside the co_await: GCC 12 can destroy those twice.
+  api::HttpRequest request{.method = "GET", .url = std::move(url), .headers = {}, .query = {}, .body = {}};
+  auto outcome = co_await client->send(std::move(request));
   if (!outcome) co_return std::unexpected(outcome.error().to_foreign());
   co_return reply_of(*outcome);
 }
@@ -58,9 +60,8 @@ asio::awaitable<std::expected<HttpReply, ForeignError>> ApiBackend::post_plain_j
                                                                                    std::string body) {
   api::HttpRequest request{.method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = std::move(body)};
   request.set_header("Content-Type", "application/json");
-  auto outcome = co_await api::send_plain(
-      std::move(request),
-      api::PlainClientOptions{.blocking_pool = environment_.blocking_pool, .extra_ca_file = environment_.extra_ca_file});
+  api::PlainClientOptions options{.blocking_pool = environment_.blocking_pool, .extra_ca_file = environment_.extra_ca_file};
+  auto outcome = co_await api::send_plain(std::move(request), std::move(options));
   if (!outcome) co_return std::unexpected(outcome.error().to_foreign());
   co_return reply_of(*outcome);
 }
