@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "runtime/src/utils/blocking.hpp"
 
@@ -46,6 +47,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// How one transfer differs between the API client and the plain send.
+struct TransferOptions {
+  // "X-Sensor-Version" and "X-Sensor-Platform".
+  bool default_headers = true;
+  // No limit when absent.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // The connection cache to use; none keeps the transfer to itself.
+  CURLSH* share = nullptr;
+  std::optional<std::string> extra_ca_file;
+};
+
+HttpOutcome perform(const HttpRequest& request, const TransferOptions& options);
+
 }  // namespace
 
 // The connection cache (and DNS and TLS session caches) that all transfers of one client share.
@@ -84,12 +98,20 @@ ApiClient::~ApiClient() = default;
 
 asio::awaitable<HttpOutcome> ApiClient::send(HttpRequest request) {
   ApiMiddleware::Next next = [this](const HttpRequest& r) -> asio::awaitable<HttpOutcome> {
-    co_return co_await run_blocking(environment_.blocking_pool, [this, &r] { return perform(r); });
+    const TransferOptions options{.default_headers = true,
+                                  .total_timeout = environment_.total_timeout,
+                                  .share = pool_->share,
+                                  .extra_ca_file = environment_.extra_ca_file};
+    co_return co_await run_blocking(environment_.blocking_pool, [&r, &options] { return perform(r, options); });
   };
   co_return co_await middleware_.handle(request, next);
 }
 
-HttpOutcome ApiClient::perform(const HttpRequest& request) const {
+namespace {
+
+// The one transfer routine of the API client and the plain send: a blocking libcurl transfer of the
+// request as given, with what `options` adds.
+HttpOutcome perform(const HttpRequest& request, const TransferOptions& options) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return std::unexpected(HttpError{"error building request: no transfer handle", std::nullopt});
   CURL* h = easy.get();
@@ -100,16 +122,17 @@ HttpOutcome ApiClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (pool_->share) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  if (options.share) curl_easy_setopt(h, CURLOPT_SHARE, options.share);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(environment_.total_timeout.count()));
+  if (options.total_timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The extra file replaces the default bundle file; the system's hashed certificate folder stays in
   // use, so the system's roots remain trusted beside it.
-  if (environment_.extra_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, environment_.extra_ca_file->c_str());
+  if (options.extra_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.extra_ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);  // content codings are the callers' business
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -130,13 +153,15 @@ HttpOutcome ApiClient::perform(const HttpRequest& request) const {
   auto add = [&](const std::string& line) {
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
   };
-  add(fmt::format("X-Sensor-Version: {}", agent_version));
-  add(fmt::format("X-Sensor-Platform: {}", agent_platform));
+  if (options.default_headers) {
+    add(fmt::format("X-Sensor-Version: {}", agent_version));
+    add(fmt::format("X-Sensor-Platform: {}", agent_platform));
+  }
   for (const auto& header : request.headers) {
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
-  // No header the caller did not ask for, beyond the client's own: curl would add a form
+  // No header the caller did not ask for, beyond the client's defaults: curl would add a form
   // Content-Type to every body and an Expect to large ones.
   if (!request.header("Content-Type")) add("Content-Type:");
   if (!request.header("Expect")) add("Expect:");
@@ -164,8 +189,19 @@ HttpOutcome ApiClient::perform(const HttpRequest& request) const {
   return std::move(transfer.response);
 }
 
+}  // namespace
+
 std::shared_ptr<ApiClient> build_client(std::string gateway_url, ApiClientEnvironment environment) {
   return std::make_shared<ApiClient>(std::move(gateway_url), std::move(environment));
+}
+
+asio::awaitable<HttpOutcome> send_plain(HttpRequest request, PlainClientOptions plain) {
+  global_init();
+  const TransferOptions options{.default_headers = false,
+                                .total_timeout = std::nullopt,
+                                .share = nullptr,
+                                .extra_ca_file = plain.extra_ca_file};
+  co_return co_await run_blocking(plain.blocking_pool, [&request, &options] { return perform(request, options); });
 }
 
 }  // namespace tarnwick::utils::api

@@ -75,7 +75,6 @@ class ApiClient {
 
  private:
   struct Pool;
-  HttpOutcome perform(const HttpRequest& request) const;
 
   ApiClientEnvironment environment_;
   MonotonicClock& clock_;
@@ -85,5 +84,20 @@ class ApiClient {
 
 // Builds the client for a gateway URL. Never fails and logs nothing.
 std::shared_ptr<ApiClient> build_client(std::string gateway_url, ApiClientEnvironment environment);
+
+// What a plain send needs: where the transfer runs, and the one extra CA a test may trust.
+struct PlainClientOptions {
+  asio::any_io_executor blocking_pool;
+  std::optional<std::string> extra_ca_file;
+};
+
+// Sends a request the way a fresh HTTP client of default settings would, for the requests that must
+// not go through ApiClient (the provisioning request): no middleware, none of the client's default
+// headers, no total time-out, no connection cache. Everything else is as ApiClient sends: up to 10
+// redirects, the proxy environment variables, TLS always verified (against the system's store plus
+// `extra_ca_file`), only the headers the request names, the transfer on `blocking_pool`. Every
+// status is a response; only a request that got none is an error, and its text never holds the
+// URL's query.
+asio::awaitable<HttpOutcome> send_plain(HttpRequest request, PlainClientOptions options);
 
 }  // namespace tarnwick::utils::api

@@ -1,0 +1,84 @@
+#include "runtime/src/runtimes/qev/backend_api.hpp"
+
+#include "runtime/src/global_state/global_state.hpp"
+#include "runtime/src/utils/api/get_script.hpp"
+#include "runtime/src/utils/api/post_ssid.hpp"
+#include "runtime/src/utils/api/put_device_state_request.hpp"
+#include "runtime/src/utils/api/utils.hpp"
+#include "runtime/src/utils/json_value.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
+namespace tarnwick::runtimes::qev {
+
+namespace api = utils::api;
+
+namespace {
+
+HttpReply reply_of(const api::HttpResponse& response) {
+  auto text = response.text();
+  return HttpReply{.status = response.status, .body = text ? std::optional<std::string>(std::move(*text)) : std::nullopt};
+}
+
+}  // namespace
+
+ApiBackend::ApiBackend(asio::any_io_executor runtime_executor, api::ApiClientEnvironment environment)
+    : runtime_executor_(std::move(runtime_executor)), environment_(std::move(environment)) {}
+
+asio::awaitable<std::expected<HttpReply, ForeignError>> ApiBackend::get_unsigned(std::string gateway_url,
+                                                                                std::string url) {
+  auto client = api::build_client(std::move(gateway_url), environment_);
+  // Named, not temporaries inside the co_await: GCC 12 can destroy those twice.
+  api::HttpRequest request{.method = "GET", .url = std::move(url), .headers = {}, .query = {}, .body = {}};
+  auto outcome = co_await client->send(std::move(request));
+  if (!outcome) co_return std::unexpected(outcome.error().to_foreign());
+  co_return reply_of(*outcome);
+}
+
+asio::awaitable<TarnwickResult<HttpReply>> ApiBackend::post_signed_json(
+    std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  auto state = GlobalState::get();
+  if (!state) co_return std::unexpected(state.error());
+  if (!url.starts_with(state->sensor_gateway_url))
+    co_return std::unexpected(TarnwickError::invalid_argument_error("Signed request URL is not under the gateway URL"));
+  const std::string path = url.substr(state->sensor_gateway_url.size());
+  // The digest is over the compact text of the body's value, so that text is what goes out.
+  json::Value value = json::Value::parse(body, nullptr, false);
+  if (value.is_discarded())
+    co_return std::unexpected(TarnwickError::invalid_argument_error("Signed request body is not JSON"));
+  api::HttpRequest request{.method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = json::to_text(value)};
+  request.set_header("Content-Type", "application/json");
+  for (auto& [name, header_value] : headers) request.set_header(std::move(name), std::move(header_value));
+  auto signed_request = api::sign_request(*state, std::move(request), "POST", path, value);
+  if (!signed_request) co_return std::unexpected(signed_request.error());
+  auto outcome = co_await state->api_client->send(std::move(*signed_request));
+  if (!outcome) co_return std::unexpected(outcome.error().to_request_sending_error());
+  co_return reply_of(*outcome);
+}
+
+asio::awaitable<std::expected<HttpReply, ForeignError>> ApiBackend::post_plain_json(std::string url,
+                                                                                   std::string body) {
+  api::HttpRequest request{.method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = std::move(body)};
+  request.set_header("Content-Type", "application/json");
+  api::PlainClientOptions options{.blocking_pool = environment_.blocking_pool, .extra_ca_file = environment_.extra_ca_file};
+  auto outcome = co_await api::send_plain(std::move(request), std::move(options));
+  if (!outcome) co_return std::unexpected(outcome.error().to_foreign());
+  co_return reply_of(*outcome);
+}
+
+asio::awaitable<TarnwickResult<std::string>> ApiBackend::get_script(std::string name, std::string version) {
+  co_return co_await api::get_script(std::move(name), std::move(version));
+}
+
+asio::awaitable<TarnwickResult<void>> ApiBackend::post_ssid(std::string ssid) {
+  auto posted = co_await api::post_ssid(std::move(ssid));
+  if (!posted) co_return std::unexpected(std::move(posted.error()));
+  co_return TarnwickResult<void>{};
+}
+
+void ApiBackend::spawn_put_device_state(DeviceStatus status) {
+  api::spawn_put_device_state(runtime_executor_, status == DeviceStatus::WaitConfig ? api::DeviceStatus::WaitConfig
+                                                                                    : api::DeviceStatus::RunTest);
+}
+
+}  // namespace tarnwick::runtimes::qev
