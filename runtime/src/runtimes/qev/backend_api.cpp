@@ -28,9 +28,10 @@ ApiBackend::ApiBackend(asio::any_io_executor runtime_executor, api::ApiClientEnv
 asio::awaitable<std::expected<HttpReply, ForeignError>> ApiBackend::get_unsigned(std::string gateway_url,
                                                                                 std::string url) {
   auto client = api::build_client(std::move(gateway_url), environment_);
-  // Named, not temporaries inside the co_await: GCC 12 can destroy those twice.
+  // Each awaitable is named before co_await (GCC 12 mishandles temporaries inside co_await).
   api::HttpRequest request{.method = "GET", .url = std::move(url), .headers = {}, .query = {}, .body = {}};
-  auto outcome = co_await client->send(std::move(request));
+  auto send = client->send(std::move(request));
+  auto outcome = co_await std::move(send);
   if (!outcome) co_return std::unexpected(outcome.error().to_foreign());
   co_return reply_of(*outcome);
 }
@@ -51,7 +52,8 @@ asio::awaitable<TarnwickResult<HttpReply>> ApiBackend::post_signed_json(
   for (auto& [name, header_value] : headers) request.set_header(std::move(name), std::move(header_value));
   auto signed_request = api::sign_request(*state, std::move(request), "POST", path, value);
   if (!signed_request) co_return std::unexpected(signed_request.error());
-  auto outcome = co_await state->api_client->send(std::move(*signed_request));
+  auto send = state->api_client->send(std::move(*signed_request));
+  auto outcome = co_await std::move(send);
   if (!outcome) co_return std::unexpected(outcome.error().to_request_sending_error());
   co_return reply_of(*outcome);
 }
@@ -60,18 +62,22 @@ asio::awaitable<std::expected<HttpReply, ForeignError>> ApiBackend::post_plain_j
                                                                                    std::string body) {
   api::HttpRequest request{.method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = std::move(body)};
   request.set_header("Content-Type", "application/json");
-  api::PlainClientOptions options{.blocking_pool = environment_.blocking_pool, .extra_ca_file = environment_.extra_ca_file};
-  auto outcome = co_await api::send_plain(std::move(request), std::move(options));
+  const api::PlainClientOptions options{.blocking_pool = environment_.blocking_pool,
+                                        .extra_ca_file = environment_.extra_ca_file};
+  auto send = api::send_plain(std::move(request), options);
+  auto outcome = co_await std::move(send);
   if (!outcome) co_return std::unexpected(outcome.error().to_foreign());
   co_return reply_of(*outcome);
 }
 
 asio::awaitable<TarnwickResult<std::string>> ApiBackend::get_script(std::string name, std::string version) {
-  co_return co_await api::get_script(std::move(name), std::move(version));
+  auto fetch = api::get_script(std::move(name), std::move(version));
+  co_return co_await std::move(fetch);
 }
 
 asio::awaitable<TarnwickResult<void>> ApiBackend::post_ssid(std::string ssid) {
-  auto posted = co_await api::post_ssid(std::move(ssid));
+  auto post = api::post_ssid(std::move(ssid));
+  auto posted = co_await std::move(post);
   if (!posted) co_return std::unexpected(std::move(posted.error()));
   co_return TarnwickResult<void>{};
 }
