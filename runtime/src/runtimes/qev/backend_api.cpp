@@ -17,7 +17,8 @@ namespace {
 
 HttpReply reply_of(const api::HttpResponse& response) {
   auto text = response.text();
-  return HttpReply{.status = response.status, .body = text ? std::optional<std::string>(std::move(*text)) : std::nullopt};
+  return HttpReply{.status = response.status,
+                   .body = text ? std::optional<std::string>(std::move(*text)) : std::nullopt};
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ asio::awaitable<TarnwickResult<HttpReply>> ApiBackend::post_signed_json(
   json::Value value = json::Value::parse(body, nullptr, false);
   if (value.is_discarded())
     co_return std::unexpected(TarnwickError::invalid_argument_error("Signed request body is not JSON"));
-  api::HttpRequest request{.method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = json::to_text(value)};
+  api::HttpRequest request{
+      .method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = json::to_text(value)};
   request.set_header("Content-Type", "application/json");
   for (auto& [name, header_value] : headers) request.set_header(std::move(name), std::move(header_value));
   auto signed_request = api::sign_request(*state, std::move(request), "POST", path, value);
@@ -60,7 +62,8 @@ asio::awaitable<TarnwickResult<HttpReply>> ApiBackend::post_signed_json(
 
 asio::awaitable<std::expected<HttpReply, ForeignError>> ApiBackend::post_plain_json(std::string url,
                                                                                    std::string body) {
-  api::HttpRequest request{.method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = std::move(body)};
+  api::HttpRequest request{
+      .method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = std::move(body)};
   request.set_header("Content-Type", "application/json");
   const api::PlainClientOptions options{.blocking_pool = environment_.blocking_pool,
                                         .extra_ca_file = environment_.extra_ca_file};
