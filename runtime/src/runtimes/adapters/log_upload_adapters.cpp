@@ -27,19 +27,13 @@ asio::awaitable<TarnwickResult<utils::logging::HttpReply>> GlobalStateUploadAddr
     std::string path, std::string body) {
   auto state = GlobalState::get();
   if (!state) co_return std::unexpected(std::move(state.error()));
-  // The digest is taken over the value's compact text, so that text is what is sent.
-  std::optional<json::Value> value = json::Value::parse(body, nullptr, false);
-  if (value->is_discarded()) co_return std::unexpected(TarnwickError::json_parsing_error("upload request", ""));
-  utils::api::HttpRequest request{.method = "POST", .url = state->sensor_gateway_url + path, .headers = {},
-                                  .query = {}, .body = json::to_text(*value)};
-  request.headers.push_back({"X-device-uid", state->device_uid.to_string()});
-  request.headers.push_back({"X-customer-uid", state->customer_uid.to_string()});
-  request.headers.push_back({"Content-Type", "application/json"});
-  auto signed_request = utils::api::sign_request(*state, std::move(request), "POST", path, value);
-  if (!signed_request) co_return std::unexpected(std::move(signed_request.error()));
-  auto send = state->api_client->send(std::move(*signed_request));
-  utils::api::HttpOutcome outcome = co_await std::move(send);
-  co_return to_reply(outcome);
+  auto post = utils::api::post_signed_json(*state, std::move(path),
+                                           {{"X-device-uid", state->device_uid.to_string()},
+                                            {"X-customer-uid", state->customer_uid.to_string()}},
+                                           std::move(body));
+  auto outcome = co_await std::move(post);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return to_reply(*outcome);
 }
 
 asio::awaitable<TarnwickResult<utils::logging::HttpReply>> ApiPresignedUploader::upload_to_presigned_url(

@@ -43,20 +43,12 @@ asio::awaitable<TarnwickResult<HttpReply>> ApiBackend::post_signed_json(
   if (!state) co_return std::unexpected(state.error());
   if (!url.starts_with(state->sensor_gateway_url))
     co_return std::unexpected(TarnwickError::invalid_argument_error("Signed request URL is not under the gateway URL"));
-  const std::string path = url.substr(state->sensor_gateway_url.size());
-  // The digest is over the compact text of the body's value, so that text is what goes out.
-  json::Value value = json::Value::parse(body, nullptr, false);
-  if (value.is_discarded())
-    co_return std::unexpected(TarnwickError::invalid_argument_error("Signed request body is not JSON"));
-  api::HttpRequest request{
-      .method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = json::to_text(value)};
-  request.set_header("Content-Type", "application/json");
-  for (auto& [name, header_value] : headers) request.set_header(std::move(name), std::move(header_value));
-  auto signed_request = api::sign_request(*state, std::move(request), "POST", path, value);
-  if (!signed_request) co_return std::unexpected(signed_request.error());
-  auto send = state->api_client->send(std::move(*signed_request));
-  auto outcome = co_await std::move(send);
-  if (!outcome) co_return std::unexpected(outcome.error().to_request_sending_error());
+  std::string path = url.substr(state->sensor_gateway_url.size());
+  std::vector<api::HttpHeader> extra;
+  for (auto& [name, value] : headers) extra.push_back({std::move(name), std::move(value)});
+  auto post = api::post_signed_json(*state, std::move(path), std::move(extra), std::move(body));
+  auto outcome = co_await std::move(post);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return reply_of(*outcome);
 }
 

@@ -58,14 +58,10 @@ HeadLogUploads::HeadLogUploads(asio::any_io_executor executor, utils::MonotonicC
   utils::logging::LogUploadDeps deps;
   deps.address_client = std::make_shared<adapters::GlobalStateUploadAddressClient>();
   deps.uploader = std::make_shared<adapters::ApiPresignedUploader>();
-  // The event goes to whichever uploader serves the process once it is started.
-  struct ProcessEvents final : utils::logging::EventSink {
-    void send_event(std::string json_bytes) override {
-      entity_uploader::EntityUploader::process_sink().send_entity(entity_uploader::EntityType::Event,
-                                                                  std::move(json_bytes));
-    }
-  };
-  deps.events = std::make_shared<ProcessEvents>();
+  // The event goes to whichever uploader serves the process once it is started (the process sink
+  // is a static, so the pointer owns nothing).
+  deps.events = std::make_shared<adapters::UploaderEventSink>(std::shared_ptr<entity_uploader::EntitySink>(
+      std::shared_ptr<void>(), &entity_uploader::EntityUploader::process_sink()));
   deps.wall = &wall;
   sequence_ = std::make_shared<adapters::HeadLogUploadSequence>(std::make_shared<adapters::HeadDebugLogSource>(),
                                                                 std::move(deps));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtime/src/utils/api/key_pair.hpp"
+#include "runtime/src/utils/json_writer.hpp"
 #include "runtime/src/utils/log.hpp"
 
 namespace tarnwick::utils::api {
@@ -94,6 +95,25 @@ TarnwickResult<HttpRequest> sign_request(HttpRequest request, std::string_view m
   auto state = GlobalState::get();
   if (!state) return std::unexpected(state.error());
   return sign_request(*state, std::move(request), method, path, body);
+}
+
+asio::awaitable<TarnwickResult<HttpResponse>> post_signed_json(const GlobalState& state, std::string path,
+                                                               std::vector<HttpHeader> headers, std::string body) {
+  const json::Value value = json::Value::parse(body, nullptr, false);
+  if (value.is_discarded()) {
+    co_return std::unexpected(TarnwickError::invalid_argument_error("Signed request body is not JSON"));
+  }
+  HttpRequest request{.method = "POST", .url = state.sensor_gateway_url + path, .headers = {}, .query = {},
+                      .body = json::to_text(value)};
+  request.set_header("Content-Type", "application/json");
+  for (auto& header : headers) request.set_header(std::move(header.name), std::move(header.value));
+  auto signed_request = sign_request(state, std::move(request), "POST", path, value);
+  if (!signed_request) co_return std::unexpected(std::move(signed_request.error()));
+  // Each awaitable is named before co_await (GCC 12 mishandles temporaries inside co_await).
+  auto send = state.api_client->send(std::move(*signed_request));
+  HttpOutcome outcome = co_await std::move(send);
+  if (!outcome) co_return std::unexpected(outcome.error().to_request_sending_error());
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<TarnwickResult<HttpResponse>> send_with_retry(ApiClient& client, HttpRequest request) {

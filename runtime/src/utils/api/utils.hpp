@@ -52,6 +52,14 @@ TarnwickResult<HttpRequest> sign_request(const GlobalState& state, HttpRequest r
 TarnwickResult<HttpRequest> sign_request(HttpRequest request, std::string_view method, std::string_view path,
                                          const std::optional<json::Value>& body);
 
+// POSTs a JSON body to the state's gateway URL followed by `path`, with "Content-Type:
+// application/json" and `headers`, signed with the state's key, through the state's client. The
+// body sent is the compact text of its value, the text the digest covers. A body that is not JSON
+// is refused before anything is sent (InvalidArgumentError, without the body); a send that got no
+// response is the request-sending error; every status is a response.
+asio::awaitable<TarnwickResult<HttpResponse>> post_signed_json(const GlobalState& state, std::string path,
+                                                               std::vector<HttpHeader> headers, std::string body);
+
 // Sends a built and signed request, again while the backend answers 403 with a JSON body whose
 // payload.subcode is "retryable_error" (at most 10 tries, 500 ms after each retryable answer).
 // Ten retryable answers end in GlobalTradeError when the last said "Global Trade Error", else
