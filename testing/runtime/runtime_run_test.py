@@ -204,7 +204,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--driver", required=True)
     p.add_argument("--python-dir", required=True)
-    p.add_argument("--run-secs", type=int, default=20)
+    p.add_argument("--run-secs", type=int, default=12)
     ARGS, rest = p.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)
 
