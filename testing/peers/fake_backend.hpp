@@ -113,6 +113,11 @@ class FakeBackend {
     }
     return nullptr;
   }
+  // The same as text, "<absent>" when the request had no such header.
+  static std::string header_text(const nlohmann::json& record, const std::string& name) {
+    const nlohmann::json* h = header(record, name);
+    return h ? h->get<std::string>() : std::string("<absent>");
+  }
 
  private:
   static const std::string& certs_dir() {

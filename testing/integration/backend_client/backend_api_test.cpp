@@ -63,10 +63,6 @@ class BackendApiTest : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return testing::run_on(pool, std::move(task));
   }
-  static std::string header(const json& record, const std::string& name) {
-    auto* h = FakeBackend::header(record, name);
-    return h ? h->get<std::string>() : std::string("<absent>");
-  }
   // A loopback port nothing listens on.
   static int closed_port() {
     asio::io_context io;
@@ -95,9 +91,9 @@ TEST_F(BackendApiTest, ProvisioningPostIsPlainAndSendsTheBodyByteForByte) {
   auto r = backend.records().at(0);
   EXPECT_EQ(r["signature"], "unsigned");
   EXPECT_EQ(r["body"], body);
-  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(FakeBackend::header_text(r, "Content-Type"), "application/json");
   for (const char* absent : {"X-Sensor-Version", "X-Sensor-Platform", "content-digest", "Expect"})
-    EXPECT_EQ(header(r, absent), "<absent>") << absent;
+    EXPECT_EQ(FakeBackend::header_text(r, absent), "<absent>") << absent;
   // No middleware: the gateway's answer neither clears nor raises anything.
   EXPECT_TRUE(head->calls().empty());
 }
@@ -114,9 +110,9 @@ TEST_F(BackendApiTest, UnsignedGetCarriesTheDefaultHeadersAndReadsStatusAndBody)
   auto r = backend.records().at(0);
   EXPECT_EQ(r["signature"], "unsigned");
   EXPECT_EQ(r["body"], "");
-  EXPECT_EQ(header(r, "X-Sensor-Version"), "1.42.0");
-  EXPECT_EQ(header(r, "X-Sensor-Platform"), "tarnwick");
-  EXPECT_EQ(header(r, "Content-Type"), "<absent>");
+  EXPECT_EQ(FakeBackend::header_text(r, "X-Sensor-Version"), "1.42.0");
+  EXPECT_EQ(FakeBackend::header_text(r, "X-Sensor-Platform"), "tarnwick");
+  EXPECT_EQ(FakeBackend::header_text(r, "Content-Type"), "<absent>");
   // The client built on the gateway URL has the middleware.
   EXPECT_EQ(head->calls().front(), "ClearError(7)");
 }
@@ -136,9 +132,9 @@ TEST_F(BackendApiTest, SignedPostVerifiesAtTheBackendWithItsExtraHeader) {
   EXPECT_EQ(r["signature"], "valid") << r.dump();
   EXPECT_EQ(r["digest"], "valid") << r.dump();
   EXPECT_EQ(r["body"], R"({"device_name":"pc","model_number":null})");
-  EXPECT_EQ(header(r, "X-device-uid"), device_uid().to_string());
-  EXPECT_EQ(header(r, "Content-Type"), "application/json");
-  EXPECT_EQ(header(r, "X-Sensor-Version"), "1.42.0");
+  EXPECT_EQ(FakeBackend::header_text(r, "X-device-uid"), device_uid().to_string());
+  EXPECT_EQ(FakeBackend::header_text(r, "Content-Type"), "application/json");
+  EXPECT_EQ(FakeBackend::header_text(r, "X-Sensor-Version"), "1.42.0");
 }
 
 TEST_F(BackendApiTest, SignedPostFailsBeforeSendingWhenItCannotSign) {

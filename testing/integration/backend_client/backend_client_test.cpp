@@ -70,10 +70,6 @@ class BackendClient : public ::testing::Test {
     return testing::run_on(pool, std::move(task));
   }
 
-  static std::string header(const json& record, const std::string& name) {
-    auto* h = FakeBackend::header(record, name);
-    return h ? h->get<std::string>() : std::string("<absent>");
-  }
 };
 
 
@@ -105,9 +101,9 @@ TEST_F(BackendClient, SignedRequestsCarryDefaultHeadersSignatureAndDigest) {
   for (const auto& r : records) {
     EXPECT_EQ(r["signature"], "valid") << r.dump();
     EXPECT_EQ(r["digest"], "valid") << r.dump();
-    EXPECT_EQ(header(r, "X-Sensor-Version"), "1.42.0");
-    EXPECT_EQ(header(r, "X-Sensor-Platform"), "tarnwick");
-    EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    EXPECT_EQ(FakeBackend::header_text(r, "X-Sensor-Version"), "1.42.0");
+    EXPECT_EQ(FakeBackend::header_text(r, "X-Sensor-Platform"), "tarnwick");
+    EXPECT_EQ(FakeBackend::header_text(r, "Content-Type"), "application/json");
     EXPECT_TRUE(std::string(r["path"]).starts_with("/gw/device/"));
   }
   EXPECT_EQ(records[0]["body"], "{\"hidden\":false,\"ssid\":\"caf\xC3\xA9 \\\"q\\\"\"}");
@@ -148,10 +144,10 @@ TEST_F(BackendClient, ConfigFetchIsConditionalOnTheHashAndReadsEveryStatus) {
     EXPECT_EQ(r["signature"], "valid");
     EXPECT_EQ(r["digest"], "none");
     EXPECT_EQ(r["query"], "procedure_manifest_key=tovu");
-    EXPECT_EQ(header(r, "X-Config-Version"), "2");
+    EXPECT_EQ(FakeBackend::header_text(r, "X-Config-Version"), "2");
   }
-  EXPECT_EQ(header(records[0], "X-Config-Hash"), "<absent>");
-  EXPECT_EQ(header(records[1], "X-Config-Hash"), "h1");
+  EXPECT_EQ(FakeBackend::header_text(records[0], "X-Config-Hash"), "<absent>");
+  EXPECT_EQ(FakeBackend::header_text(records[1], "X-Config-Hash"), "h1");
 }
 
 // Advances the manual clock past every retry pause as soon as one begins, counting them.
@@ -195,9 +191,9 @@ TEST_F(BackendClient, ScriptDownloadRetriesRetryableRefusalsWithOneSignature) {
   for (const auto& r : records) {
     EXPECT_EQ(r["signature"], "valid");
     EXPECT_EQ(r["query"], "name=dns+test&version=1.0");
-    EXPECT_EQ(header(r, "Content-Type"), "application/octet-stream");
-    EXPECT_EQ(header(r, "Signature"), header(records[0], "Signature"));
-    EXPECT_EQ(header(r, "Signature-Input"), header(records[0], "Signature-Input"));
+    EXPECT_EQ(FakeBackend::header_text(r, "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(FakeBackend::header_text(r, "Signature"), FakeBackend::header_text(records[0], "Signature"));
+    EXPECT_EQ(FakeBackend::header_text(r, "Signature-Input"), FakeBackend::header_text(records[0], "Signature-Input"));
   }
 
   struct Case {
@@ -241,10 +237,10 @@ TEST_F(BackendClient, PresignedUploadGoesUnsignedToAnotherHostAndKeepsItsQueryOu
   EXPECT_TRUE(head->calls().empty());  // a storage host's refusal orders nothing
   auto r = backend.records().at(0);
   EXPECT_EQ(r["signature"], "unsigned");
-  EXPECT_EQ(header(r, "x-amz-server-side-encryption"), "AES256");
-  EXPECT_EQ(header(r, "Content-Disposition"), "attachment; filename=\"pcap-1.zip\"");
-  EXPECT_EQ(header(r, "Content-Type"), "<absent>");
-  EXPECT_EQ(header(r, "content-digest"), "<absent>");
+  EXPECT_EQ(FakeBackend::header_text(r, "x-amz-server-side-encryption"), "AES256");
+  EXPECT_EQ(FakeBackend::header_text(r, "Content-Disposition"), "attachment; filename=\"pcap-1.zip\"");
+  EXPECT_EQ(FakeBackend::header_text(r, "Content-Type"), "<absent>");
+  EXPECT_EQ(FakeBackend::header_text(r, "content-digest"), "<absent>");
   EXPECT_EQ(r["query"], "X-Amz-Signature=secretsig");
   for (const auto& e : logs.events()) {
     EXPECT_EQ(e.message.find("secretsig"), std::string::npos) << e.message;
@@ -254,7 +250,7 @@ TEST_F(BackendClient, PresignedUploadGoesUnsignedToAnotherHostAndKeepsItsQueryOu
 
   auto plain = run(api::upload_to_presigned_url("x", url, "f.zip", false));
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(header(backend.records().at(1), "x-amz-server-side-encryption"), "<absent>");
+  EXPECT_EQ(FakeBackend::header_text(backend.records().at(1), "x-amz-server-side-encryption"), "<absent>");
 }
 
 TEST_F(BackendClient, GatewayWithExplicitPortStillDeprovisionsAndReportsUnreachable) {
