@@ -14,7 +14,8 @@ function(tarnwick_add_tests)
   target_compile_definitions(${T_NAME} PRIVATE
     TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL}
+    # A case that hangs fails on its own with its name instead of holding the whole run.
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,5 +1,6 @@
 #include "runtime/src/utils/clock.hpp"
 
+#include <asio/async_result.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -98,13 +99,26 @@ asio::awaitable<void> ManualMonotonicClock::sleep_until(time_point deadline) {
   for (;;) {
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     std::list<Sleeper>::iterator entry;
-    {
-      std::lock_guard lock(mutex_);
-      if (now_ >= deadline) co_return;
-      entry = sleepers_.insert(sleepers_.end(), Sleeper{deadline, timer});
-    }
+    bool registered = false;
+    // The sleeper is listed and its wait started under one hold of the lock, the same hold under
+    // which `advance` cancels timers: an advance from another thread between the two would
+    // otherwise cancel a timer with no wait yet and the wake-up would be lost.
     std::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto wait = asio::async_initiate<decltype(token), void(std::error_code)>(
+        [&](auto handler) {
+          std::lock_guard lock(mutex_);
+          if (now_ < deadline) {
+            entry = sleepers_.insert(sleepers_.end(), Sleeper{deadline, timer});
+            registered = true;
+          } else {
+            timer->expires_at(asio::steady_timer::time_point::min());
+          }
+          timer->async_wait(std::move(handler));
+        },
+        token);
+    co_await std::move(wait);
+    if (!registered) co_return;
     bool passed;
     {
       std::lock_guard lock(mutex_);

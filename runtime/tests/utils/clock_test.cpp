@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace tarnwick::utils {
@@ -53,6 +54,31 @@ TEST(ManualMonotonicClock, CancellingTheSleeperEndsTheWaitWithAnError) {
   io.poll();
   EXPECT_TRUE(aborted);
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// A test thread advances the clock the moment a sleeper on a pool thread registers: the wake-up
+// must not be lost in the instant between registering and starting to wait.
+TEST(ManualMonotonicClock, AdvanceFromAnotherThreadNeverLosesAWakeUp) {
+  asio::thread_pool pool(2);
+  ManualMonotonicClock clock;
+  int lost = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::promise<void> woke;
+    auto done = woke.get_future();
+    asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+      co_await clock.sleep_for(1s);
+      woke.set_value();
+    }, asio::detached);
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(1s);
+    if (done.wait_for(2s) != std::future_status::ready) {
+      ++lost;
+      clock.advance(1s);  // a wait that has started by now is woken, so the loop can go on
+      done.wait();
+    }
+  }
+  EXPECT_EQ(lost, 0);
+  pool.join();
 }
 
 TEST(RunBlocking, ResumesOnTheCallersExecutorWithTheResult) {
