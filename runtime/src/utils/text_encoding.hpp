@@ -32,7 +32,8 @@ const Encoding& utf8();
 
 // The value of the `charset` parameter of a Content-Type value ("text/html; charset=\"latin1\""
 // gives "latin1"): the first such parameter, its name in any letter case, its value quoted or not.
-// Nothing when there is none or its value is empty.
+// Nothing when there is none or its value is empty, and nothing when the value is not visible
+// ASCII or does not begin with a media type ("type/subtype"): such a header names no charset.
 std::optional<std::string> charset_from_content_type(std::string_view content_type);
 
 // The bytes decoded to UTF-8, every invalid or unmapped sequence replaced by U+FFFD. A leading

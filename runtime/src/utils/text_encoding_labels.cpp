@@ -102,6 +102,22 @@ bool has_label(std::string_view labels, std::string_view wanted) {
   return false;
 }
 
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "type/subtype", both non-empty tokens, with blanks around the whole.
+bool is_media_type(std::string_view essence) {
+  while (!essence.empty() && is_ascii_whitespace(essence.front())) essence.remove_prefix(1);
+  while (!essence.empty() && is_ascii_whitespace(essence.back())) essence.remove_suffix(1);
+  const std::size_t slash = essence.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == essence.size()) return false;
+  for (std::size_t k = 0; k < essence.size(); ++k)
+    if (k != slash && !is_token_char(essence[k])) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Encoding> encoding_for_label(std::string_view label) {
@@ -119,8 +135,10 @@ const Encoding& utf8() {
 }
 
 std::optional<std::string> charset_from_content_type(std::string_view value) {
-  // The media type itself comes before the first ";" and holds no parameter.
+  for (char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   std::size_t i = value.find(';');
+  if (!is_media_type(value.substr(0, i))) return std::nullopt;
   while (i != std::string_view::npos && i < value.size()) {
     ++i;  // past ';'
     while (i < value.size() && is_ascii_whitespace(value[i])) ++i;

@@ -123,7 +123,13 @@ TEST(TextEncoding, ReadsTheCharsetParameter) {
       {"text/plain; charset=", std::nullopt},
       {"text/plain; charset=\"\"", std::nullopt},
       {"text/plain; xcharset=latin1", std::nullopt},
+      {" Text/HTML ;charset=latin1", "latin1"},
+      // A header that is not a media type, or not visible ASCII, names no charset.
       {"charset=latin1", std::nullopt},
+      {"text; charset=latin1", std::nullopt},
+      {"text/; charset=latin1", std::nullopt},
+      {"text/pl ain; charset=latin1", std::nullopt},
+      {"text/plain; charset=latin1; title=caf\xc3\xa9", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(charset_from_content_type(c.content_type), c.charset) << c.content_type;
