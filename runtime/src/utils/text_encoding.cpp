@@ -143,52 +143,67 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// The UTF-8 sequence at `i`: how many bytes it takes and whether they form a character. An
+// ill-formed one takes its longest prefix that could still have begun a character (at least one
+// byte), so that the text after it is read again from there.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence scan_utf8(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t k = i + 1;
+  for (std::size_t n = 0; n < need; ++n, ++k) {
+    const unsigned char lo_n = n == 0 ? lo : 0x80;
+    const unsigned char hi_n = n == 0 ? hi : 0xBF;
+    if (k >= s.size() || byte(k) < lo_n || byte(k) > hi_n) return {k - i, false};
+  }
+  return {k - i, true};
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-      if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t k = i + 1;
-    bool whole = true;
-    for (std::size_t n = 0; n < need; ++n, ++k) {
-      const unsigned char lo_n = n == 0 ? lo : 0x80;
-      const unsigned char hi_n = n == 0 ? hi : 0xBF;
-      if (k >= s.size() || byte(k) < lo_n || byte(k) > hi_n) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole)
-      out.append(s.substr(i, k - i));
+  for (std::size_t i = 0; i < s.size();) {
+    const Sequence seq = scan_utf8(s, i);
+    if (seq.valid)
+      out.append(s.substr(i, seq.length));
     else
       append_utf8(out, kReplacement);
-    i = k;
+    i += seq.length;
   }
   return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Sequence seq = scan_utf8(s, i);
+    if (!seq.valid) return false;
+    i += seq.length;
+  }
+  return true;
 }
 
 std::string decode(std::string_view bytes, const Encoding& encoding) {

@@ -49,6 +49,9 @@ std::string decode_body(std::string_view bytes, std::string_view content_type);
 // sequence (its longest prefix that could have begun a valid one, at least one byte) one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/src/utils/text_encoding.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -69,32 +71,9 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s, 
   return std::pair{cp, len};
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = decode_utf8(s, i);
-    if (!c) return false;
-    i += c->second;
-  }
-  return true;
-}
-
 std::string utf8_encode(char32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  text_encoding::append_utf8(out, cp);
   return out;
 }
 
@@ -102,7 +81,7 @@ std::string utf8_encode(char32_t cp) {
 // order wins: a stray character, then the shape of the digits and hyphens.
 UuidParseError diagnose(std::string_view input) {
   UuidParseError e;
-  if (!valid_utf8(input)) {
+  if (!text_encoding::is_valid_utf8(input)) {
     e.kind = UuidParseError::Kind::InvalidUtf8;
     return e;
   }

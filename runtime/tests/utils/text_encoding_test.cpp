@@ -107,6 +107,18 @@ TEST(TextEncoding, DecodesEachFamily) {
   }
 }
 
+TEST(TextEncoding, Utf8ValidityMatchesTheLossyDecoder) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true}, {"plain", true}, {"caf\xc3\xa9 \xf0\x9f\x98\x80", true}, {"\xef\xbf\xbf", true},
+      {"\xf4\x8f\xbf\xbf", true}, {"\xc0\xaf", false}, {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false}, {"\xc3", false}, {"a\x80", false},
+  };
+  for (const auto& [bytes, valid] : cases) {
+    EXPECT_EQ(is_valid_utf8(bytes), valid) << testing::PrintToString(bytes);
+    EXPECT_EQ(utf8_lossy(bytes) == bytes, valid) << testing::PrintToString(bytes);
+  }
+}
+
 TEST(TextEncoding, ReadsTheCharsetParameter) {
   struct Case {
     std::string_view content_type;

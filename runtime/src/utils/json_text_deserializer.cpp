@@ -1,0 +1,336 @@
+// The deserializer over JSON text: values read straight from the text as the record readers ask
+// for them, containers entered and closed, and the whole-document rule (nothing after the value).
+#include "runtime/src/utils/json_reader.hpp"
+#include "runtime/src/utils/json_text_reader.hpp"
+
+namespace tarnwick::json {
+
+namespace {
+
+using text::Code;
+using text::TextReader;
+
+class TextDeserializer;
+
+class TextSeqAccess final : public SeqAccess {
+ public:
+  explicit TextSeqAccess(TextReader& r) : r_(r) {}
+  Result<bool> next_element(ValueFn read) override;
+
+ private:
+  TextReader& r_;
+  bool first_ = true;
+};
+
+class TextMapAccess final : public MapAccess {
+ public:
+  explicit TextMapAccess(TextReader& r) : r_(r) {}
+  Result<std::optional<std::string>> next_key() override {
+    auto c = r_.parse_whitespace();
+    if (c && *c == '}') return std::optional<std::string>{};
+    if (c && *c == ',' && !first_) {
+      r_.eat();
+      c = r_.parse_whitespace();
+    } else if (c) {
+      if (first_) {
+        first_ = false;
+      } else {
+        return std::unexpected(r_.peek_error(Code::ExpectedObjectCommaOrEnd));
+      }
+    } else {
+      return std::unexpected(r_.peek_error(Code::EofWhileParsingObject));
+    }
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c == '"') {
+      r_.eat();
+      auto s = r_.parse_str();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return std::optional<std::string>{std::move(*s)};
+    }
+    if (*c == '}') return std::unexpected(r_.peek_error(Code::TrailingComma));
+    return std::unexpected(r_.peek_error(Code::KeyMustBeAString));
+  }
+  Status next_value(ValueFn read) override;
+
+ private:
+  TextReader& r_;
+  bool first_ = true;
+};
+
+// Runs a visitor inside a container and then closes the container, as the reference reader does:
+// the container is closed even when the visitor failed, which moves the position that an
+// unpositioned visitor error receives past the closing bracket.
+template <class Visit, class End>
+Status enter_container(TextReader& r, Visit&& visit, End&& end) {
+  TARNWICK_JSON_TRY(r.enter());
+  r.eat();
+  Status ret = visit();
+  r.leave();
+  Status closed = end();
+  if (!ret) return ret;
+  if (!closed) return closed;
+  return {};
+}
+
+class TextDeserializer final : public Deserializer {
+ public:
+  explicit TextDeserializer(TextReader& r) : r_(r) {}
+
+  Result<bool> read_bool() override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c == 't') {
+      r_.eat();
+      TARNWICK_JSON_TRY(r_.parse_ident("rue"));
+      return true;
+    }
+    if (*c == 'f') {
+      r_.eat();
+      TARNWICK_JSON_TRY(r_.parse_ident("alse"));
+      return false;
+    }
+    return std::unexpected(r_.peek_invalid_type("a boolean"));
+  }
+
+  Result<std::string> read_string(std::string_view expecting) override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c == '"') {
+      r_.eat();
+      return r_.parse_str();
+    }
+    return std::unexpected(r_.peek_invalid_type(expecting));
+  }
+
+  Result<Number> read_number(std::string_view expecting) override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c == '-') {
+      r_.eat();
+      return r_.parse_integer(false);
+    }
+    if (*c >= '0' && *c <= '9') return r_.parse_integer(true);
+    return std::unexpected(r_.peek_invalid_type(expecting));
+  }
+
+  Result<bool> read_null_for_option() override {
+    auto c = r_.parse_whitespace();
+    if (c && *c == 'n') {
+      r_.eat();
+      TARNWICK_JSON_TRY(r_.parse_ident("ull"));
+      return true;
+    }
+    return false;
+  }
+
+  Status read_struct(std::string_view expecting, Forms forms, FunctionRef<Status(MapAccess&)> visit_map,
+                     FunctionRef<Status(SeqAccess&)> visit_seq) override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    Status value;
+    if (*c == '[' && forms == Forms::ObjectOrArray) {
+      value = enter_container(
+          r_, [&] { TextSeqAccess seq(r_); return visit_seq(seq); }, [&] { return r_.end_seq(); });
+    } else if (*c == '{') {
+      value = enter_container(
+          r_, [&] { TextMapAccess map(r_); return visit_map(map); }, [&] { return r_.end_map(); });
+    } else {
+      return std::unexpected(r_.peek_invalid_type(expecting));
+    }
+    if (!value) return std::unexpected(r_.fix(std::move(value.error())));
+    return {};
+  }
+
+  Status read_seq(std::string_view expecting, FunctionRef<Status(SeqAccess&)> visit) override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c != '[') return std::unexpected(r_.peek_invalid_type(expecting));
+    Status value = enter_container(
+        r_, [&] { TextSeqAccess seq(r_); return visit(seq); }, [&] { return r_.end_seq(); });
+    if (!value) return std::unexpected(r_.fix(std::move(value.error())));
+    return {};
+  }
+
+  Status read_map(std::string_view expecting, FunctionRef<Status(MapAccess&)> visit) override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c != '{') return std::unexpected(r_.peek_invalid_type(expecting));
+    Status value = enter_container(
+        r_, [&] { TextMapAccess map(r_); return visit(map); }, [&] { return r_.end_map(); });
+    if (!value) return std::unexpected(r_.fix(std::move(value.error())));
+    return {};
+  }
+
+  Result<std::size_t> read_unit_enum(std::span<const std::string_view> variants) override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c == '"') return read_variant(variants);
+    if (*c != '{') return std::unexpected(r_.peek_error(Code::ExpectedSomeValue));
+    TARNWICK_JSON_TRY(r_.enter());
+    r_.eat();
+    auto variant = read_variant(variants);
+    if (!variant) return variant;
+    TARNWICK_JSON_TRY(r_.parse_object_colon());
+    TARNWICK_JSON_TRY(read_unit());
+    r_.leave();
+    auto close = r_.parse_whitespace();
+    if (!close) return std::unexpected(r_.error(Code::EofWhileParsingObject));
+    if (*close != '}') return std::unexpected(r_.error(Code::ExpectedSomeValue));
+    r_.eat();
+    return variant;
+  }
+
+  Result<Content> read_content() override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    Content out;
+    switch (*c) {
+      case 'n':
+        r_.eat();
+        TARNWICK_JSON_TRY(r_.parse_ident("ull"));
+        return out;
+      case 't':
+      case 'f':
+        r_.eat();
+        TARNWICK_JSON_TRY(r_.parse_ident(*c == 't' ? "rue" : "alse"));
+        out.kind = Content::Kind::Bool;
+        out.boolean = *c == 't';
+        return out;
+      case '"': {
+        r_.eat();
+        auto s = r_.parse_str();
+        if (!s) return std::unexpected(std::move(s.error()));
+        out.kind = Content::Kind::String;
+        out.string = std::move(*s);
+        return out;
+      }
+      case '[': {
+        out.kind = Content::Kind::Seq;
+        Status st = enter_container(
+            r_,
+            [&]() -> Status {
+              TextSeqAccess seq(r_);
+              for (;;) {
+                auto more = seq.next_element([&](Deserializer& d) -> Status {
+                  auto v = d.read_content();
+                  if (!v) return std::unexpected(std::move(v.error()));
+                  out.seq.push_back(std::move(*v));
+                  return {};
+                });
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return {};
+              }
+            },
+            [&] { return r_.end_seq(); });
+        if (!st) return std::unexpected(r_.fix(std::move(st.error())));
+        return out;
+      }
+      case '{': {
+        out.kind = Content::Kind::Map;
+        Status st = enter_container(
+            r_,
+            [&]() -> Status {
+              TextMapAccess map(r_);
+              for (;;) {
+                auto key = map.next_key();
+                if (!key) return std::unexpected(std::move(key.error()));
+                if (!*key) return {};
+                Content k;
+                k.kind = Content::Kind::String;
+                k.string = std::move(**key);
+                TARNWICK_JSON_TRY(map.next_value([&](Deserializer& d) -> Status {
+                  auto v = d.read_content();
+                  if (!v) return std::unexpected(std::move(v.error()));
+                  out.map.emplace_back(std::move(k), std::move(*v));
+                  return {};
+                }));
+              }
+            },
+            [&] { return r_.end_map(); });
+        if (!st) return std::unexpected(r_.fix(std::move(st.error())));
+        return out;
+      }
+      default:
+        break;
+    }
+    if (*c == '-' || (*c >= '0' && *c <= '9')) {
+      bool positive = *c != '-';
+      if (!positive) r_.eat();
+      auto n = r_.parse_integer(positive);
+      if (!n) return std::unexpected(std::move(n.error()));
+      switch (n->kind) {
+        case Number::Kind::Unsigned: out.kind = Content::Kind::Unsigned; out.u = n->u; break;
+        case Number::Kind::Signed: out.kind = Content::Kind::Signed; out.i = n->i; break;
+        case Number::Kind::Float: out.kind = Content::Kind::Float; out.f = n->f; break;
+      }
+      return out;
+    }
+    return std::unexpected(r_.peek_error(Code::ExpectedSomeValue));
+  }
+
+  Status skip_value() override { return r_.ignore_value(); }
+
+  Error fix_position(Error e) const override { return r_.fix(std::move(e)); }
+
+ private:
+  // A variant name read as an identifier: a string that must name one of the variants.
+  Result<std::size_t> read_variant(std::span<const std::string_view> variants) {
+    auto name = read_string("variant identifier");
+    if (!name) return std::unexpected(std::move(name.error()));
+    for (std::size_t i = 0; i < variants.size(); ++i)
+      if (variants[i] == *name) return i;
+    return std::unexpected(r_.fix(unknown_variant(*name, variants)));
+  }
+
+  Status read_unit() {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c == 'n') {
+      r_.eat();
+      return r_.parse_ident("ull");
+    }
+    return std::unexpected(r_.peek_invalid_type("unit"));
+  }
+
+  TextReader& r_;
+};
+
+Result<bool> TextSeqAccess::next_element(ValueFn read) {
+  auto c = r_.parse_whitespace();
+  if (c && *c == ']') return false;
+  if (c && *c == ',' && !first_) {
+    r_.eat();
+    c = r_.parse_whitespace();
+  } else if (c) {
+    if (first_) {
+      first_ = false;
+    } else {
+      return std::unexpected(r_.peek_error(Code::ExpectedListCommaOrEnd));
+    }
+  } else {
+    return std::unexpected(r_.peek_error(Code::EofWhileParsingList));
+  }
+  if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+  if (*c == ']') return std::unexpected(r_.peek_error(Code::TrailingComma));
+  TextDeserializer d(r_);
+  TARNWICK_JSON_TRY(read(d));
+  return true;
+}
+
+Status TextMapAccess::next_value(ValueFn read) {
+  TARNWICK_JSON_TRY(r_.parse_object_colon());
+  TextDeserializer d(r_);
+  return read(d);
+}
+
+}  // namespace
+
+Status read_document(std::string_view text, ValueFn read) {
+  TextReader reader(text);
+  TextDeserializer d(reader);
+  TARNWICK_JSON_TRY(read(d));
+  if (reader.parse_whitespace()) return std::unexpected(reader.peek_error(Code::TrailingCharacters));
+  return {};
+}
+
+}  // namespace tarnwick::json
