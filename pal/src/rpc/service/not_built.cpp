@@ -43,22 +43,6 @@ asio::awaitable<Response<tarnwick::DnsTxtLookupResponse>> PalService::dns_txt_lo
   co_return std::unexpected(not_built("DnsTxtLookup"));
 }
 
-asio::awaitable<Response<Empty>> PalService::enable_ap_scan(Request<Empty>) const {
-  co_return std::unexpected(not_built("EnableApScan"));
-}
-
-asio::awaitable<Response<Empty>> PalService::disable_ap_scan(Request<Empty>) const {
-  co_return std::unexpected(not_built("DisableApScan"));
-}
-
-asio::awaitable<Response<tarnwick::IcmpTracerouteResponse>> PalService::icmp_traceroute(Request<tarnwick::IcmpTracerouteRequest>) const {
-  co_return std::unexpected(not_built("IcmpTraceroute"));
-}
-
-asio::awaitable<Response<tarnwick::SslGetCertInfoResponse>> PalService::ssl_get_cert_info(Request<tarnwick::SslGetCertInfoRequest>) const {
-  co_return std::unexpected(not_built("SslGetCertInfo"));
-}
-
 asio::awaitable<Response<Empty>> PalService::start_pcap(Request<tarnwick::StartPcapRequest>) const {
   co_return std::unexpected(not_built("startPcap"));
 }

@@ -1,0 +1,124 @@
+#include "desktop/shell/src/rpc/local_rpc_server.hpp"
+
+#include "desktop/shell/src/rpc/head_server.hpp"
+#include "pal/src/rpc/server/pal_server.hpp"
+#include "rpc/src/server/call_router.hpp"
+#include "runtime/src/utils/log.hpp"
+
+#include <grpc/support/log.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tarnwick_desktop::rpc {
+namespace {
+
+constexpr const char* log_target = "tarnwick_desktop::rpc";
+
+void grpc_log_line(gpr_log_func_args* args) {
+  tarnwick::log::Level level = tarnwick::log::Level::Info;
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG: level = tarnwick::log::Level::Debug; break;
+    case GPR_LOG_SEVERITY_INFO: level = tarnwick::log::Level::Info; break;
+    case GPR_LOG_SEVERITY_ERROR: level = tarnwick::log::Level::Error; break;
+  }
+  tarnwick::log::log(level, "grpc", args->message ? args->message : "",
+                     {{"file", args->file ? args->file : ""}, {"line", std::to_string(args->line)}});
+}
+
+}  // namespace
+
+PortCell RPC_PORT;
+
+bool PortCell::set(std::uint16_t port) {
+  if (set_.load(std::memory_order_acquire)) return false;
+  if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+  value_ = port;
+  set_.store(true, std::memory_order_release);
+  return true;
+}
+
+std::optional<std::uint16_t> PortCell::get() const {
+  if (!set_.load(std::memory_order_acquire)) return std::nullopt;
+  return value_;
+}
+
+LocalRpcSettings LocalRpcSettings::from_environment() {
+  LocalRpcSettings settings;
+  if (const char* text = std::getenv("TARNWICK_RPC_REQUEST_TIMEOUT_SECS")) {
+    unsigned value = 0;
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec == std::errc{} && ptr == end && value >= 1 && value <= 3600) {
+      settings.request_timeout = std::chrono::seconds(value);
+    } else {
+      tarnwick::log::warn(log_target, "Ignoring an invalid TARNWICK_RPC_REQUEST_TIMEOUT_SECS",
+                          {{"value", text}, {"default", "60"}});
+    }
+  }
+  return settings;
+}
+
+void route_grpc_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(grpc_log_line); });
+}
+
+RpcSystem::RpcSystem(asio::any_io_executor handlers,
+                     std::shared_ptr<const pal::rpc::service::PalService> pal, std::string token,
+                     LocalRpcSettings settings,
+                     std::vector<tarnwick_rpc::server::ServiceTable> extra_services)
+    : handlers_(std::move(handlers)),
+      pal_(std::move(pal)),
+      token_(std::move(token)),
+      settings_(settings),
+      extra_services_(std::move(extra_services)) {}
+
+RpcSystem::~RpcSystem() {
+  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+}
+
+std::expected<void, std::string> RpcSystem::start(AppHandle app) {
+  if (token_.empty()) return std::unexpected(std::string("The RPC server needs a bearer token"));
+  route_grpc_logs();
+
+  auto head = std::make_shared<const HeadService>(HeadService::create(std::move(app)));
+  std::vector<tarnwick_rpc::server::ServiceTable> services;
+  services.push_back(head_service_table(head));
+  services.push_back(pal::rpc::server::pal_service_table(pal_));
+  for (auto& extra : extra_services_) services.push_back(std::move(extra));
+  extra_services_.clear();
+  router_ = std::make_unique<tarnwick_rpc::server::CallRouter>(std::move(services),
+                                     tarnwick_rpc::server::RouterSettings{token_, settings_.request_timeout},
+                                     handlers_);
+
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bound_port);
+  // One byte over the largest request we accept, so that our own check answers a message that is
+  // one byte too large, and nothing larger is ever buffered.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(tarnwick_rpc::server::max_request_message_bytes + 1));
+  builder.SetMaxSendMessageSize(INT_MAX);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  // No HTTP/2 keep-alive pings; connections live as long as their clients keep them.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  builder.RegisterCallbackGenericService(router_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || bound_port <= 0 || bound_port > 65535) {
+    server_.reset();
+    return std::unexpected(std::string("Failed to bind the RPC server to 127.0.0.1"));
+  }
+  port_ = static_cast<std::uint16_t>(bound_port);
+  RPC_PORT.set(port_);
+  tarnwick::log::info(log_target, "Starting RPC server at 127.0.0.1:" + std::to_string(port_));
+  return {};
+}
+
+}  // namespace tarnwick_desktop::rpc

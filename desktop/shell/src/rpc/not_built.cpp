@@ -1,0 +1,90 @@
+// Operations whose work is not built yet. Each answers UNIMPLEMENTED after the server has read
+// and decoded its request; an operation that lands replaces its entry here with its own file.
+#include "desktop/shell/src/rpc/head_service.hpp"
+
+namespace tarnwick_desktop::rpc {
+namespace {
+
+grpc::Status not_built(const char* method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(method) + " is not built yet");
+}
+
+}  // namespace
+
+asio::awaitable<Response<Empty>> HeadService::create_message(Request<tarnwick::CreateMessageRequest>) const {
+  co_return std::unexpected(not_built("CreateMessage"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::create_warning(Request<tarnwick::WarningMessage::CreateMessageRequest>) const {
+  co_return std::unexpected(not_built("CreateWarning"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::clear_warning(Request<tarnwick::WarningMessage::ClearMessageRequest>) const {
+  co_return std::unexpected(not_built("ClearWarning"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::create_error(Request<tarnwick::ErrorMessage::CreateMessageRequest>) const {
+  co_return std::unexpected(not_built("CreateError"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::clear_error(Request<tarnwick::ErrorMessage::ClearMessageRequest>) const {
+  co_return std::unexpected(not_built("ClearError"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::update_service_states(Request<tarnwick::ServiceStateRequest>) const {
+  co_return std::unexpected(not_built("UpdateServiceStates"));
+}
+
+asio::awaitable<Response<tarnwick::GetKeyValueResponse>> HeadService::get_secret(Request<tarnwick::GetKeyValuePayload>) const {
+  co_return std::unexpected(not_built("GetSecret"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::set_secret(Request<tarnwick::SetKeyValuePayload>) const {
+  co_return std::unexpected(not_built("SetSecret"));
+}
+
+asio::awaitable<Response<tarnwick::GetKeyValueResponse>> HeadService::get_key_value(Request<tarnwick::GetKeyValuePayload>) const {
+  co_return std::unexpected(not_built("GetKeyValue"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::set_key_value(Request<tarnwick::SetKeyValuePayload>) const {
+  co_return std::unexpected(not_built("SetKeyValue"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::delete_provisioned_device(Request<Empty>) const {
+  co_return std::unexpected(not_built("DeleteProvisionedDevice"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::update_provisioned_device(Request<tarnwick::UpdateProvisionedDeviceRequest>) const {
+  co_return std::unexpected(not_built("UpdateProvisionedDevice"));
+}
+
+asio::awaitable<Response<tarnwick::GetDeviceContextResponse>> HeadService::get_device_context(Request<Empty>) const {
+  co_return std::unexpected(not_built("GetDeviceContext"));
+}
+
+asio::awaitable<Response<tarnwick::GetSystemInformationResponse>> HeadService::get_system_information(Request<Empty>) const {
+  co_return std::unexpected(not_built("GetSystemInformation"));
+}
+
+asio::awaitable<Response<tarnwick::AppActivity>> HeadService::get_app_activity(Request<Empty>) const {
+  co_return std::unexpected(not_built("GetAppActivity"));
+}
+
+asio::awaitable<Response<tarnwick::Logging::DebugLogsResponse>> HeadService::get_debug_logs(Request<tarnwick::Logging::DebugLogsRequest>) const {
+  co_return std::unexpected(not_built("GetDebugLogs"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::update_log_level(Request<tarnwick::UpdateLogLevelRequest>) const {
+  co_return std::unexpected(not_built("UpdateLogLevel"));
+}
+
+asio::awaitable<Response<Empty>> HeadService::shutdown(Request<tarnwick::ShutdownRequest>) const {
+  co_return std::unexpected(not_built("Shutdown"));
+}
+
+asio::awaitable<Response<tarnwick::CheckShutdownResponse>> HeadService::check_shutdown(Request<tarnwick::CheckShutdownRequest>) const {
+  co_return std::unexpected(not_built("CheckShutdown"));
+}
+
+}  // namespace tarnwick_desktop::rpc

@@ -1,0 +1,157 @@
+// local_rpc_serve: the desktop program's local RPC server (`Head` and `Pal` on 127.0.0.1), started
+// as the program starts it, for tests in any language. Contract: testing/drivers/README.md.
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <google/protobuf/wrappers.pb.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "desktop/shell/src/rpc/local_rpc_server.hpp"
+#include "desktop/shell/src/shell/app_handle.hpp"
+#include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/worker_pool.hpp"
+#include "testing/drivers/driver_io.hpp"
+#include "testing/drivers/json_log_sink.hpp"
+
+namespace {
+
+constexpr const char* kUsage = "local_rpc_serve --token-file F [--test-methods]";
+constexpr const char* log_target = "local_rpc_serve";
+
+using Empty = google::protobuf::Empty;
+using Millis = google::protobuf::UInt32Value;
+
+// "/tarnwick.testing.Frame/Sleep": waits the given milliseconds on a timer, so tests can see the
+// frame cancel an operation that is still waiting.
+asio::awaitable<std::expected<Empty, grpc::Status>> sleep_operation(
+    tarnwick_rpc::server::MetadataEntries, Millis request) {
+  const std::string ms = std::to_string(request.value());
+  tarnwick::log::info(log_target, "Sleep started", {{"ms", ms}});
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(request.value()));
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    tarnwick::log::info(log_target, "Sleep cancelled", {{"ms", ms}});
+    co_return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "Sleep cancelled"));
+  }
+  tarnwick::log::info(log_target, "Sleep finished", {{"ms", ms}});
+  co_return Empty();
+}
+
+tarnwick_rpc::server::ServiceTable test_methods() {
+  tarnwick_rpc::server::ServiceTable table("tarnwick.testing.Frame");
+  table.add("Sleep", tarnwick_rpc::server::unary_method<Millis, Empty>(sleep_operation));
+  return table;
+}
+
+std::string event_line(std::string_view event, std::string_view payload_json) {
+  return "EVENT {\"event\": " + nlohmann::json(std::string(event)).dump() + ", \"payload\": " +
+         std::string(payload_json) + "}";
+}
+
+// Reads EMIT lines until standard input ends, then asks the main thread to stop.
+void read_commands(tarnwick_desktop::AppHandle app) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    constexpr std::string_view prefix = "EMIT ";
+    if (!line.starts_with(prefix)) {
+      tarnwick::log::warn(log_target, "Ignoring an unknown command line", {{"line", line}});
+      continue;
+    }
+    nlohmann::ordered_json command = nlohmann::ordered_json::parse(line.substr(prefix.size()), nullptr, false);
+    if (command.is_discarded() || !command.is_object() || !command.contains("event") ||
+        !command["event"].is_string()) {
+      tarnwick::log::warn(log_target, "Ignoring an EMIT line that is not {\"event\": ..., \"payload\": ...}",
+                          {{"line", line}});
+      continue;
+    }
+    nlohmann::ordered_json payload = command.contains("payload") ? command["payload"] : nlohmann::ordered_json();
+    app.deliver(command["event"].get<std::string>(), payload.dump());
+  }
+  kill(getpid(), SIGTERM);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string token_file;
+  bool with_test_methods = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--token-file" && i + 1 < argc) {
+      token_file = argv[++i];
+    } else if (arg == "--test-methods") {
+      with_test_methods = true;
+    } else {
+      return tarnwick::testing::usage(kUsage);
+    }
+  }
+  if (token_file.empty()) return tarnwick::testing::usage(kUsage);
+  std::ifstream in(token_file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "local_rpc_serve: cannot read %s\n", token_file.c_str());
+    return 2;
+  }
+  std::string token = tarnwick::testing::read_all(in);
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  if (token.empty()) {
+    std::fprintf(stderr, "local_rpc_serve: the token file is empty\n");
+    return 2;
+  }
+
+  // SIGTERM and SIGINT are taken by sigwait below, never by a default handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  tarnwick::testing::log_json_to_stderr();
+  auto settings = tarnwick_desktop::rpc::LocalRpcSettings::from_environment();
+
+  asio::thread_pool handlers(4);
+  tarnwick::utils::WorkerPool blocking;
+  auto pal = std::make_shared<const pal::rpc::service::PalService>(blocking.get_executor());
+
+  tarnwick_desktop::AppHandle app([](std::string_view event, std::string_view payload) {
+    tarnwick::testing::print_line(event_line(event, payload));
+    return true;
+  });
+
+  std::vector<tarnwick_rpc::server::ServiceTable> extra;
+  if (with_test_methods) extra.push_back(test_methods());
+  auto server = std::make_unique<tarnwick_desktop::rpc::RpcSystem>(handlers.get_executor(), pal, token,
+                                                                  settings, std::move(extra));
+  if (auto started = server->start(app); !started) {
+    tarnwick::log::error(log_target, "The RPC server did not start", {{"error", started.error()}});
+    return 1;
+  }
+  tarnwick::testing::print_line("PORT " + std::to_string(server->port()));
+
+  std::thread(read_commands, app).detach();
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+
+  server.reset();
+  handlers.stop();
+  handlers.join();
+  blocking.stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The command reader may still wait on standard input; nothing of it needs unwinding.
+  _exit(0);
+}
