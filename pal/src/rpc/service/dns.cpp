@@ -41,9 +41,9 @@ asio::awaitable<Response<tarnwick::ResolveDnsResponse>> PalService::resolve_dns(
     outcome = std::unexpected(dns::ResolveDnsError::domain_name_is_ip_address(host));
   } else if (!message.has_dns_server()) {
     const bool ipv6 = message.ipv6();
-    auto run = co_await utils::run_stoppable<Outcome>(
-        blocking(), [host, ipv6](const std::atomic<bool>&) { return dns::query::system_lookup(host, 53, ipv6); },
-        kSystemLookupLimit);
+    // Named, not a temporary of the co_await expression: GCC 12 may destroy such temporaries twice.
+    auto work = [host, ipv6](const std::atomic<bool>&) { return dns::query::system_lookup(host, 53, ipv6); };
+    auto run = co_await utils::run_stoppable<Outcome>(blocking(), std::move(work), kSystemLookupLimit);
     if (run.stopped == utils::StopReason::Cancelled) co_return std::unexpected(cancelled());
     if (run.result) outcome = std::move(*run.result);
   } else {
@@ -52,10 +52,10 @@ asio::awaitable<Response<tarnwick::ResolveDnsResponse>> PalService::resolve_dns(
       outcome = std::unexpected(resolver.error());
     } else {
       const bool ipv6 = message.ipv6();
-      auto run = co_await utils::run_stoppable<Outcome>(
-          blocking(), [options = *resolver, host, ipv6](const std::atomic<bool>& stop) {
-            return dns::query::server_lookup(options, host, ipv6, stop);
-          });
+      auto work = [options = *resolver, host, ipv6](const std::atomic<bool>& stop) {
+        return dns::query::server_lookup(options, host, ipv6, stop);
+      };
+      auto run = co_await utils::run_stoppable<Outcome>(blocking(), std::move(work));
       if (run.stopped != utils::StopReason::None) co_return std::unexpected(cancelled());
       outcome = std::move(*run.result);
     }
@@ -83,8 +83,8 @@ asio::awaitable<Response<tarnwick::ReverseDnsResponse>> PalService::reverse_dns(
   log::trace(kTarget, "Received Reverse DNS request: " + request_debug_text(request));
   const std::string ip = request.message.ip();
   using Outcome = std::expected<std::string, dns::ReverseDnsError>;
-  auto run = co_await utils::run_stoppable<Outcome>(
-      blocking(), [ip](const std::atomic<bool>& stop) { return dns::reverse_query::reverse_lookup(ip, stop); });
+  auto work = [ip](const std::atomic<bool>& stop) { return dns::reverse_query::reverse_lookup(ip, stop); };
+  auto run = co_await utils::run_stoppable<Outcome>(blocking(), std::move(work));
   if (run.stopped != utils::StopReason::None) co_return std::unexpected(cancelled());
   const Outcome& outcome = *run.result;
   log::trace(kTarget, "Reverse DNS response for " + ip + ": " +
@@ -104,8 +104,8 @@ asio::awaitable<Response<tarnwick::DnsTxtLookupResponse>> PalService::dns_txt_lo
   log::trace(kTarget, "Received DNS TXT Lookup request: " + request_debug_text(request));
   const std::string hostname = request.message.hostname();
   using Outcome = std::expected<std::vector<std::string>, dns::DnsTxtLookupError>;
-  auto run = co_await utils::run_stoppable<Outcome>(
-      blocking(), [hostname](const std::atomic<bool>& stop) { return dns::txt_query::txt_lookup(hostname, stop); });
+  auto work = [hostname](const std::atomic<bool>& stop) { return dns::txt_query::txt_lookup(hostname, stop); };
+  auto run = co_await utils::run_stoppable<Outcome>(blocking(), std::move(work));
   if (run.stopped != utils::StopReason::None) co_return std::unexpected(cancelled());
   const Outcome& outcome = *run.result;
   log::trace(kTarget, "DNS TXT Lookup response for " + hostname + ": " +

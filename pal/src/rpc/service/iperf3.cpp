@@ -18,8 +18,9 @@ asio::awaitable<Response<tarnwick::Iperf3::Response>> PalService::iperf3(Request
   log::trace(kLogTarget, "Iperf3 client config", {{"client", debug_text(*settings)}});
 
   using Outcome = std::expected<RunOutput, RunError>;
-  auto run_outcome = co_await utils::run_stoppable<Outcome>(
-      blocking(), [s = *settings](const std::atomic<bool>& stop) { return run(s, RunLimits{}, stop); });
+  // Named, not a temporary of the co_await expression: GCC 12 may destroy such temporaries twice.
+  auto work = [s = *settings](const std::atomic<bool>& stop) { return run(s, RunLimits{}, stop); };
+  auto run_outcome = co_await utils::run_stoppable<Outcome>(blocking(), std::move(work));
   if (run_outcome.stopped != utils::StopReason::None)
     co_return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "iperf3 test failed: run cancelled"));
   auto& outcome = *run_outcome.result;

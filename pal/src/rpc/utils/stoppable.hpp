@@ -32,42 +32,51 @@ struct Stoppable {
 template <class R, class F>
 asio::awaitable<Stoppable<R>> run_stoppable(asio::any_io_executor pool, F fn,
                                             std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+  // Shared with the work, which may outlive this coroutine and its event loop: it holds nothing of
+  // the loop's, and it reaches the loop only while the coroutine still waits.
   struct State {
-    explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::optional<R> result;
+    bool abandoned = false;
+    asio::steady_timer* timer = nullptr;
+    asio::any_io_executor loop;
   };
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<State>(ex);
+  auto state = std::make_shared<State>();
+  state->loop = co_await asio::this_coro::executor;
+  asio::steady_timer timer(state->loop);
+  state->timer = &timer;
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
-  state->timer.expires_at(deadline);
+  timer.expires_at(deadline);
   asio::post(pool, [state, fn = std::move(fn)]() mutable {
     R r = fn(static_cast<const std::atomic<bool>&>(state->stop));
-    asio::post(state->timer.get_executor(), [state, r = std::move(r)]() mutable {
-      {
-        std::lock_guard lock(state->mutex);
-        state->result = std::move(r);
-      }
-      state->timer.cancel();
+    std::lock_guard lock(state->mutex);
+    if (state->abandoned) return;
+    state->result = std::move(r);
+    asio::post(state->loop, [state] {
+      std::lock_guard lock(state->mutex);
+      if (state->timer != nullptr) state->timer->cancel();
     });
   });
+  auto finish = [&](StopReason reason) {
+    std::lock_guard lock(state->mutex);
+    state->abandoned = true;
+    state->timer = nullptr;
+    if (reason != StopReason::None) state->stop = true;
+    return Stoppable<R>{reason == StopReason::None ? std::move(state->result) : std::nullopt, reason};
+  };
   for (;;) {
-    co_await state->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     {
-      std::lock_guard lock(state->mutex);
-      if (state->result) co_return Stoppable<R>{std::move(state->result), StopReason::None};
+      std::unique_lock lock(state->mutex);
+      if (state->result) {
+        lock.unlock();
+        co_return finish(StopReason::None);
+      }
     }
     const auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      state->stop = true;
-      co_return Stoppable<R>{std::nullopt, StopReason::Cancelled};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      state->stop = true;
-      co_return Stoppable<R>{std::nullopt, StopReason::LimitPassed};
-    }
+    if (cs.cancelled() != asio::cancellation_type::none) co_return finish(StopReason::Cancelled);
+    if (std::chrono::steady_clock::now() >= deadline) co_return finish(StopReason::LimitPassed);
   }
 }
 
