@@ -16,9 +16,6 @@
 #include <mutex>
 #include <thread>
 
-// Present in libiperf 3.12 though its header leaves it out.
-extern "C" void iperf_set_test_rcv_timeout(struct iperf_test* ipt, int rcv_timeout);
-
 namespace pal::iperf3 {
 
 namespace dbg = tarnwick::debug;
@@ -169,17 +166,22 @@ std::expected<RunOutput, RunError> run(const ClientSettings& settings, const Run
   if (settings.parallel_streams) iperf_set_test_num_streams(t, static_cast<int>(std::min<std::uint32_t>(*settings.parallel_streams, 128)));
   if (settings.window_bytes) iperf_set_test_socket_bufsize(t, *settings.window_bytes);
   iperf_set_test_connect_timeout(t, limits.connect_timeout_ms);
-  iperf_set_test_rcv_timeout(t, limits.receive_timeout_ms);
   iperf_set_test_json_output(t, 1);
   iperf_set_test_logfile(t, capture->path().c_str());
   if (iperf_open_logfile(t) < 0)
     return std::unexpected(RunError{RunFailure::CaptureStart, std::string(iperf_strerror(i_errno))});
 
   // A stop shuts the control connection down; the client then ends its run and frees its sockets.
+  // So does a run that overstays its test time by the receive bound: a server that went silent
+  // mid-test is not waited for without end.
+  const auto overdue = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.connect_timeout_ms) +
+                       std::chrono::seconds(iperf_get_test_duration(t)) + std::chrono::milliseconds(limits.receive_timeout_ms);
   std::atomic<bool> finished{false};
+  std::atomic<bool> gave_up{false};
   std::thread watchdog([&] {
     while (!finished.load()) {
-      if (stop.load()) {
+      if (!gave_up && std::chrono::steady_clock::now() >= overdue) gave_up = true;
+      if (stop.load() || gave_up.load()) {
         const int control = iperf_get_control_socket(t);
         if (control >= 0) shutdown(control, SHUT_RDWR);
       }
@@ -193,7 +195,9 @@ std::expected<RunOutput, RunError> run(const ClientSettings& settings, const Run
   fflush(iperf_get_test_outfile(t));
 
   auto text = capture->read();
-  if (rc < 0 || stop.load()) return std::unexpected(RunError{RunFailure::Test, stop.load() ? "run cancelled" : error});
+  if (stop.load()) return std::unexpected(RunError{RunFailure::Test, "run cancelled"});
+  if (gave_up.load()) return std::unexpected(RunError{RunFailure::Test, "the server stopped answering"});
+  if (rc < 0) return std::unexpected(RunError{RunFailure::Test, error});
   if (!text) return std::unexpected(RunError{RunFailure::CaptureRead, text.error()});
   const char* json = iperf_get_test_json_output_string(t);
   auto output = read_json_result(json != nullptr ? std::string(json) : *text, settings);

@@ -50,8 +50,8 @@ struct RunOutput {
   std::string report;  // the client's report in the reference tool's text
 };
 
-// Bounds on every wait for the server, and the block size and UDP rate the run uses when the
-// request sets none (libiperf leaves those to its command line).
+// Bounds on every wait for the server: the control connection's set-up, and how long a run may
+// overstay its test time before it is given up.
 struct RunLimits {
   int connect_timeout_ms = 10000;
   int receive_timeout_ms = 15000;
