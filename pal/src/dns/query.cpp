@@ -78,7 +78,8 @@ std::expected<DnsResponse, ResolveDnsError> system_lookup(const std::string& hos
     return std::unexpected(ResolveDnsError::resolution_error(host, text));
   }
   DnsResponse response;
-  response.query_time = whole_millis(std::chrono::steady_clock::now() - start);
+  response.elapsed = std::chrono::steady_clock::now() - start;
+  response.query_time = whole_millis(response.elapsed);
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     std::array<char, INET6_ADDRSTRLEN> buf{};
     if (ai->ai_family == AF_INET && !ipv6) {
@@ -109,6 +110,7 @@ std::expected<DnsResponse, ResolveDnsError> server_lookup(const ResolverOptions&
   }
   bool has_type = false;
   DnsResponse response;
+  response.elapsed = elapsed;
   response.query_time = whole_millis(elapsed);
   for (const auto& r : *records) {
     has_type = has_type || r.type == type;

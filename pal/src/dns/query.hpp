@@ -5,6 +5,7 @@
 #include "pal/src/dns/resolver.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -19,6 +20,7 @@ struct DnsAnswer {
 
 struct DnsResponse {
   unsigned __int128 query_time = 0;  // milliseconds
+  std::chrono::nanoseconds elapsed{0};  // the same measurement, unrounded
   std::vector<DnsAnswer> answers;
 };
 
