@@ -19,30 +19,6 @@ asio::awaitable<Response<tarnwick::HttpResponse>> PalService::request(Request<ta
   co_return std::unexpected(not_built("Request"));
 }
 
-asio::awaitable<Response<tarnwick::Iperf3::Response>> PalService::iperf3(Request<tarnwick::Iperf3::Request>) const {
-  co_return std::unexpected(not_built("Iperf3"));
-}
-
-asio::awaitable<Response<tarnwick::TcpPing::Response>> PalService::tcp_ping(Request<tarnwick::TcpPing::Request>) const {
-  co_return std::unexpected(not_built("TcpPing"));
-}
-
-asio::awaitable<Response<tarnwick::IcmpPing::Response>> PalService::icmp_ping(Request<tarnwick::IcmpPing::Request>) const {
-  co_return std::unexpected(not_built("IcmpPing"));
-}
-
-asio::awaitable<Response<tarnwick::ResolveDnsResponse>> PalService::resolve_dns(Request<tarnwick::ResolveDnsRequest>) const {
-  co_return std::unexpected(not_built("ResolveDns"));
-}
-
-asio::awaitable<Response<tarnwick::ReverseDnsResponse>> PalService::reverse_dns(Request<tarnwick::ReverseDnsRequest>) const {
-  co_return std::unexpected(not_built("ReverseDns"));
-}
-
-asio::awaitable<Response<tarnwick::DnsTxtLookupResponse>> PalService::dns_txt_lookup(Request<tarnwick::DnsTxtLookupRequest>) const {
-  co_return std::unexpected(not_built("DnsTxtLookup"));
-}
-
 asio::awaitable<Response<Empty>> PalService::start_pcap(Request<tarnwick::StartPcapRequest>) const {
   co_return std::unexpected(not_built("startPcap"));
 }
