@@ -111,7 +111,7 @@ TEST(UrlRules, Components) {
   u->set_port(443);
   EXPECT_FALSE(u->port);
   EXPECT_EQ(strip_credentials("http://a:b@h/x"), "http://h/x");
-  EXPECT_EQ(strip_credentials("not a url @ all"), "<url with credentials>");
+  EXPECT_EQ(strip_credentials("u:p@h:1/x@y"), "h:1/x@y");
 }
 
 }  // namespace

@@ -507,10 +507,14 @@ std::expected<Url, ParseError> parse(std::string_view input, const Url* base) {
 }
 
 std::string strip_credentials(std::string_view href) {
-  auto parsed = parse(href);
-  if (parsed) return parsed->serialize_without_credentials();
-  if (href.find('@') == std::string_view::npos) return std::string(href);
-  return "<url with credentials>";
+  // Textual, so that a URL that does not parse (or has no scheme yet) still loses its user info.
+  const auto scheme_end = href.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto end = href.find_first_of("/?#", start);
+  const auto authority = href.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(href);
+  return std::string(href.substr(0, start)) + std::string(href.substr(start + at + 1));
 }
 
 }  // namespace pal::url

@@ -57,8 +57,8 @@ std::expected<Url, ParseError> parse(std::string_view input, const Url* base = n
 // The default port of a special scheme, if it has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// The href with any user name and password removed; a text that does not parse is returned
-// unchanged if it holds no "@", else as "<url with credentials>" so nothing secret leaks.
+// The URL text with any user name and password removed from its authority, whether or not it
+// parses; everything else is kept as written.
 std::string strip_credentials(std::string_view href);
 
 }  // namespace pal::url
