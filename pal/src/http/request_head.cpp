@@ -20,13 +20,6 @@ std::string unicode_upper(std::string_view text) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 bool is_valid_target(std::string_view target) {
   return !target.empty() && std::ranges::all_of(target, [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -35,6 +28,13 @@ bool is_valid_target(std::string_view target) {
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
 
 bool is_valid_header_name(std::string_view name) {
   static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";

@@ -39,5 +39,6 @@ bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
 // Visible ASCII and tab only: what may be shown or reported as text.
 bool is_visible_ascii(std::string_view value);
+std::string lower_ascii(std::string_view s);
 
 }  // namespace pal::http

@@ -15,10 +15,6 @@ asio::awaitable<Response<tarnwick::CurlResponse>> PalService::curl(Request<tarnw
   co_return std::unexpected(not_built("Curl"));
 }
 
-asio::awaitable<Response<tarnwick::HttpResponse>> PalService::request(Request<tarnwick::HttpRequest>) const {
-  co_return std::unexpected(not_built("Request"));
-}
-
 asio::awaitable<Response<tarnwick::Iperf3::Response>> PalService::iperf3(Request<tarnwick::Iperf3::Request>) const {
   co_return std::unexpected(not_built("Iperf3"));
 }
