@@ -11,10 +11,6 @@ grpc::Status not_built(const char* method) {
 
 }  // namespace
 
-asio::awaitable<Response<tarnwick::CurlResponse>> PalService::curl(Request<tarnwick::CurlRequest>) const {
-  co_return std::unexpected(not_built("Curl"));
-}
-
 asio::awaitable<Response<tarnwick::Iperf3::Response>> PalService::iperf3(Request<tarnwick::Iperf3::Request>) const {
   co_return std::unexpected(not_built("Iperf3"));
 }
