@@ -56,11 +56,27 @@ const TlsSettings& tls_settings() {
 }
 
 std::expected<void, std::string> load_trust(SSL_CTX* ctx) {
-  SSL_CTX_set_default_verify_paths(ctx);
-  const auto& settings = tls_settings();
-  if (settings.extra_ca_file && SSL_CTX_load_verify_locations(ctx, settings.extra_ca_file->c_str(), nullptr) != 1) {
-    return std::unexpected("cannot load the extra CA file " + *settings.extra_ca_file + ": " + openssl_error_text());
+  // The store is read once per process and shared: parsing the system bundle for every handshake
+  // would cost more than the handshake itself.
+  static std::mutex store_mutex;
+  static X509_STORE* store = nullptr;
+  static std::string store_error;
+  {
+    std::lock_guard lock(store_mutex);
+    if (!store) {
+      SSL_CTX* loader = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_default_verify_paths(loader);
+      const auto& settings = tls_settings();
+      if (settings.extra_ca_file && SSL_CTX_load_verify_locations(loader, settings.extra_ca_file->c_str(), nullptr) != 1) {
+        store_error = "cannot load the extra CA file " + *settings.extra_ca_file + ": " + openssl_error_text();
+      }
+      store = SSL_CTX_get_cert_store(loader);
+      X509_STORE_up_ref(store);
+      SSL_CTX_free(loader);
+    }
   }
+  SSL_CTX_set1_cert_store(ctx, store);
+  if (!store_error.empty()) return std::unexpected(store_error);
   return {};
 }
 
