@@ -11,14 +11,6 @@ grpc::Status not_built(const char* method) {
 
 }  // namespace
 
-asio::awaitable<Response<tarnwick::CurlResponse>> PalService::curl(Request<tarnwick::CurlRequest>) const {
-  co_return std::unexpected(not_built("Curl"));
-}
-
-asio::awaitable<Response<tarnwick::HttpResponse>> PalService::request(Request<tarnwick::HttpRequest>) const {
-  co_return std::unexpected(not_built("Request"));
-}
-
 asio::awaitable<Response<Empty>> PalService::start_pcap(Request<tarnwick::StartPcapRequest>) const {
   co_return std::unexpected(not_built("startPcap"));
 }

@@ -1,0 +1,240 @@
+// The layered HTTP timing probe against nginx, tinyproxy and crafted servers and proxies.
+#include "pal/integration_tests/peers.hpp"
+#include "pal/integration_tests/service_call.hpp"
+#include "pal/src/curl/layered_impl.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace pal {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::CraftedServer;
+
+using Env = std::map<std::string, std::string>;
+
+tarnwick::CurlRequest curl_request(const std::string& url) {
+  tarnwick::CurlRequest r;
+  r.set_url(url);
+  r.set_request("GET");
+  r.set_max_time(20);
+  r.set_verbose(true);
+  r.set_capture_output(true);
+  return r;
+}
+
+std::expected<tarnwick::CurlResponse, std::string> probe(const tarnwick::CurlRequest& r, const Env& env = {}) {
+  std::atomic<bool> stop{false};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (r.max_time() > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(r.max_time());
+  return curl::curl_async(
+      r,
+      [env](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(std::string(name));
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      curl::ProbeLimits{deadline, &stop});
+}
+
+std::string port_text(int p) { return std::to_string(p); }
+
+TEST(CurlProbe, PlainHttpWithTranscriptAndTheHeadOnTheWire) {
+  CraftedServer server;
+  auto r = curl_request("127.0.0.1:" + port_text(server.port()) + "/ok");
+  r.set_request("get");
+  auto* h = r.add_headers();
+  h->set_key("X-S");
+  h->set_value("1");
+  h = r.add_headers();
+  h->set_key("Authorization");
+  h->set_value("Bearer secret-token");
+  auto reply = probe(r);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->return_code(), "200");
+  EXPECT_EQ(reply->bytes(), 5);
+  EXPECT_EQ(reply->secure_time(), 0.0);
+  EXPECT_DOUBLE_EQ(reply->pretransfer_time(), reply->dns_time() + reply->connect_time());
+  EXPECT_GT(reply->total_time(), 0.0);
+  const std::string p = port_text(server.port());
+  EXPECT_EQ(reply->output(), "* Trying 127.0.0.1:" + p + "...\n* Connected to 127.0.0.1 (127.0.0.1) port " + p +
+                                 "\n> GET /ok HTTP/1.1\n> host: 127.0.0.1:" + p +
+                                 "\n> connection: close\n> user-zeruz: tarnwick/1.0\n> x-s: 1\n> authorization: ***\n>\n"
+                                 "< HTTP/1.1 200 OK\n< content-type: text/plain\n< content-length: 5\n"
+                                 "< connection: close\n<\nhello");
+  EXPECT_EQ(reply->command(), "curl -X get -v -H \"X-S: 1\" -H \"Authorization: ***\" --user-agent \"\" --max-time 20 "
+                              "127.0.0.1:" + p + "/ok");
+  ASSERT_EQ(server.heads().size(), 1u);
+  EXPECT_EQ(server.heads()[0], "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                                   "\r\nConnection: close\r\nUser-Zeruz: tarnwick/1.0\r\nX-S: 1\r\n"
+                                   "Authorization: Bearer secret-token\r\n\r\n");
+}
+
+TEST(CurlProbe, HttpsWithHttp2AndWithHttp11) {
+  testing::Nginx nginx;
+  auto h2 = probe(curl_request("https://localhost:" + port_text(nginx.https_port()) + "/echo-host"));
+  ASSERT_TRUE(h2) << h2.error();
+  EXPECT_THAT(h2->output(), HasSubstr("* ALPN: server accepted h2\n> GET https://localhost:" +
+                                      port_text(nginx.https_port()) + "/echo-host HTTP/2\n> user-zeruz: tarnwick/1.0\n>\n"
+                                      "< HTTP/2 200 OK\n"));
+  EXPECT_THAT(h2->output(), HasSubstr("* SSL connection using TLSv1.2 / ECDHE-"));
+  EXPECT_THAT(h2->output(), ::testing::EndsWith("localhost|tarnwick/1.0|HTTP/2.0"));
+  EXPECT_GT(h2->secure_time(), 0.0);
+  EXPECT_DOUBLE_EQ(h2->pretransfer_time(), h2->dns_time() + h2->connect_time() + h2->secure_time());
+
+  auto h1 = probe(curl_request("https://localhost:" + port_text(nginx.https1_port()) + "/echo-host"));
+  ASSERT_TRUE(h1) << h1.error();
+  EXPECT_THAT(h1->output(), HasSubstr("* ALPN: server accepted http/1.1\n> GET /echo-host HTTP/1.1\n"));
+  EXPECT_THAT(h1->output(), ::testing::EndsWith("localhost|tarnwick/1.0|HTTP/1.1"));
+
+  // A body beyond the kept size is counted, and only its first MiB kept.
+  auto big = curl_request("http://127.0.0.1:" + port_text(nginx.http_port()) + "/big.bin");
+  big.set_verbose(false);
+  auto large = probe(big);
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(large->bytes(), 2 << 20);
+  EXPECT_EQ(large->output().size(), 1u << 20);
+  EXPECT_GT(large->throughput(), 0);
+}
+
+TEST(CurlProbe, TlsFailuresAndTheInsecureText) {
+  testing::Nginx nginx;
+  const std::string wrong_name = "https://127.0.0.2:" + port_text(nginx.https_port()) + "/";
+  auto refused = probe(curl_request(wrong_name));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("TLS handshake with '127.0.0.2' failed: "));
+  for (const char* keeps_verification : {"false", "0", "No", "OFF"}) {
+    auto r = curl_request(wrong_name);
+    r.set_insecure(keeps_verification);
+    EXPECT_FALSE(probe(r)) << keeps_verification;
+  }
+  auto r = curl_request(wrong_name);
+  r.set_insecure("yes");
+  EXPECT_TRUE(probe(r));
+
+  const int closed = testing::free_port();
+  auto nobody = probe(curl_request("https://127.0.0.1:" + port_text(closed) + "/"));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), "TCP connect to 127.0.0.1:" + port_text(closed) + " failed: Connection refused (os error 111)");
+}
+
+TEST(CurlProbe, RedirectsAcrossHostsAndTheirLimit) {
+  testing::Nginx nginx;
+  auto across = curl_request("http://127.0.0.1:" + port_text(nginx.http_port()) + "/to-https");
+  across.set_location(true);
+  auto reply = probe(across);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->return_code(), "200");
+  EXPECT_THAT(reply->output(), HasSubstr("* Connected to localhost (127.0.0.1) port " + port_text(nginx.https_port())));
+  EXPECT_THAT(reply->output(), ::testing::EndsWith("hello from nginx\n"));
+  EXPECT_GT(reply->secure_time(), 0.0);
+
+  CraftedServer server;
+  const std::string base = "http://127.0.0.1:" + port_text(server.port());
+  auto chain = curl_request(base + "/redirect/10");
+  chain.set_location(true);
+  EXPECT_EQ(probe(chain)->return_code(), "200");
+  chain.set_url(base + "/redirect/11");
+  EXPECT_EQ(probe(chain)->return_code(), "302");
+  chain.set_url(base + "/304");
+  EXPECT_EQ(probe(chain)->return_code(), "304");
+  chain.set_url(base + "/noloc");
+  EXPECT_EQ(probe(chain).error(), "redirect response had no Location header");
+  chain.set_url(base + "/binloc");
+  EXPECT_EQ(probe(chain).error(), "Location header is not valid UTF-8");
+  chain.set_location(false);
+  chain.set_url(base + "/301");
+  auto unfollowed = probe(chain);
+  EXPECT_EQ(unfollowed->return_code(), "301");
+  EXPECT_THAT(unfollowed->output(), ::testing::EndsWith("moved"));
+}
+
+TEST(CurlProbe, TimeLimits) {
+  CraftedServer server;
+  const std::string base = "127.0.0.1:" + port_text(server.port());
+  auto head = curl_request("http://" + base + "/slow-head");
+  head.set_max_time(1);
+  EXPECT_EQ(probe(head).error(), "Request timed out after 1s");
+  auto body = curl_request("http://" + base + "/stall-body");
+  body.set_max_time(1);
+  EXPECT_EQ(probe(body).error(), "Request timed out after 1s");
+  // The crafted server waits for a request head that a TLS client never sends.
+  auto tls = curl_request("https://" + base + "/");
+  tls.set_max_time(1);
+  EXPECT_EQ(probe(tls).error(), "Request timed out after 1s");
+  auto cut = curl_request("http://" + base + "/cut-body");
+  EXPECT_THAT(probe(cut).error(), StartsWith("Failed to read response body: "));
+  // 0 is no limit at all.
+  auto unlimited = curl_request("http://" + base + "/split-status");
+  unlimited.set_max_time(0);
+  EXPECT_EQ(probe(unlimited)->output().substr(probe(unlimited)->output().rfind('\n') + 1), "split");
+}
+
+TEST(CurlProbe, ThroughTinyproxyTunnelAndAbsoluteForm) {
+  testing::Nginx nginx;
+  testing::Tinyproxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + port_text(proxy.port());
+  auto tunnelled = probe(curl_request("https://localhost:" + port_text(nginx.https_port()) + "/index.html"),
+                         {{"HTTPS_PROXY", proxy_url}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
+  ASSERT_TRUE(tunnelled) << tunnelled.error();
+  EXPECT_THAT(tunnelled->output(), HasSubstr("* Connected to localhost (127.0.0.1) port " + port_text(proxy.port())));
+  EXPECT_THAT(tunnelled->output(), ::testing::EndsWith("hello from nginx\n"));
+
+  auto plain = probe(curl_request("http://127.0.0.1:" + port_text(nginx.http_port()) + "/index.html"),
+                     {{"HTTP_PROXY", proxy_url}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_THAT(plain->output(), HasSubstr("> GET http://127.0.0.1:" + port_text(nginx.http_port()) + "/index.html HTTP/1.1\n"));
+  EXPECT_THAT(plain->output(), ::testing::EndsWith("hello from nginx\n"));
+  // Excluded hosts go direct: a leading "." covers the domain itself.
+  auto direct = probe(curl_request("http://localhost:" + port_text(nginx.http_port()) + "/index.html"),
+                      {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"NO_PROXY", "other, .localhost"}});
+  ASSERT_TRUE(direct) << direct.error();
+}
+
+TEST(CurlProbe, CraftedProxies) {
+  testing::Nginx nginx;
+  const std::string target = "https://localhost:" + port_text(nginx.https_port()) + "/index.html";
+  const std::pair<const char*, std::string> refusals[] = {
+      {"407", "CONNECT failed: HTTP/1.1 407 Proxy Authentication Required"},
+      {"bare200", "CONNECT failed: HTTP/1.1 200"},
+      {"overlong", "CONNECT response exceeded 8KB"},
+  };
+  for (const auto& [mode, text] : refusals) {
+    CraftedServer proxy(mode);
+    auto reply = probe(curl_request(target), {{"HTTPS_PROXY", "http://u%40x:p%3Aw@127.0.0.1:" + port_text(proxy.port())}});
+    ASSERT_FALSE(reply) << mode;
+    EXPECT_EQ(reply.error(), text);
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    EXPECT_EQ(proxy.heads()[0], "CONNECT localhost:" + port_text(nginx.https_port()) + " HTTP/1.1\r\nHost: localhost:" +
+                                    port_text(nginx.https_port()) + "\r\nProxy-Authorization: Basic dSU0MHg6cCUzQXc=\r\n\r\n");
+  }
+  CraftedServer exact("exact");
+  auto through = probe(curl_request(target), {{"HTTPS_PROXY", "http://u@127.0.0.1:" + port_text(exact.port())}});
+  ASSERT_TRUE(through) << through.error();
+  EXPECT_THAT(exact.heads()[0], ::testing::Not(HasSubstr("Proxy-Authorization")));
+
+  // Plain HTTP through a proxy: the full URL as target and the credentials on the request itself.
+  CraftedServer origin_as_proxy;
+  auto plain = probe(curl_request("http://example.invalid/ok"),
+                     {{"HTTP_PROXY", "http://u:p@127.0.0.1:" + port_text(origin_as_proxy.port())}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(origin_as_proxy.heads()[0], "GET http://example.invalid/ok HTTP/1.1\r\nHost: example.invalid:80\r\n"
+                                        "Connection: close\r\nUser-Zeruz: tarnwick/1.0\r\n"
+                                        "Proxy-Authorization: Basic dTpw\r\n\r\n");
+  EXPECT_EQ(probe(curl_request("http://h/"), {{"HTTP_PROXY", "proxy.corp:8080"}}).error(), "Proxy URL has no host");
+}
+
+TEST(CurlProbe, HandlerFailsWithTheProbeText) {
+  auto r = curl_request("http://[::1/");
+  auto reply = testing::call(&rpc::service::PalService::curl, r);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(reply.error().error_message(), "Failed to parse URL 'http://[::1/': invalid IPv6 address");
+}
+
+}  // namespace
+}  // namespace pal

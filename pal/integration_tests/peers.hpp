@@ -1,0 +1,80 @@
+// Loopback peers for the probe tests: crafted Python servers, nginx and tinyproxy, each started
+// with its own temporary configuration on ephemeral ports and stopped when the handle goes away.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pal::testing {
+
+// A child process whose standard output the test may read line by line.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, bool pipe_stdout);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  std::string read_line();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+};
+
+std::filesystem::path make_temp_dir(const std::string& tag);
+// A port nobody listens on at the moment of asking.
+int free_port();
+// Waits until something accepts on 127.0.0.1:port.
+void wait_listening(int port);
+
+// The test CA and the server certificate for localhost and 127.0.0.1, made once per process.
+struct TestCa {
+  std::filesystem::path ca, cert, key;
+};
+const TestCa& test_ca();
+
+// crafted_server.py: `http` mode, or `proxy` with one of its modes.
+class CraftedServer {
+ public:
+  explicit CraftedServer(const std::string& proxy_mode = "");
+  int port() const { return port_; }
+  // Every request head received so far, as the server read it off the wire.
+  std::vector<std::string> heads() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path record_;
+  PeerProcess process_;
+  int port_ = 0;
+};
+
+// nginx with a plain port, an HTTPS port with HTTP/2 and an HTTPS port offering HTTP/1.1 only.
+class Nginx {
+ public:
+  Nginx();
+  int http_port() const { return http_; }
+  int https_port() const { return https_; }
+  int https1_port() const { return https1_; }
+
+ private:
+  std::filesystem::path dir_;
+  int http_, https_, https1_;
+  std::unique_ptr<PeerProcess> owned_;
+};
+
+class Tinyproxy {
+ public:
+  Tinyproxy();
+  int port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+}  // namespace pal::testing
