@@ -18,6 +18,7 @@
 #include "pal/src/ip_info/ip_info.hpp"
 #include "pal/src/platform/platform.hpp"
 #include "pal/src/rpc/service/pal_service.hpp"
+#include "pal/src/windows_wrappers/command_runner/linux_powershell_host.hpp"
 #include "pal/src/windows_wrappers/command_runner/powershell.hpp"
 #include "pal/src/windows_wrappers/dns_servers/dns_servers.hpp"
 #include "pal/src/windows_wrappers/interface_listing/interface_listing.hpp"
