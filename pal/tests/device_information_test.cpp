@@ -200,3 +200,50 @@ TEST(SystemInformation, DeviceContextAndLinuxAnswers) {
 
 }  // namespace
 }  // namespace pal::device_information
+
+namespace pal::device_information {
+namespace {
+
+using rpc::service::PalService;
+using rpc::service::Request;
+
+TEST(DeviceInformationHandlers, SystemActivityAndInformation) {
+  FakeMachine m;
+  write_machine(m);
+  write_battery(m, "BAT0", "Full", 50000000);
+  m.commands[std::string(kGetComputerInfo)] = ProgramOutput{0, R"({"CsName":"ws-17","OsName":"Debian","CsModel":"M1"})", ""};
+  m.install();
+  auto activity = run_handler([](const PalService& s) { return s.get_system_activity(Request<rpc::service::Empty>{}); });
+  ASSERT_TRUE(activity.has_value()) << activity.error().error_message();
+  EXPECT_FLOAT_EQ(activity->battery_level(), 100.0f);
+  EXPECT_FLOAT_EQ(activity->memory_utilization(), 75.0f);
+  auto information = run_handler([](const PalService& s) { return s.get_system_information(Request<rpc::service::Empty>{}); });
+  ASSERT_TRUE(information.has_value());
+  EXPECT_EQ(information->model(), "M1");
+  EXPECT_EQ(information->os_type(), "Linux");
+  EXPECT_FALSE(information->has_manufacturer()) << "a failed manufacturer query leaves the field out";
+}
+
+// A platform whose collection cannot complete: the handler reports the blocking task's failure.
+class BrokenSystem final : public BatterySource {
+ public:
+  std::vector<BatteryDevice> devices() const override { throw std::runtime_error("device list broke"); }
+  std::expected<BatteryDevice, BatteryError> read(const std::string&) const override { return std::unexpected(BatteryError{"x"}); }
+};
+
+TEST(DeviceInformationHandlers, BlockingTaskFailure) {
+  FakeMachine m;
+  write_machine(m);
+  auto platform = m.build();
+  platform->batteries = std::make_shared<BrokenSystem>();
+  install_platform(platform);
+  auto activity = run_handler([](const PalService& s) { return s.get_system_activity(Request<rpc::service::Empty>{}); });
+  ASSERT_FALSE(activity.has_value());
+  EXPECT_EQ(activity.error().error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(activity.error().error_message(),
+            "There was an unhandled error while trying to retrieve system activity: Blocking task failed while collecting "
+            "system activity: device list broke");
+}
+
+}  // namespace
+}  // namespace pal::device_information

@@ -26,7 +26,7 @@ asio::awaitable<Response<tarnwick::SystemActivity::Response>> PalService::get_sy
   const auto platform = pal::platform();
   std::string failure;
   try {
-    auto activity = co_await tarnwick::utils::run_blocking(blocking(), [platform] { return device_information::collect_system_activity(*platform); });
+    auto activity = co_await tarnwick::utils::run_blocking(blocking(), [&] { return device_information::collect_system_activity(*platform); });
     if (activity) co_return std::move(*activity);
     failure = activity.error();
   } catch (...) {
@@ -39,7 +39,7 @@ asio::awaitable<Response<tarnwick::SystemInformation::Response>> PalService::get
   const auto platform = pal::platform();
   std::string failure;
   try {
-    co_return co_await tarnwick::utils::run_blocking(blocking(), [platform] { return device_information::get_system_information(*platform); });
+    co_return co_await tarnwick::utils::run_blocking(blocking(), [&] { return device_information::get_system_information(*platform); });
   } catch (...) {
     failure = "Blocking task failed while collecting system information: " + task_failure(std::current_exception());
   }
