@@ -23,7 +23,7 @@ class IpInfoServer {
     const std::string make_ca = "sh " + std::string(TARNWICK_SOURCE_DIR) + "/testing/peers/make_test_ca.sh " + certs;
     if (std::system(make_ca.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
     record_ = (tree_.root() / "record").string();
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(TARNWICK_SOURCE_DIR) + "/pal/tests/peers/ip_info_server.py",
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(TARNWICK_SOURCE_DIR) + "/pal/tests/integration/peers/ip_info_server.py",
                                      "--cert", certs + "/server.pem", "--key", certs + "/server.key", "--record", record_};
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
