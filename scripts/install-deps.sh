@@ -17,6 +17,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libc-ares-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev
   libasio-dev libgtest-dev libgmock-dev
+  iproute2 openssl
   python3 python3-grpcio python3-protobuf python3-cryptography
   librust-serde-dev librust-serde-derive-dev librust-serde-json-dev librust-uuid-dev librust-fernet-dev
   librust-prost-dev librust-prost-types-dev librust-prost-build-dev librust-heck-dev

@@ -8,29 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "pal/src/windows_wrappers/linux_files.hpp"
+
 namespace pal::device_information {
 namespace {
 
 namespace fs = std::filesystem;
+using windows_wrappers::read_number;
+const auto read_text = [](const fs::path& p) { return windows_wrappers::read_trimmed(p); };
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
 
-std::optional<long long> read_number(const fs::path& path) {
-  auto text = read_text(path);
-  if (!text) return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || p != text->data() + text->size()) return std::nullopt;
-  return v;
-}
 
 std::uint32_t clamp_u32(long long v) { return static_cast<std::uint32_t>(std::clamp<long long>(v, 0, 0xFFFFFFFE)); }
 

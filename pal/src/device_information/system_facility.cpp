@@ -8,18 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "pal/src/windows_wrappers/linux_files.hpp"
+
 namespace pal::device_information {
 namespace {
 
 namespace fs = std::filesystem;
+using windows_wrappers::read_file;
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::optional<std::uint64_t> meminfo_bytes(const std::string& procfs, std::string_view key) {
   std::ifstream in(procfs + "/meminfo");

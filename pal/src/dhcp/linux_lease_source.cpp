@@ -10,19 +10,13 @@
 #include <sstream>
 
 #include "pal/src/windows_wrappers/command_runner/process_runner.hpp"
+#include "pal/src/windows_wrappers/linux_files.hpp"
 
 namespace pal::windows_wrappers {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");

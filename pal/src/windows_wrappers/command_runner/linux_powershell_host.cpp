@@ -8,31 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "pal/src/windows_wrappers/linux_files.hpp"
+
 namespace pal::windows_wrappers {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_trimmed(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty() && in.fail() && !in.eof()) return std::nullopt;
-  return text;
-}
 
-std::optional<long long> read_number(const fs::path& path) {
-  auto text = read_trimmed(path);
-  if (!text) return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || p != text->data() + text->size()) return std::nullopt;
-  return v;
-}
 
 nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
