@@ -92,3 +92,28 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
 
 }  // namespace
 }  // namespace pal::windows_wrappers
+
+#include "pal/src/location/location_settings.hpp"
+
+namespace pal::location {
+namespace {
+
+TEST(LocationSettings, OpenerOutcomes) {
+  pal::testing::TempTree tree;
+  const auto opener = [&](const std::string& name, const std::string& body) {
+    const auto path = tree.write(name, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  };
+  PlatformSettings settings;
+  settings.location_opener = opener("ok.sh", "[ \"$1\" = settings://location ] && exit 0; exit 9\n");
+  EXPECT_TRUE(open_location_settings(settings).has_value());
+  EXPECT_TRUE(open_location_settings(settings).has_value()) << "each call starts its own opener";
+  settings.location_opener = opener("fails.sh", "exit 4\n");
+  EXPECT_EQ(open_location_settings(settings).error(), "The location settings opener exited with code 4");
+  settings.location_opener = (tree.root() / "missing").string();
+  EXPECT_EQ(open_location_settings(settings).error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace pal::location

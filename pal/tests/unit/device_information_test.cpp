@@ -247,3 +247,27 @@ TEST(DeviceInformationHandlers, BlockingTaskFailure) {
 
 }  // namespace
 }  // namespace pal::device_information
+
+namespace pal::device_information {
+namespace {
+
+TEST(AppActivity, OwnProcessOnTheRealProcfs) {
+  PlatformSettings settings;  // the machine's own /proc
+  auto platform = Platform::linux_platform(settings);
+  const auto activity = get_app_activity(*platform);
+  EXPECT_TRUE(activity.has_memory_bytes());
+  EXPECT_GT(activity.memory_bytes(), 0u);
+  EXPECT_TRUE(activity.has_run_time());
+  EXPECT_GT(activity.system_memory_bytes(), activity.memory_bytes());
+  EXPECT_GE(activity.system_cpu_cores(), 1u);
+
+  FakeMachine m;  // a tree without this process: only the machine's figures
+  write_machine(m);
+  const auto machine_only = get_app_activity(*m.build());
+  EXPECT_FALSE(machine_only.has_cpu_usage());
+  EXPECT_EQ(machine_only.system_memory_bytes(), 16ULL << 30);
+  EXPECT_EQ(machine_only.system_cpu_cores(), 2u);
+}
+
+}  // namespace
+}  // namespace pal::device_information
