@@ -27,30 +27,6 @@ asio::awaitable<Response<tarnwick::PathObservation::Response>> PalService::path_
   co_return std::unexpected(not_built("PathObservation"));
 }
 
-asio::awaitable<Response<tarnwick::GetDhcpLeaseInfoResponse>> PalService::get_dhcp_lease_info(Request<tarnwick::GetDhcpLeaseInfoRequest>) const {
-  co_return std::unexpected(not_built("GetDHCPLeaseInfo"));
-}
-
-asio::awaitable<Response<tarnwick::SystemActivity::Response>> PalService::get_system_activity(Request<Empty>) const {
-  co_return std::unexpected(not_built("GetSystemActivity"));
-}
-
-asio::awaitable<Response<tarnwick::GetNetworkContextResponse>> PalService::get_network_context(Request<Empty>) const {
-  co_return std::unexpected(not_built("GetNetworkContext"));
-}
-
-asio::awaitable<Response<tarnwick::GetEthernetContextResponse>> PalService::get_ethernet_context(Request<Empty>) const {
-  co_return std::unexpected(not_built("GetEthernetContext"));
-}
-
-asio::awaitable<Response<tarnwick::GetNetworkInterfaceResponse>> PalService::get_network_interface(Request<Empty>) const {
-  co_return std::unexpected(not_built("GetNetworkInterface"));
-}
-
-asio::awaitable<Response<tarnwick::SystemInformation::Response>> PalService::get_system_information(Request<Empty>) const {
-  co_return std::unexpected(not_built("GetSystemInformation"));
-}
-
 asio::awaitable<Response<tarnwick::ApScan::Response>> PalService::ap_scan(Request<tarnwick::ApScan::Request>) const {
   co_return std::unexpected(not_built("ApScan"));
 }
