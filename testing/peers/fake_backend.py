@@ -15,7 +15,8 @@ requests:
                            {"status": 304}]}]}
 Each route answers its replies in order and repeats the last; routes count their requests by
 method and path, or by the route's "counter" name when it gives one (a new name starts again). A reply may give "body" (text),
-"body_json" (written compactly), "body_gzip" (text, sent gzip-compressed), "delay_ms", "close"
+"body_json" (written compactly), "body_gzip" (text, sent gzip-compressed), "body_hex" (raw bytes,
+for bodies that are no UTF-8), "delay_ms", "close"
 (drop the connection without answering) or "truncate" (announce a longer body than is sent).
 Paths are matched after removing --base-path; a route with "query" ({"name": "gateway"}) matches
 only requests whose query holds those pairs. A route with "learn_key": true (the provisioning
@@ -188,6 +189,8 @@ def make_handler(backend):
                 return
             if "body_json" in reply:
                 body = json.dumps(reply["body_json"], separators=(",", ":")).encode()
+            elif "body_hex" in reply:
+                body = bytes.fromhex(reply["body_hex"])
             elif "body_gzip" in reply:
                 body = gzip.compress(reply["body_gzip"].encode())
             else:

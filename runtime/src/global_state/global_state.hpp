@@ -17,12 +17,16 @@
 #include "runtime/src/models/config/global.hpp"
 #include "runtime/src/models/tarnwick_error.hpp"
 #include "runtime/src/utils/api/client.hpp"
+#include "runtime/src/utils/api/key_pair.hpp"
 #include "runtime/src/utils/uuid.hpp"
 
 namespace tarnwick {
 
 struct GlobalState {
   std::string private_key;  // PKCS#1 PEM; never logged
+  // The same key parsed once when the state is set, shared by every copy of this state and freed
+  // (its secret numbers cleared) with the last; requests sign with it.
+  utils::api::SigningKey signing_key;
   std::string sensor_gateway_url;
   std::vector<Restriction> restrictions;
   std::string version;

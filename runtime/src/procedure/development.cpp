@@ -8,45 +8,11 @@
 #include "runtime/src/models/api_records.hpp"
 #include "runtime/src/utils/json_reader.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/text_encoding.hpp"
 
 namespace tarnwick::procedure {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // A name that stays one plain file name inside its directory: no separator of either platform,
 // no parent step, no drive or root.
@@ -76,7 +42,7 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(ForeignError::from_io(std::error_code(EIO, std::generic_category())).message());
-  if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text_encoding::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -84,7 +50,7 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
 
 TarnwickResult<std::optional<std::string>> local_procedure_script(const std::optional<std::string>& folder,
                                                                   std::string_view script_id) {
-  if (!folder || !valid_utf8(*folder)) return std::optional<std::string>();
+  if (!folder || !text_encoding::is_valid_utf8(*folder)) return std::optional<std::string>();
   if (!stays_inside(script_id)) {
     log::error(kDevelopmentTarget, "Refusing a local procedure script name that leaves the development folder");
     return std::unexpected(TarnwickError::invalid_argument_error(
@@ -103,7 +69,7 @@ TarnwickResult<std::optional<std::string>> local_procedure_script(const std::opt
 TarnwickResult<std::optional<std::vector<ProcedureVersion>>> local_procedure_manifest(
     const std::optional<std::string>& folder, std::string_view manifest_key) {
   using Manifest = std::optional<std::vector<ProcedureVersion>>;
-  if (!folder || !valid_utf8(*folder)) return Manifest();
+  if (!folder || !text_encoding::is_valid_utf8(*folder)) return Manifest();
   if (!stays_inside(manifest_key)) {
     log::error(kDevelopmentTarget, "Refusing a local procedure manifest name that leaves the development folder");
     return std::unexpected(TarnwickError::invalid_argument_error(

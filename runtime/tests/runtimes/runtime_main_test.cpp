@@ -266,6 +266,14 @@ TEST_F(MainLoop, UnreadableMacRaisesItsStateAndBacksOff) {
   EXPECT_EQ(count("generate_private_key"), 2);
   advance(seconds(1));
   EXPECT_EQ(count("generate_private_key"), 3);
+  // The wait doubles up to its ceiling of ten minutes, plus the five seconds every pass waits.
+  int passes = 3;
+  for (int wait : {125, 245, 485, 605, 605}) {
+    advance(seconds(wait - 1));
+    EXPECT_EQ(count("generate_private_key"), passes) << wait;
+    advance(seconds(1));
+    EXPECT_EQ(count("generate_private_key"), ++passes) << wait;
+  }
 }
 
 }  // namespace

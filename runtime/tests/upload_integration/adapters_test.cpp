@@ -140,6 +140,10 @@ TEST_F(Adapters, LogArchiveGoesToThePresignedStoreAndIsAnnouncedOnlyWhenStored) 
   const auto& post = records[before];
   EXPECT_EQ(post["signature"], "valid");
   EXPECT_EQ(post["body"], R"({"file_uid":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","upload_type":"log"})");
+  // The address request carries the client's defaults and no identification headers.
+  EXPECT_EQ(::tarnwick::testing::FakeBackend::header(post, "X-device-uid"), nullptr);
+  EXPECT_EQ(::tarnwick::testing::FakeBackend::header(post, "X-customer-uid"), nullptr);
+  EXPECT_NE(::tarnwick::testing::FakeBackend::header(post, "X-Sensor-Version"), nullptr);
   const auto& put = records[before + 1];
   EXPECT_EQ(put["method"], "PUT");
   EXPECT_EQ(put["signature"], "unsigned");

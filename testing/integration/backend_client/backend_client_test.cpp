@@ -226,6 +226,36 @@ TEST_F(BackendClient, ScriptDownloadRetriesRetryableRefusalsWithOneSignature) {
   }
 }
 
+// Error bodies are text in the charset their Content-Type names, UTF-8 when it names none.
+TEST_F(BackendClient, ErrorBodiesAreDecodedWithTheirCharset) {
+  const json latin1 = {{"Content-Type", "text/plain; charset=iso-8859-1"}};
+  const json none = {{"Content-Type", "text/plain"}};
+  backend.script(json::array({
+      {{"method", "GET"}, {"path", dev("/procedures/")},
+       {"replies", {{{"status", 404}, {"headers", latin1}, {"body_hex", "636166e9"}},
+                    {{"status", 404}, {"headers", none}, {"body_hex", "636166e9"}}}}},
+      {{"method", "POST"}, {"path", dev("/ssids")},
+       {"replies", {{{"status", 500}, {"headers", {{"Content-Type", "text/plain;charset=\"windows-1251\""}}},
+                     {"body_hex", "cff0e8"}},
+                    {{"status", 500}, {"headers", latin1}, {"body_hex", "efbbbf636166c3a9"}}}}},
+  }));
+  const std::string script_error = "Failed to retrieve script id:gateway versionlatest: ";
+  auto named = run(api::get_script("gateway", "latest"));
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().message(), script_error + "caf\u00e9");
+  auto unnamed = run(api::get_script("gateway", "latest"));
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().message(), script_error + "caf\ufffd");
+
+  const std::string ssid_error = "Error while trying to auto-configure SSID - 500 Internal Server Error ";
+  auto cyrillic = run(api::post_ssid("home"));
+  ASSERT_FALSE(cyrillic.has_value());
+  EXPECT_EQ(cyrillic.error().message(), ssid_error + "\u041f\u0440\u0438");
+  auto marked = run(api::post_ssid("home"));  // a byte order mark decides over the charset
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_EQ(marked.error().message(), ssid_error + "caf\u00e9");
+}
+
 TEST_F(BackendClient, PresignedUploadGoesUnsignedToAnotherHostAndKeepsItsQueryOutOfLogs) {
   backend.script(json::array({{{"method", "PUT"}, {"path", "/storage/obj"}, {"signed", false},
                                {"replies", {{{"status", 403}, {"body", R"({"action":"immediate_deprovision"})"}}}}}}));

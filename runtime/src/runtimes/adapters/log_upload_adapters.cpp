@@ -27,10 +27,9 @@ asio::awaitable<TarnwickResult<utils::logging::HttpReply>> GlobalStateUploadAddr
     std::string path, std::string body) {
   auto state = GlobalState::get();
   if (!state) co_return std::unexpected(std::move(state.error()));
-  auto post = utils::api::post_signed_json(*state, std::move(path),
-                                           {{"X-device-uid", state->device_uid.to_string()},
-                                            {"X-customer-uid", state->customer_uid.to_string()}},
-                                           std::move(body));
+  // The address request names the device by its path alone: the client's default headers, and no
+  // identification headers of its own.
+  auto post = utils::api::post_signed_json(*state, std::move(path), {}, std::move(body));
   auto outcome = co_await std::move(post);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return to_reply(*outcome);

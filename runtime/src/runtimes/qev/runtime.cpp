@@ -7,6 +7,7 @@
 
 #include "runtime/src/models/upload_event.hpp"
 #include "runtime/src/runtimes/qev/startup_requests.hpp"
+#include "runtime/src/utils/backoff_entry.hpp"
 #include "runtime/src/utils/log.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
@@ -159,21 +160,20 @@ asio::awaitable<TarnwickResult<void>> runtime_main(RuntimeParams params, Runtime
   env.start_instant.set_once();
   env.logs.start_periodic_task();
   bool first_pass = true;
-  std::chrono::seconds mac_backoff{0};
+  // Passes that end on an unreadable MAC address wait longer each time; any other end starts over.
+  utils::BackoffEntry mac_backoff(
+      utils::BackoffPolicy{.initial_delay = kMacBackoffFirst, .multiply_factor = 2.0, .maximum_delay = kMacBackoffCeiling},
+      env.monotonic_clock);
   for (;;) {
     log::info(kRuntimeTarget, "Starting runtime loop");
     if (first_pass) {
       first_pass = false;
     } else {
-      co_await env.monotonic_clock.sleep_for(kPassRestartDelay + mac_backoff);
+      co_await env.monotonic_clock.sleep_for(kPassRestartDelay + mac_backoff.time_until_release());
     }
     auto ended = co_await run_pass(params, env);
     if (!ended) co_return std::unexpected(ended.error());
-    if (*ended == PassEnd::MacBackoff) {
-      mac_backoff = mac_backoff.count() == 0 ? kMacBackoffFirst : std::min(mac_backoff * 2, kMacBackoffCeiling);
-    } else {
-      mac_backoff = std::chrono::seconds(0);
-    }
+    mac_backoff.inform_of_request(*ended != PassEnd::MacBackoff);
   }
 }
 

@@ -12,7 +12,6 @@ namespace tarnwick::utils::api {
 namespace {
 constexpr std::string_view kTarget = "tarnwick::utils::api::get_script";
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 }  // namespace
 
 std::expected<std::string, std::string> gunzip(std::string_view bytes) {
@@ -57,7 +56,7 @@ asio::awaitable<TarnwickResult<std::string>> get_script(std::string name, std::s
     auto text = gunzip(*body);
     if (!text)
       co_return std::unexpected(TarnwickError::script_fetching_error(name, version, "invalid gzip body: " + text.error()));
-    if (!valid_utf8(*text))
+    if (!text_encoding::is_valid_utf8(*text))
       co_return std::unexpected(TarnwickError::script_fetching_error(name, version, "script text is not UTF-8"));
     log::trace(kTarget, fmt::format("Received script for {}", name));
     co_return std::move(*text);

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "runtime/src/utils/text_encoding.hpp"
+
 namespace tarnwick::utils::api {
 namespace {
 
@@ -76,7 +78,8 @@ std::expected<std::string, HttpError> HttpResponse::bytes() const {
 
 std::expected<std::string, HttpError> HttpResponse::text() const {
   if (body_error) return std::unexpected(*body_error);
-  return utf8_lossy(body);
+  const std::string* content_type = header("Content-Type");
+  return text_encoding::decode_body(body, content_type ? std::string_view(*content_type) : std::string_view());
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -117,66 +120,6 @@ std::string status_text(int status) {
   for (const auto& [code, reason] : reasons)
     if (code == status) return fmt::format("{} {}", status, reason);
   return fmt::format("{} <unknown status code>", status);
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; a broken sequence becomes one replacement character.
-    std::size_t j = 1;
-    bool ok = true;
-    for (; j < len; ++j) {
-      if (i + j >= s.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char d = static_cast<unsigned char>(s[i + j]);
-      if ((d & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      if (j == 1) {
-        if (c == 0xE0 && d < 0xA0) ok = false;
-        if (c == 0xED && d > 0x9F) ok = false;
-        if (c == 0xF0 && d < 0x90) ok = false;
-        if (c == 0xF4 && d > 0x8F) ok = false;
-        if (!ok) break;
-      }
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(replacement);
-      i += std::max<std::size_t>(j, 1);
-    }
-  }
-  return out;
 }
 
 std::optional<HostPort> host_and_port(std::string_view url) {

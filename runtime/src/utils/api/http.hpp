@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/src/models/tarnwick_error.hpp"
+#include "runtime/src/utils/text_encoding.hpp"
 
 namespace tarnwick::utils::api {
 
@@ -59,8 +60,9 @@ struct HttpResponse {
   std::optional<HttpError> body_error;
 
   const std::string* header(std::string_view name) const;
-  // The body as text: decoded with the charset of Content-Type when it names UTF-8 or none,
-  // invalid sequences replaced by U+FFFD. Fails when the body could not be read.
+  // The body as text: decoded with the charset that Content-Type names (UTF-8 when it names none
+  // or an unknown one; a byte order mark decides over it), invalid sequences replaced by U+FFFD.
+  // Fails when the body could not be read.
   std::expected<std::string, HttpError> text() const;
   // The body bytes; fails when the body could not be read.
   std::expected<std::string, HttpError> bytes() const;
@@ -74,8 +76,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 std::string_view url_without_query(std::string_view url);
 // "404 Not Found"; a code without a standard reason gives "NNN <unknown status code>".
 std::string status_text(int status);
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// UTF-8 with every invalid sequence replaced by U+FFFD, whatever the body claims to be.
+using text_encoding::utf8_lossy;
 
 // Host and effective port of an absolute URL (the scheme's default port when it gives none).
 struct HostPort {

@@ -91,6 +91,10 @@ TarnwickResult<PrivateKey> read_private_key_pem(std::string_view pem) {
   return PrivateKey(key);
 }
 
+SigningKey parse_signing_key(std::string_view pem) {
+  return std::make_shared<const TarnwickResult<PrivateKey>>(read_private_key_pem(pem));
+}
+
 TarnwickResult<std::string> generate_private_key() {
   PrivateKey key(EVP_RSA_gen(2048));
   if (!key) return std::unexpected(TarnwickError::rsa_error(crypto_error(openssl_reason("key generation failed"))));

@@ -23,6 +23,12 @@ struct PkeyDeleter {
 using PrivateKey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 TarnwickResult<PrivateKey> read_private_key_pem(std::string_view pem);
 
+// The key signatures are made with, parsed once from its PEM text (or why that failed, reported at
+// every signature as a fresh read would). Copies share the one parsed key; OpenSSL clears its
+// secret numbers when the last copy goes.
+using SigningKey = std::shared_ptr<const TarnwickResult<PrivateKey>>;
+SigningKey parse_signing_key(std::string_view pem);
+
 // RFC 4648 base64 with padding.
 std::string base64(std::string_view bytes);
 

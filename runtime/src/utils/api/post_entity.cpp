@@ -231,7 +231,7 @@ asio::awaitable<TarnwickResult<HttpReply>> GlobalStateEntityTransport::post(std:
   request.headers.push_back({"Content-Encoding", "gzip"});
   request.headers.push_back({"Content-Type", "application/json"});
   // The digest is over the compact JSON text, which is at hand; the signature over method and path.
-  auto signature = create_signature("POST", path, std::nullopt, state->private_key);
+  auto signature = create_signature("POST", path, std::nullopt, state->signing_key);
   if (!signature) co_return std::unexpected(std::move(signature.error()));
   request.headers.push_back({"content-digest", content_digest_of(compact_json)});
   request.headers.push_back({"Signature", std::move(signature->signature)});

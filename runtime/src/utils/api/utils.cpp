@@ -36,7 +36,7 @@ std::string content_digest_of(std::string_view json_text) {
 
 TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::string_view path,
                                                   const std::optional<json::Value>& body,
-                                                  std::string_view private_key,
+                                                  const SigningKey& signing_key,
                                                   std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch.count() < 0)
@@ -45,7 +45,8 @@ TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::
   const long long created = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const std::string base = signature_base(method, path, created);
 
-  auto key = read_private_key_pem(private_key);
+  if (!signing_key) return std::unexpected(TarnwickError::global_state_not_initialized());
+  const TarnwickResult<PrivateKey>& key = *signing_key;
   if (!key) return std::unexpected(key.error());
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -76,13 +77,26 @@ TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::
 
 TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::string_view path,
                                                   const std::optional<json::Value>& body,
+                                                  const SigningKey& key) {
+  return create_signature(method, path, body, key, std::chrono::system_clock::now());
+}
+
+TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::string_view path,
+                                                  const std::optional<json::Value>& body,
+                                                  std::string_view private_key,
+                                                  std::chrono::system_clock::time_point now) {
+  return create_signature(method, path, body, parse_signing_key(private_key), now);
+}
+
+TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::string_view path,
+                                                  const std::optional<json::Value>& body,
                                                   std::string_view private_key) {
-  return create_signature(method, path, body, private_key, std::chrono::system_clock::now());
+  return create_signature(method, path, body, parse_signing_key(private_key), std::chrono::system_clock::now());
 }
 
 TarnwickResult<HttpRequest> sign_request(const GlobalState& state, HttpRequest request, std::string_view method,
                                          std::string_view path, const std::optional<json::Value>& body) {
-  auto headers = create_signature(method, path, body, state.private_key);
+  auto headers = create_signature(method, path, body, state.signing_key);
   if (!headers) return std::unexpected(headers.error());
   if (headers->content_digest) request.headers.push_back({"content-digest", *headers->content_digest});
   request.headers.push_back({"Signature", std::move(headers->signature)});

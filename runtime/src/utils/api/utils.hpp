@@ -20,6 +20,7 @@
 #include "runtime/src/global_state/global_state.hpp"
 #include "runtime/src/models/tarnwick_error.hpp"
 #include "runtime/src/utils/api/http.hpp"
+#include "runtime/src/utils/api/key_pair.hpp"
 #include "runtime/src/utils/json_value.hpp"
 
 namespace tarnwick::utils::api {
@@ -38,6 +39,15 @@ TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::
 TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::string_view path,
                                                   const std::optional<json::Value>& body,
                                                   std::string_view private_key);
+
+// The same with a key parsed beforehand (the global state's): no PEM parsing per signature.
+TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::string_view path,
+                                                  const std::optional<json::Value>& body,
+                                                  const SigningKey& key,
+                                                  std::chrono::system_clock::time_point now);
+TarnwickResult<SignatureHeaders> create_signature(std::string_view method, std::string_view path,
+                                                  const std::optional<json::Value>& body,
+                                                  const SigningKey& key);
 
 // The signature base for a method, path and creation time (what the backend rebuilds to verify).
 std::string signature_base(std::string_view method, std::string_view path, long long created);
