@@ -6,6 +6,7 @@
 
 #include "desktop/shell/src/utils/logging/line_format.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
+#include "runtime/src/utils/uuid.hpp"
 
 namespace tarnwick_desktop::logging::logging_system {
 namespace {
@@ -46,6 +47,7 @@ LoggingSettings LoggingSettings::from_environment() {
   } else if (auto home = env("HOME"); home && !home->empty()) {
     data_home = std::filesystem::path(*home) / ".local" / "share";
   }
+  s.error_reporting = error_reporting::build_settings();
   if (!data_home.empty()) s.log_dir = data_home / std::string(kApplicationIdentifier) / "logs";
   return s;
 }
@@ -75,11 +77,25 @@ std::expected<std::unique_ptr<LoggingSystem>, std::string> LoggingSystem::create
   if (settings.log_dir.empty()) {
     return std::unexpected(std::string("the user's data folder was not found (neither XDG_DATA_HOME nor HOME is set)"));
   }
-  // The device UID keys the files; without it the program does not start.
-  if (auto key = deps.key_source(); !key) return std::unexpected(key.error());
+  // The device UID keys the files and names the device in reports; without it the program does not start.
+  auto key = deps.key_source();
+  if (!key) return std::unexpected(key.error());
+  tarnwick::Uuid device_uid;
+  device_uid.bytes = *key;
+  key->fill(0);
 
   std::unique_ptr<LoggingSystem> system(new LoggingSystem);
   system->log_dir_ = settings.log_dir;
+  if (!settings.error_reporting.dsn.empty()) {
+    if (auto dsn = error_reporting::parse_dsn(settings.error_reporting.dsn)) {
+      system->reporter_ = std::make_shared<error_reporting::ErrorReporter>(settings.error_reporting, std::move(*dsn),
+                                                                          *deps.clock, deps.report_transport);
+      error_reporting::configure_error_scope(system->reporter_->scope(), device_uid.to_string());
+      system->reporter_sink_ = std::make_shared<error_reporting::ErrorReportingSink>(system->reporter_);
+    } else {
+      system->reporter_failure_ = dsn.error();
+    }
+  }
   std::optional<LogFilter> from_env;
   if (settings.filter) {
     if (auto parsed = LogFilter::parse_strict(*settings.filter)) from_env = std::move(*parsed);
@@ -105,6 +121,7 @@ LoggingSystem::~LoggingSystem() {
   if (installed_) {
     tarnwick::log::remove_sink(stdout_);
     if (file_) tarnwick::log::remove_sink(file_);
+    if (reporter_sink_) tarnwick::log::remove_sink(reporter_sink_);
   }
   // The writer thread writes what is still queued before it ends.
 }
@@ -114,6 +131,10 @@ void LoggingSystem::install() {
   installed_ = true;
   tarnwick::log::add_sink(stdout_);
   if (file_) tarnwick::log::add_sink(file_);
+  if (reporter_sink_) tarnwick::log::add_sink(reporter_sink_);
+  if (!reporter_failure_.empty()) {
+    tarnwick::log::warn(kTarget, "Error reporting is off", {{"err", reporter_failure_}});
+  }
   if (!writer_failure_.empty()) {
     tarnwick::log::warn(kTarget, "Failed to create the log file writer, logging without log files",
                         {{"err", writer_failure_}});
@@ -146,6 +167,7 @@ std::expected<void, std::string> start(const LoggingSettings& settings, LoggingD
   if (!system) return std::unexpected(system.error());
   c.system = std::move(*system);
   c.system->install();
+  if (c.system->reporter()) error_reporting::set_process_reporter(c.system->reporter());
   return {};
 }
 

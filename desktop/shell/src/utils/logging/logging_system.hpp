@@ -1,6 +1,6 @@
 // The desktop program's logging: every event of the process (the runtime's included, through the
 // log facade) goes to standard output and to the encrypted hourly log files, each behind a filter
-// of its own. The file filter can be replaced while the program runs.
+// of its own, and to error reporting, which sees every event. The file filter can be replaced while the program runs.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktop/shell/src/utils/logging/encryption.hpp"
+#include "desktop/shell/src/utils/logging/error_reporting.hpp"
 #include "desktop/shell/src/utils/logging/log_filter.hpp"
 #include "runtime/src/utils/clock.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -28,6 +29,8 @@ struct LoggingSettings {
   std::filesystem::path log_dir;
   // Without a window, standard output shows INFO and above unless TARNWICK_LOG says otherwise.
   bool headless = true;
+  // The report address (a build setting), release and environment of error reports.
+  error_reporting::ErrorReportingSettings error_reporting;
 
   // $XDG_DATA_HOME (else $HOME/.local/share) / the application identifier / "logs".
   static LoggingSettings from_environment();
@@ -58,6 +61,7 @@ struct LoggingDependencies {
   encryption::KeySource key_source = encryption::device_uid_key_source();
   // Where standard output's lines go.
   TextOutput::LineWriter stdout_writer;
+  error_reporting::EnvelopeTransport report_transport = error_reporting::curl_transport();
 };
 
 // One installed set of outputs. The process has at most one at a time (start() installs it); tests
@@ -76,6 +80,8 @@ class LoggingSystem {
   std::shared_ptr<TextOutput> stdout_output() const { return stdout_; }
   std::shared_ptr<TextOutput> file_output() const { return file_; }
   encryption::LogWriterThread* writer() const { return writer_.get(); }
+  // None when the build has no report address.
+  std::shared_ptr<error_reporting::ErrorReporter> reporter() const { return reporter_; }
 
  private:
   LoggingSystem() = default;
@@ -84,6 +90,9 @@ class LoggingSystem {
   std::shared_ptr<TextOutput> file_;
   std::unique_ptr<encryption::LogWriterThread> writer_;
   std::string writer_failure_;
+  std::shared_ptr<error_reporting::ErrorReporter> reporter_;
+  std::shared_ptr<error_reporting::ErrorReportingSink> reporter_sink_;
+  std::string reporter_failure_;
   bool installed_ = false;
 };
 
