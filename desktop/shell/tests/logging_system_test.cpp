@@ -170,20 +170,30 @@ TEST(LoggingSystem, ReloadWhileLinesAreWritten) {
   Harness h;
   auto system = h.make(h.settings());
   std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
   std::vector<std::thread> loggers;
   for (int t = 0; t < 4; ++t) {
-    loggers.emplace_back([&stop] {
+    loggers.emplace_back([&stop, &rounds] {
       while (!stop.load()) {
         log::debug("tarnwick::a", "ta");
         log::debug("pal::b", "pb");
         log::debug("h2::c", "hc");
+        ++rounds;
       }
     });
   }
+  // Waits until the loggers have gone round `n` more times, however slow the machine.
+  const auto await_rounds = [&rounds](long n) {
+    const long target = rounds.load() + n;
+    while (rounds.load() < target) std::this_thread::yield();
+  };
+  await_rounds(100);
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(system->reload_file_log_level(std::string(i % 2 ? "pal=debug" : "tarnwick=debug")));
+    if (i % 20 == 0) await_rounds(10);
   }
   ASSERT_TRUE(system->reload_file_log_level(std::string("tarnwick=debug")));
+  await_rounds(100);
   stop = true;
   for (auto& t : loggers) t.join();
   // Drained first, so the queue's overflow rule cannot drop the lines below.

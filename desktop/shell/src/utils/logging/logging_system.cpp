@@ -1,5 +1,7 @@
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -118,12 +120,18 @@ std::expected<std::unique_ptr<LoggingSystem>, std::string> LoggingSystem::create
 }
 
 LoggingSystem::~LoggingSystem() {
+  stop();
+  // The writer thread writes what is still queued before it ends.
+}
+
+void LoggingSystem::stop() {
   if (installed_) {
+    installed_ = false;
     tarnwick::log::remove_sink(stdout_);
     if (file_) tarnwick::log::remove_sink(file_);
     if (reporter_sink_) tarnwick::log::remove_sink(reporter_sink_);
   }
-  // The writer thread writes what is still queued before it ends.
+  if (writer_) writer_->flush();
 }
 
 void LoggingSystem::install() {
@@ -167,6 +175,10 @@ std::expected<void, std::string> start(const LoggingSettings& settings, LoggingD
   if (!system) return std::unexpected(system.error());
   c.system = std::move(*system);
   c.system->install();
+  // At exit the outputs stop and the queued lines are written before the crypto library's own exit
+  // handler tears it down (handlers run in reverse order of registration, so it is initialised first).
+  OPENSSL_init_crypto(0, nullptr);
+  std::atexit([] { cells().system->stop(); });
   if (c.system->reporter()) error_reporting::set_process_reporter(c.system->reporter());
   return {};
 }

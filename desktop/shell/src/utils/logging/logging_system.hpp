@@ -75,6 +75,8 @@ class LoggingSystem {
   ~LoggingSystem();  // removes the outputs, then writes the lines still queued
 
   void install();
+  // Removes the outputs and waits until the queued lines are written; the threads stay, idle.
+  void stop();
   std::expected<void, std::string> reload_file_log_level(const std::optional<std::string>& text);
   const std::filesystem::path& log_dir() const { return log_dir_; }
   std::shared_ptr<TextOutput> stdout_output() const { return stdout_; }
