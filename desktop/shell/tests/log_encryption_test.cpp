@@ -136,11 +136,21 @@ TEST(EncryptedLogWriter, RotatesHourlyKeepsTwoAndAppendsOnRestart) {
     auto writer = EncryptedLogWriter::open(logs, kKey, clock);
     ASSERT_TRUE(writer.has_value());
     ASSERT_TRUE(writer->write("four\n"));
+    ASSERT_TRUE(writer->write("four\n"));
   }
-  EXPECT_EQ(python_lines({logs / "logs.2024-06-11-14"}), (std::vector<std::string>{"three\n", "four\n"}));
+  EXPECT_EQ(python_lines({logs / "logs.2024-06-11-14"}), (std::vector<std::string>{"three\n", "four\n", "four\n"}));
+  {
+    // The same line twice: a fresh IV each time, so neither IV nor ciphertext repeats.
+    std::ifstream in(logs / "logs.2024-06-11-14", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t entry = 4 + 16 + 5;
+    ASSERT_EQ(raw.size(), 4 + 16 + 6 + 2 * entry);
+    EXPECT_NE(raw.substr(raw.size() - 2 * entry + 4, 16), raw.substr(raw.size() - entry + 4, 16));
+    EXPECT_NE(raw.substr(raw.size() - 2 * entry + 20, 5), raw.substr(raw.size() - entry + 20, 5));
+  }
   EXPECT_TRUE(fs::exists(logs / "periodic"));
   EXPECT_TRUE(fs::exists(logs / "logs.2024-06-11-13"));
-  EXPECT_EQ(*decrypt_log_file(logs / "logs.2024-06-11-14", fixed_key()), "three\nfour\n");
+  EXPECT_EQ(*decrypt_log_file(logs / "logs.2024-06-11-14", fixed_key()), "three\nfour\nfour\n");
 }
 
 TEST(EncryptedLogWriter, PrunesByTheHourInTheName) {
