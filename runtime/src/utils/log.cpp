@@ -81,6 +81,14 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
+namespace {
+thread_local std::vector<SpanRecord> open_spans;
+}  // namespace
+
+Span::Span(std::string name, Fields fields) { open_spans.push_back({std::move(name), std::move(fields)}); }
+Span::~Span() { open_spans.pop_back(); }
+const std::vector<SpanRecord>& current_spans() { return open_spans; }
+
 const std::string* Event::field(std::string_view name) const {
   for (const auto& f : fields) {
     if (f.name == name) return &f.value;

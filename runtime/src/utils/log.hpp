@@ -37,6 +37,25 @@ struct Event {
   const std::string* field(std::string_view name) const;
 };
 
+// A span names a stretch of work on one thread (never held across a coroutine suspension); every
+// event emitted inside it is enclosed by it.
+// Sinks run on the emitting thread and read the enclosing spans with current_spans().
+struct SpanRecord {
+  std::string name;
+  Fields fields;
+};
+
+class Span {
+ public:
+  explicit Span(std::string name, Fields fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+};
+
+// The spans open on the calling thread, outermost first.
+const std::vector<SpanRecord>& current_spans();
+
 // A sink is called from every thread that logs, possibly at the same time, so its enabled() and
 // write() must be thread-safe. They run without any registry lock held: a sink may log, or add and
 // remove sinks, from inside them; a sink removed meanwhile may still finish a call already begun.

@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "runtime/src/utils/json_reader.hpp"
+#include "testing/command_output.hpp"
 
 namespace tarnwick::json {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
+using tarnwick::testing::command_output;
 
 TEST(JsonReaderDifferential, AgreesWithPythonOnWellFormedness) {
   namespace fs = std::filesystem;
@@ -31,7 +23,7 @@ TEST(JsonReaderDifferential, AgreesWithPythonOnWellFormedness) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string src = TARNWICK_SOURCE_DIR;
-  run("/usr/bin/python3 " + src + "/testing/corpus/json_syntax_corpus.py " + dir.string());
+  command_output("/usr/bin/python3 " + src + "/testing/corpus/json_syntax_corpus.py " + dir.string());
 
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
@@ -46,7 +38,7 @@ TEST(JsonReaderDifferential, AgreesWithPythonOnWellFormedness) {
     for (const auto& f : files) out << f.string() << '\n';
   }
   std::istringstream verdicts(
-      run("/usr/bin/python3 " + src + "/runtime/tests/utils/python_json_validity.py < " + list.string()));
+      command_output("/usr/bin/python3 " + src + "/runtime/tests/utils/python_json_validity.py < " + list.string()));
 
   std::size_t agree = 0, compared = 0, excluded = 0;
   std::string verdict;

@@ -1,0 +1,127 @@
+// Log files encrypted line by line. A file is a plain run of entries, each
+//   u32 little-endian L (16 + line length) | 16-byte IV | the line under AES-128 in counter mode
+// with a fresh random IV per entry. The counter block starts as the IV; its last eight bytes count
+// up as one big-endian number that wraps within them, the first eight stay. The key is the device
+// UID's 16 bytes, derived again when needed and never written anywhere.
+//
+// Files are named "logs.YYYY-MM-DD-HH" by the UTC hour they were opened in; one is open at a time,
+// the writer moves on at the first line of each new hour and keeps at most two files whose names
+// begin with "logs".
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "runtime/src/utils/clock.hpp"
+
+namespace tarnwick_desktop::logging::encryption {
+
+using Key = std::array<std::uint8_t, 16>;
+using Iv = std::array<std::uint8_t, 16>;
+// Derives the key: the device UID's bytes, or the derivation's failure text.
+using KeySource = std::function<std::expected<Key, std::string>()>;
+KeySource device_uid_key_source();
+
+inline constexpr std::size_t kQueueCapacity = 128000;
+inline constexpr std::size_t kFilesKept = 2;
+
+// The cipher both ways: XOR with the key stream of `iv`.
+std::string apply_keystream(const Key& key, const Iv& iv, std::string_view data);
+// One whole entry of `line` under `iv`.
+std::string encode_entry(const Key& key, const Iv& iv, std::string_view line);
+
+// The text of a run of entries; a trailing incomplete entry is left out, invalid UTF-8 becomes
+// U+FFFD. Fails with "Entry too small to contain IV" on a length below 16.
+std::expected<std::string, std::string> decrypt_entries(std::string_view bytes, const Key& key);
+// The same, keeping the text of the entries before a failure next to the failure.
+struct PartialText {
+  std::string text;
+  std::optional<std::string> failure;
+};
+PartialText decrypt_entries_partial(std::string_view bytes, const Key& key);
+// The bytes of a whole file, or the read failure.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+std::expected<std::string, std::string> decrypt_log_file(const std::filesystem::path& path,
+                                                         const KeySource& key_source = device_uid_key_source());
+
+// "logs.2024-06-11-12"
+std::string log_file_name(std::chrono::system_clock::time_point when);
+// Deletes the oldest files named "logs..." other than `current` (the file about to be opened) until
+// at most `keep` of them remain. Oldest by the hour in the name; a name without one counts by its
+// modification time.
+void prune(const std::filesystem::path& dir, std::size_t keep, std::string_view current = {});
+
+class EncryptedLogWriter {
+ public:
+  // Prunes, then opens the current hour's file (creating the directory, mode 0700, and the file,
+  // mode 0600, as needed).
+  static std::expected<EncryptedLogWriter, std::string> open(std::filesystem::path dir, Key key,
+                                                             const tarnwick::utils::WallClock& clock);
+  EncryptedLogWriter(EncryptedLogWriter&&) noexcept;
+  EncryptedLogWriter& operator=(EncryptedLogWriter&&) noexcept;
+  ~EncryptedLogWriter();
+
+  // One line as one entry, rotating first when a new hour has begun; the failure text when the
+  // line was not written.
+  std::expected<void, std::string> write(std::string_view line);
+
+ private:
+  EncryptedLogWriter(std::filesystem::path dir, Key key, const tarnwick::utils::WallClock& clock);
+  std::expected<void, std::string> open_current(std::chrono::system_clock::time_point now);
+
+  std::filesystem::path dir_;
+  Key key_;
+  const tarnwick::utils::WallClock* clock_;
+  int fd_ = -1;
+  std::chrono::system_clock::time_point next_hour_;
+};
+
+// The non-blocking front: lines go into a bounded queue that one thread drains into the writer.
+// A line that finds the queue full is dropped. Lines still queued are written when it is destroyed.
+class LogWriterThread {
+ public:
+  LogWriterThread(EncryptedLogWriter writer, std::size_t capacity = kQueueCapacity);
+  ~LogWriterThread();
+  LogWriterThread(const LogWriterThread&) = delete;
+  LogWriterThread& operator=(const LogWriterThread&) = delete;
+
+  // False when the line was dropped.
+  bool push(std::string line);
+  // Blocks until every line queued so far has been written (tests and orderly exits).
+  void flush();
+  std::uint64_t dropped() const;
+
+ private:
+  void run();
+
+  EncryptedLogWriter writer_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<std::string> queue_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Derives the key, opens the writer in `dir` and starts its thread.
+std::expected<std::unique_ptr<LogWriterThread>, std::string> create_log_writer(
+    const std::filesystem::path& dir, const tarnwick::utils::WallClock& clock = tarnwick::utils::system_wall_clock(),
+    const KeySource& key_source = device_uid_key_source());
+
+}  // namespace tarnwick_desktop::logging::encryption

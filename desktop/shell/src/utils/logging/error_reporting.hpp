@@ -1,0 +1,141 @@
+// Error reports: every error event of the process becomes a report to the error-reporting
+// service, each distinct one at most once per UTC day; warn and info events become breadcrumbs
+// sent with the next report. Reports are envelopes posted by a thread of their own from a bounded
+// queue, so logging never waits on the network. Query strings and secret-named fields are removed
+// before anything leaves the machine. Without a report address nothing is reported.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/shell/src/utils/logging/event_cache.hpp"
+#include "runtime/src/utils/clock.hpp"
+#include "runtime/src/utils/json_value.hpp"
+#include "runtime/src/utils/log.hpp"
+
+namespace tarnwick_desktop::logging::error_reporting {
+
+inline constexpr std::size_t kBreadcrumbsKept = 100;
+inline constexpr std::size_t kQueueCapacity = 100;
+
+struct ErrorReportingSettings {
+  std::string dsn;  // build setting; empty disables reporting
+  std::string release;
+  std::string environment = "production";
+};
+// The build's report address, "qev-agent@1.42.0", "production".
+ErrorReportingSettings build_settings();
+
+// "https://<public key>@<host>[:port]/<project id>".
+struct Dsn {
+  std::string scheme, public_key, host_port, project_id;
+  std::string envelope_url() const;  // <scheme>://<host>/api/<project>/envelope/
+};
+std::expected<Dsn, std::string> parse_dsn(std::string_view text);
+
+// What leaves the machine: a URL's query and fragment cut off ("https://h/p?x" -> "https://h/p"),
+// and the values of fields whose names speak of a secret replaced by "[Filtered]".
+std::string strip_queries(std::string_view text);
+bool is_secret_name(std::string_view name);
+
+struct Breadcrumb {
+  std::string timestamp;
+  std::string level;  // "info", "warning"
+  std::string category;
+  std::string message;
+  tarnwick::log::Fields data;
+};
+
+// Tags and user attached to every report; process-wide, guarded.
+class Scope {
+ public:
+  void set_tag(const std::string& name, std::string value);
+  void set_user_id(std::string id);
+  std::map<std::string, std::string> tags() const;
+  std::optional<std::string> user_id() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> tags_;
+  std::optional<std::string> user_id_;
+};
+
+// Posts one envelope; the HTTP status, or the transport's failure text.
+using EnvelopeTransport = std::function<std::expected<long, std::string>(const std::string& url,
+                                                                        const std::string& auth_header,
+                                                                        const std::string& body)>;
+EnvelopeTransport curl_transport();
+
+class ErrorReporter {
+ public:
+  ErrorReporter(ErrorReportingSettings settings, Dsn dsn, const tarnwick::utils::WallClock& clock,
+                EnvelopeTransport transport = curl_transport());
+  ~ErrorReporter();  // sends what is queued, for at most two seconds, then stops
+  ErrorReporter(const ErrorReporter&) = delete;
+  ErrorReporter& operator=(const ErrorReporter&) = delete;
+
+  Scope& scope() { return scope_; }
+  // An event from the log facade: error becomes a report, warn and info a breadcrumb.
+  void capture(const tarnwick::log::Event& event);
+  // Blocks until every report queued so far has been handled (tests).
+  void flush();
+
+  // The envelope text of a report (exposed for tests).
+  std::string envelope(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
+                       const std::string& event_id) const;
+
+ private:
+  struct Pending {
+    std::string logger, message, body;
+  };
+  void run();
+  // Sees each distinct report once a day; logs what it decides.
+  bool before_send(const tarnwick::log::Event& event);
+
+  ErrorReportingSettings settings_;
+  Dsn dsn_;
+  const tarnwick::utils::WallClock* clock_;
+  EnvelopeTransport transport_;
+  Scope scope_;
+  event_cache::EventCache cache_;
+  std::mutex crumbs_mutex_;
+  std::deque<Breadcrumb> breadcrumbs_;
+  std::mutex mutex_;
+  std::condition_variable wake_, drained_;
+  std::deque<Pending> queue_;
+  std::uint64_t queued_ = 0, handled_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The reporter as a log output: it sees every event at info and above, whatever the other
+// outputs' filters, except its own module's (its failures never become reports).
+class ErrorReportingSink final : public tarnwick::log::Sink {
+ public:
+  explicit ErrorReportingSink(std::shared_ptr<ErrorReporter> reporter) : reporter_(std::move(reporter)) {}
+  bool enabled(tarnwick::log::Level level, std::string_view target) const override;
+  void write(const tarnwick::log::Event& event) override { reporter_->capture(event); }
+
+ private:
+  std::shared_ptr<ErrorReporter> reporter_;
+};
+
+// Sets "device_uid" and the user id; the stored device's customer tags are set when a stored
+// device can be read (the store is not read here yet: until it is, none is set).
+void configure_error_scope(Scope& scope, const std::string& device_uid);
+// Sets "customer_uid" and "sensor_gateway_url" of the process's reporter, as received.
+void update_error_scope(const std::string& customer_uid, const std::string& gateway_url);
+// The process's reporter, once logging has started with a report address.
+void set_process_reporter(std::shared_ptr<ErrorReporter> reporter);
+std::shared_ptr<ErrorReporter> process_reporter();
+
+}  // namespace tarnwick_desktop::logging::error_reporting

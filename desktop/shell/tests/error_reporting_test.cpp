@@ -1,0 +1,205 @@
+#include "desktop/shell/src/utils/logging/error_reporting.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/shell/src/utils/logging/logging_system.hpp"
+
+namespace tarnwick_desktop::logging::error_reporting {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using nlohmann::json;
+namespace log = tarnwick::log;
+
+// The Python ingest on an ephemeral loopback port, stopped when the test ends.
+struct FakeIngest {
+  fs::path file = fs::temp_directory_path() / ("ingest_" + std::to_string(getpid()) + "_" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  FILE* pipe = nullptr;
+  int port = 0;
+  int pid = 0;
+
+  explicit FakeIngest(int failures = 0) {
+    fs::remove(file);
+    const std::string cmd = "/usr/bin/python3 " + std::string(TARNWICK_SOURCE_DIR) + "/desktop/shell/tests/fake_ingest.py " +
+                            file.string() + " " + std::to_string(failures);
+    pipe = popen(cmd.c_str(), "r");
+    if (pipe && std::fscanf(pipe, "%d %d", &port, &pid) != 2) port = 0;
+  }
+  ~FakeIngest() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+    if (pipe) pclose(pipe);
+    fs::remove(file);
+  }
+  std::string dsn() const { return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port) + "/42"; }
+
+  // Each received envelope: its three lines parsed, plus the request's path and auth header.
+  std::vector<json> received() const {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const json request = json::parse(line);
+      std::istringstream body(request["body"].get<std::string>());
+      std::string header, item, payload;
+      std::getline(body, header);
+      std::getline(body, item);
+      std::getline(body, payload);
+      out.push_back({{"path", request["path"]}, {"auth", request["auth"]}, {"content_type", request["content_type"]},
+                     {"header", json::parse(header)}, {"item", json::parse(item)}, {"payload", json::parse(payload)},
+                     {"payload_size", payload.size()}});
+    }
+    return out;
+  }
+};
+
+ErrorReportingSettings settings(const std::string& dsn) { return {dsn, "qev-agent@1.42.0", "production"}; }
+
+log::Event error(std::string target, std::string message, log::Fields fields = {}) {
+  return {log::Level::Error, std::move(target), "f.cpp", 1, std::move(message), std::move(fields)};
+}
+
+TEST(ErrorReporting, EnvelopeWithScopeBreadcrumbsAndNothingSecret) {
+  FakeIngest ingest;
+  ASSERT_GT(ingest.port, 0);
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 8h);
+  ErrorReporter reporter(settings(ingest.dsn()), *parse_dsn(ingest.dsn()), clock);
+  configure_error_scope(reporter.scope(), "6ba7b810-9dad-31d1-80b4-00c04fd430c8");
+  reporter.scope().set_tag("customer_uid", "c-1");
+  reporter.capture({log::Level::Warn, "pal::wifi", "f", 1, "Scan slow", {{"took_ms", "900"}}});
+  reporter.capture({log::Level::Debug, "pal::wifi", "f", 1, "not a breadcrumb", {}});
+  reporter.capture(error("tarnwick::api", "Upload failed for https://bucket.example/obj?X-Amz-Signature=abc",
+                         {{"url", "https://bucket.example/obj?X-Amz-Signature=abc#frag"}, {"api_token", "s3cr3t"}, {"status", "403"}}));
+  reporter.flush();
+  const auto got = ingest.received();
+  ASSERT_EQ(got.size(), 1u);
+  const json& r = got[0];
+  EXPECT_EQ(r["path"], "/api/42/envelope/");
+  EXPECT_NE(r["auth"].get<std::string>().find("sentry_key=0123456789abcdef0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(r["content_type"], "application/x-sentry-envelope");
+  EXPECT_EQ(r["item"]["type"], "event");
+  EXPECT_EQ(r["item"]["length"], r["payload_size"]);
+  const json& p = r["payload"];
+  EXPECT_EQ(r["header"]["event_id"], p["event_id"]);
+  EXPECT_EQ(p["event_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(p["level"], "error");
+  EXPECT_EQ(p["logger"], "tarnwick::api");
+  EXPECT_EQ(p["release"], "qev-agent@1.42.0");
+  EXPECT_EQ(p["environment"], "production");
+  EXPECT_EQ(p["tags"], (json{{"device_uid", "6ba7b810-9dad-31d1-80b4-00c04fd430c8"}, {"customer_uid", "c-1"}}));
+  EXPECT_EQ(p["user"], (json{{"id", "6ba7b810-9dad-31d1-80b4-00c04fd430c8"}}));
+  EXPECT_EQ(p["message"]["formatted"], "Upload failed for https://bucket.example/obj");
+  EXPECT_EQ(p["extra"], (json{{"url", "https://bucket.example/obj"}, {"api_token", "[Filtered]"}, {"status", "403"}}));
+  ASSERT_EQ(p["breadcrumbs"]["values"].size(), 1u);
+  EXPECT_EQ(p["breadcrumbs"]["values"][0]["message"], "Scan slow");
+  EXPECT_EQ(p["breadcrumbs"]["values"][0]["level"], "warning");
+  EXPECT_EQ(p["breadcrumbs"]["values"][0]["category"], "pal::wifi");
+  std::ifstream in(ingest.file);
+  const std::string raw{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(raw.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(raw.find("X-Amz-Signature"), std::string::npos);
+}
+
+TEST(ErrorReporting, EachDistinctReportOncePerUtcDay) {
+  FakeIngest ingest;
+  ASSERT_GT(ingest.port, 0);
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 15} + 23h + 59min);
+  log::Capture capture(log::Level::Debug);
+  {
+    ErrorReporter reporter(settings(ingest.dsn()), *parse_dsn(ingest.dsn()), clock);
+    reporter.capture(error("tarnwick::a", "boom"));
+    reporter.capture(error("tarnwick::a", "boom"));  // dropped
+    reporter.capture(error("tarnwick::b", "boom"));  // another logger
+    clock.advance(2min);                             // 00:01 the next day
+    reporter.capture(error("tarnwick::a", "boom"));
+    clock.set(sys_days{2024y / July / 16} + 1h);  // a month later, same day of month
+    reporter.capture(error("tarnwick::a", "boom"));
+    reporter.capture({log::Level::Info, "tarnwick::a", "f", 1, "never a report", {}});
+    reporter.flush();
+  }
+  std::vector<std::string> loggers;
+  for (const auto& r : ingest.received()) loggers.push_back(r["payload"]["logger"]);
+  EXPECT_EQ(loggers, (std::vector<std::string>{"tarnwick::a", "tarnwick::b", "tarnwick::a", "tarnwick::a"}));
+  EXPECT_EQ(capture.with_message("Event has been seen today, skipping sending to Sentry").size(), 1u);
+  EXPECT_EQ(capture.with_message("Event has not been seen today, sending to Sentry").size(), 4u);
+  for (const auto& e : capture.with_message("Event has not been seen today, sending to Sentry")) {
+    EXPECT_EQ(e.level, log::Level::Debug);
+    EXPECT_EQ(e.target, "tarnwick_desktop::utils::logging::logging_system");
+  }
+}
+
+// A report the ingest refused was not reported: the same error later that day goes out.
+TEST(ErrorReporting, FailedSendIsNotCountedForTheDay) {
+  FakeIngest ingest(1);
+  ASSERT_GT(ingest.port, 0);
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 8h);
+  log::Capture capture(log::Level::Warn);
+  ErrorReporter reporter(settings(ingest.dsn()), *parse_dsn(ingest.dsn()), clock);
+  reporter.capture(error("tarnwick::a", "boom"));
+  reporter.flush();
+  reporter.capture(error("tarnwick::a", "boom"));
+  reporter.flush();
+  reporter.capture(error("tarnwick::a", "boom"));  // sent once now: dropped
+  reporter.flush();
+  EXPECT_EQ(ingest.received().size(), 2u);
+  ASSERT_EQ(capture.with_message("Failed to send an error report").size(), 1u);
+  EXPECT_EQ(*capture.with_message("Failed to send an error report")[0].field("err"), "HTTP status 500");
+}
+
+TEST(ErrorReporting, AddressesAndStripping) {
+  auto dsn = parse_dsn("https://0123456789abcdef0123456789abcdef@o1.ingest.example.io/4506");
+  ASSERT_TRUE(dsn.has_value());
+  EXPECT_EQ(dsn->envelope_url(), "https://o1.ingest.example.io/api/4506/envelope/");
+  for (std::string_view bad : {"", "ftp://k@h/1", "https://h/1", "https://k@h/", "https://k@h/x1"}) {
+    EXPECT_FALSE(parse_dsn(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(strip_queries("GET https://a/b?c=d then http://e/f#g and httpx?y"), "GET https://a/b then http://e/f and httpx?y");
+  EXPECT_EQ(strip_queries("\"https://a/?k\""), "\"https://a/\"");
+  EXPECT_TRUE(is_secret_name("Authorization"));
+  EXPECT_TRUE(is_secret_name("provisioning_token"));
+  EXPECT_FALSE(is_secret_name("status"));
+}
+
+// Through the logging system: error events of every target reach the ingest, whatever the file
+// filter; the reporter's own failures and debug events never do.
+TEST(ErrorReporting, LoggingSystemReportsErrorEventsOfAnyTarget) {
+  FakeIngest ingest;
+  ASSERT_GT(ingest.port, 0);
+  const fs::path dir = fs::temp_directory_path() / ("errsys_" + std::to_string(getpid()));
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 8h);
+  logging_system::LoggingSettings s;
+  s.log_dir = dir;
+  s.headless = false;
+  s.error_reporting = settings(ingest.dsn());
+  logging_system::LoggingDependencies d;
+  d.clock = &clock;
+  d.key_source = [] {
+    return std::expected<encryption::Key, std::string>(
+        encryption::Key{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x31, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8});
+  };
+  d.stdout_writer = [](std::string) {};
+  {
+    auto system = logging_system::LoggingSystem::create(s, d);
+    ASSERT_TRUE(system.has_value()) << system.error();
+    (*system)->install();
+    log::error("h2::codec", "stream reset");  // outside the file filter
+    log::debug("tarnwick::x", "quiet");
+    (*system)->reporter()->flush();
+  }
+  fs::remove_all(dir);
+  const auto got = ingest.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["payload"]["logger"], "h2::codec");
+  EXPECT_EQ(got[0]["payload"]["tags"]["device_uid"], "6ba7b810-9dad-31d1-80b4-00c04fd430c8");
+  EXPECT_FALSE(got[0]["payload"]["tags"].contains("customer_uid"));
+}
+
+}  // namespace
+}  // namespace tarnwick_desktop::logging::error_reporting

@@ -1,0 +1,209 @@
+#include "desktop/shell/src/utils/logging/encryption.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "testing/command_output.hpp"
+
+namespace tarnwick_desktop::logging::encryption {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using tarnwick::testing::command_output;
+
+const Key kKey = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x31, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+KeySource fixed_key() {
+  return []() -> std::expected<Key, std::string> { return kKey; };
+}
+
+std::string hex(const Key& key) {
+  std::string out;
+  for (auto b : key) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string from_hex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// The lines of the files as the independent Python reader decrypts them.
+std::vector<std::string> python_lines(const std::vector<fs::path>& files) {
+  std::string cmd = "/usr/bin/python3 " + std::string(TARNWICK_SOURCE_DIR) + "/desktop/shell/tests/log_file_reader.py " + hex(kKey);
+  for (const auto& f : files) cmd += " " + f.string();
+  std::istringstream out(command_output(cmd));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(out, l);) lines.push_back(from_hex(l));
+  return lines;
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("logenc_" + std::to_string(getpid()) + "_" +
+                                               std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  TempDir() { fs::remove_all(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(LogEntries, FormatAndItsEdges) {
+  Iv iv{};
+  iv.fill(0x11);
+  const std::string line17 = "seventeen bytes!\n";
+  const std::string entry = encode_entry(kKey, iv, line17);
+  ASSERT_EQ(entry.size(), 37u);  // 4 + 16 + 17: two counter blocks
+  EXPECT_EQ(entry.substr(0, 4), std::string("\x21\0\0\0", 4));
+  EXPECT_EQ(entry.substr(4, 16), std::string(16, '\x11'));
+  EXPECT_EQ(*decrypt_entries(entry, kKey), line17);
+
+  struct Case {
+    std::string bytes;
+    std::expected<std::string, std::string> text;
+  };
+  const std::string empty_line = encode_entry(kKey, iv, "");
+  const Case cases[] = {
+      {"", std::string()},
+      {empty_line, std::string()},                                // L = 16: an empty line
+      {entry + entry.substr(0, 30), line17},                      // cut inside the last entry
+      {entry + entry.substr(0, 3), line17},                       // cut inside a length
+      {entry + std::string("\x0f\0\0\0", 4) + std::string(15, 'x'), std::unexpected("Entry too small to contain IV")},
+      {encode_entry(kKey, iv, "caf\xc3"), std::string("caf\xef\xbf\xbd")},  // invalid UTF-8 repaired
+  };
+  for (const Case& c : cases) EXPECT_EQ(decrypt_entries(c.bytes, kKey), c.text) << c.bytes.size();
+
+  // Concatenated files are one valid run of entries.
+  EXPECT_EQ(*decrypt_entries(entry + encode_entry(kKey, iv, "b\n"), kKey), line17 + "b\n");
+}
+
+// The counter's low half wraps to zero without carrying into the high half; the Python reader,
+// which builds the counter on its own, agrees.
+TEST(LogEntries, CounterWrapsInItsLowHalfReadByPython) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP();
+  TempDir dir;
+  fs::create_directories(dir.path);
+  Iv iv{};
+  for (int i = 0; i < 8; ++i) iv[i] = static_cast<std::uint8_t>(0xa0 + i);
+  for (int i = 8; i < 16; ++i) iv[i] = 0xff;
+  const std::string line = std::string(40, 'w') + " wraps after its first block\n";
+  std::ofstream(dir.path / "f", std::ios::binary) << encode_entry(kKey, iv, line);
+  const auto lines = python_lines({dir.path / "f"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], line);
+
+  // Carrying into the high half would change every block after the first.
+  Iv carried = iv;
+  for (int i = 8; i < 16; ++i) carried[i] = 0;
+  carried[7] = static_cast<std::uint8_t>(carried[7] + 1);
+  const std::string ours = apply_keystream(kKey, iv, std::string(32, '\0'));
+  const std::string second_block_if_carried = apply_keystream(kKey, carried, std::string(16, '\0'));
+  EXPECT_NE(ours.substr(16), second_block_if_carried);
+}
+
+TEST(EncryptedLogWriter, RotatesHourlyKeepsTwoAndAppendsOnRestart) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP();
+  TempDir dir;
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 12h + 59min);
+  {
+    auto writer = EncryptedLogWriter::open(dir.path / "logs", kKey, clock);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    ASSERT_TRUE(writer->write("one\n"));
+    ASSERT_TRUE(writer->write("one again\n"));  // two entries of one line look different
+    clock.advance(2min);                        // 13:01
+    ASSERT_TRUE(writer->write("two\n"));
+    clock.advance(1h);  // 14:01
+    ASSERT_TRUE(writer->write("three\n"));
+  }
+  const fs::path logs = dir.path / "logs";
+  struct stat st {};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((logs / "logs.2024-06-11-14").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_FALSE(fs::exists(logs / "logs.2024-06-11-12"));  // pruned when the 14:00 file was opened
+  EXPECT_EQ(python_lines({logs / "logs.2024-06-11-13"}), std::vector<std::string>{"two\n"});
+
+  // A restart in the same hour appends; files of other names are never pruned.
+  std::ofstream(logs / "periodic") << "kept";
+  {
+    auto writer = EncryptedLogWriter::open(logs, kKey, clock);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->write("four\n"));
+    ASSERT_TRUE(writer->write("four\n"));
+  }
+  EXPECT_EQ(python_lines({logs / "logs.2024-06-11-14"}), (std::vector<std::string>{"three\n", "four\n", "four\n"}));
+  {
+    // The same line twice: a fresh IV each time, so neither IV nor ciphertext repeats.
+    std::ifstream in(logs / "logs.2024-06-11-14", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t entry = 4 + 16 + 5;
+    ASSERT_EQ(raw.size(), 4 + 16 + 6 + 2 * entry);
+    EXPECT_NE(raw.substr(raw.size() - 2 * entry + 4, 16), raw.substr(raw.size() - entry + 4, 16));
+    EXPECT_NE(raw.substr(raw.size() - 2 * entry + 20, 5), raw.substr(raw.size() - entry + 20, 5));
+  }
+  EXPECT_TRUE(fs::exists(logs / "periodic"));
+  EXPECT_TRUE(fs::exists(logs / "logs.2024-06-11-13"));
+  EXPECT_EQ(*decrypt_log_file(logs / "logs.2024-06-11-14", fixed_key()), "three\nfour\nfour\n");
+}
+
+TEST(EncryptedLogWriter, PrunesByTheHourInTheName) {
+  TempDir dir;
+  fs::create_directories(dir.path);
+  // Written newest first, so modification times disagree with the names.
+  for (const char* name : {"logs.2024-06-11-09", "logs.2024-06-11-08", "logs.2023-12-31-23"}) std::ofstream(dir.path / name) << "x";
+  fs::create_directory(dir.path / "logs.dir");  // not a regular file: never counted or removed
+  prune(dir.path, 1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"logs.2024-06-11-09", "logs.dir"}));
+}
+
+TEST(LogWriterThread, WritesEveryQueuedLineInOrderAndDropsWhenFull) {
+  TempDir dir;
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 10h);
+  auto created = create_log_writer(dir.path, clock, fixed_key());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto& thread = **created;
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(thread.push(line));
+    expected += line;
+  }
+  thread.flush();
+  EXPECT_EQ(*decrypt_log_file(dir.path / "logs.2024-06-11-10", fixed_key()), expected);
+
+  // A full queue drops the new line at once; a queue of no room is always full.
+  clock.advance(1h);
+  auto writer = EncryptedLogWriter::open(dir.path, kKey, clock);
+  ASSERT_TRUE(writer.has_value());
+  {
+    LogWriterThread full(std::move(*writer), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(full.push("x\n"));
+    EXPECT_EQ(full.dropped(), 3u);
+  }
+  EXPECT_EQ(*decrypt_log_file(dir.path / "logs.2024-06-11-11", fixed_key()), "");
+}
+
+TEST(LogWriterThread, CreationFailsWhereTheFolderCannotBe) {
+  TempDir dir;
+  fs::create_directories(dir.path);
+  std::ofstream(dir.path / "file") << "x";
+  auto created = create_log_writer(dir.path / "file" / "logs", tarnwick::utils::system_wall_clock(), fixed_key());
+  EXPECT_FALSE(created.has_value());
+  auto no_key = create_log_writer(dir.path, tarnwick::utils::system_wall_clock(),
+                                  [] { return std::expected<Key, std::string>(std::unexpected("no agent id")); });
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_EQ(no_key.error(), "no agent id");
+}
+
+}  // namespace
+}  // namespace tarnwick_desktop::logging::encryption
