@@ -48,6 +48,8 @@ TEST(WorkerPool, ReusesIdleThreadsAndKeepsToItsCap) {
     std::promise<void> done;
     asio::post(pool.get_executor(), [&done] { done.set_value(); });
     done.get_future().wait();
+    // The work has signalled; its thread goes back to waiting right after.
+    for (int j = 0; j < 3000 && pool.idle_count() < pool.thread_count(); ++j) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(pool.thread_count(), 1u);
 
