@@ -241,8 +241,9 @@ def test_concurrency_and_deadlines(s):
 
 
 def test_server_timeout():
-    s = Server(env={"TARNWICK_RPC_REQUEST_TIMEOUT_SECS": "2"})
+    s = Server(env={"TARNWICK_RPC_REQUEST_TIMEOUT_SECS": "2", "GRPC_VERBOSITY": "DEBUG"})
     try:
+        check("gRPC core's lines are log events", s.wait_log(lambda e: e["target"] == "grpc") is not None)
         got = s.call("/tarnwick.testing.Frame/Sleep", b"\x08\xa0\x9c\x01", timeout=60)  # 20000 ms
         expect("request time-out", got, grpc.StatusCode.CANCELLED, "Timeout expired")
         check("operation cancelled at the request time-out",

@@ -23,8 +23,10 @@
 //  - A message frame with the compressed flag set, an invalid flag, or a body that ends inside a
 //    frame are answered by gRPC core with its own statuses and texts (INTERNAL), not ours.
 //  - Compressed requests: gzip and deflate are disabled in the server, so core refuses a request
-//    that names them with UNIMPLEMENTED and its own text; our text appears only for encodings that
-//    reach us.
+//    that names them with UNIMPLEMENTED "Compression algorithm 'gzip' is disabled." (no
+//    "grpc-accept-encoding" of ours). A "grpc-encoding" core does not know ("Identity", "br") is
+//    dropped by core and the call goes on with its uncompressed frames; our own check (step 3) sees
+//    only what core passes through.
 //  - The core's receive limit is 4194305 bytes: a message of exactly one byte over our limit
 //    reaches us and gets our OUT_OF_RANGE status and text; anything larger is refused by core with
 //    RESOURCE_EXHAUSTED before it is buffered.

@@ -31,6 +31,11 @@ std::size_t WorkerPool::thread_count() const {
   return threads_.size();
 }
 
+std::size_t WorkerPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void WorkerPool::submit(std::move_only_function<void()> work) {
   std::unique_lock lock(mutex_);
   if (stopping_) return;

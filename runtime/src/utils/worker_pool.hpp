@@ -56,8 +56,9 @@ class WorkerPool : public asio::execution_context {
   // thread took is dropped. Called by the destructor.
   void stop();
 
-  // Threads started so far.
+  // Threads started so far, and those of them waiting for work.
   std::size_t thread_count() const;
+  std::size_t idle_count() const;
 
  private:
   void submit(std::move_only_function<void()> work);

@@ -62,7 +62,8 @@ struct LocalRpcSettings {
 class RpcSystem {
  public:
   // `handlers` runs the operations of both services (the desktop's asynchronous runtime); `pal`
-  // is the one platform service, with its pool for blocking work. `extra_services` are served
+  // is the one platform service, with its pool for blocking work; `token` is made once per start
+  // (tarnwick_rpc::server::make_bearer_token), tests pass a known one. `extra_services` are served
   // beside the two (test tools only).
   RpcSystem(asio::any_io_executor handlers, std::shared_ptr<const pal::rpc::service::PalService> pal,
             std::string token, LocalRpcSettings settings,
@@ -78,6 +79,9 @@ class RpcSystem {
 
   // The port this server listens on (0 before start).
   std::uint16_t port() const { return port_; }
+  // The bearer token, for the runtime launcher to hand to the runtime with the port. A secret:
+  // never log or show it.
+  const std::string& token() const { return token_; }
 
  private:
   asio::any_io_executor handlers_;
