@@ -61,7 +61,7 @@ asio::awaitable<Response<tarnwick::ResolveDnsResponse>> PalService::resolve_dns(
     }
   }
 
-  log::trace(kTarget, "DNS response: " + outcome_debug(outcome, [](const dns::DnsResponse& r) { return dns::debug_text(r); }));
+  log::trace(kTarget, "DNS response: " + (outcome ? dns::debug_text(*outcome) : outcome.error().debug()));
   tarnwick::ResolveDnsResponse reply;
   if (outcome) {
     auto* success = reply.mutable_success();
