@@ -60,9 +60,7 @@ struct Hop {
   http::ResponseHead head;
   bool redirect = false;   // the head ended the hop as a followed redirect
   bool limit_hit = false;  // the deadline or the stop flag ended it
-  std::string body;
-  std::uint64_t bytes = 0;
-  bool body_warned = false;
+  http::KeptBody body;
 };
 
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr*) {
@@ -100,18 +98,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
-  const size_t len = size * n;
-  hop->bytes += len;
-  if (hop->capture) {
-    const size_t room = hop->body.size() < http::max_kept_body ? http::max_kept_body - hop->body.size() : 0;
-    hop->body.append(data, std::min(room, len));
-    if (len > room && !hop->body_warned) {
-      hop->body_warned = true;
-      tarnwick::log::warn(log_target, "Response body exceeds the kept size; the rest is counted and dropped",
-                          {{"limit", std::to_string(http::max_kept_body)}});
-    }
-  }
-  return len;
+  hop->body.append(data, size * n, hop->capture, log_target);
+  return size * n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -146,7 +134,7 @@ class Probe {
       const auto& hop = *outcome;
       if (!hop->redirect) {
         reply.set_return_code(std::to_string(hop->head.status));
-        const std::string body_text = tarnwick::text_encoding::utf8_lossy(hop->body);
+        const std::string body_text = tarnwick::text_encoding::utf8_lossy(hop->body.bytes);
         if (request_.verbose() && !transcript_.empty()) {
           std::string out;
           for (const auto& line : transcript_) out += line + "\n";
@@ -160,9 +148,9 @@ class Probe {
         reply.set_pretransfer_time(totals_.dns + totals_.connect + totals_.secure);
         reply.set_starttransfer_time(totals_.starttransfer);
         reply.set_body_time(totals_.body);
-        reply.set_bytes(static_cast<std::int64_t>(hop->bytes));
+        reply.set_bytes(static_cast<std::int64_t>(hop->body.count));
         if (totals_.body > 0) {
-          const double rate = std::floor(static_cast<double>(hop->bytes) / totals_.body);
+          const double rate = std::floor(static_cast<double>(hop->body.count) / totals_.body);
           reply.set_throughput(rate >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(rate));
         }
         reply.set_total_time(seconds(Clock::now() - start));
@@ -363,7 +351,7 @@ class Probe {
     }
     if (!hop.redirect) {
       totals_.body = curl_seconds(c, CURLINFO_TOTAL_TIME_T) - starttransfer;
-      tarnwick::log::trace(log_target, "Body received", {{"bytes", std::to_string(hop.bytes)}});
+      tarnwick::log::trace(log_target, "Body received", {{"bytes", std::to_string(hop.body.count)}});
     }
     return {};
   }

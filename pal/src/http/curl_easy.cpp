@@ -1,9 +1,12 @@
 #include "pal/src/http/curl_easy.hpp"
 
+#include "pal/src/http/http_request.hpp"
 #include "pal/src/http/tls.hpp"
 #include "runtime/src/utils/log.hpp"
 
 #include <openssl/ssl.h>
+
+#include <algorithm>
 
 namespace pal::http {
 namespace {
@@ -69,6 +72,18 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (lower_ascii(n) == wanted) return v;
   return std::nullopt;
+}
+
+void KeptBody::append(const char* data, std::size_t len, bool keep, std::string_view log_target) {
+  count += len;
+  if (!keep) return;
+  const std::size_t room = bytes.size() < max_kept_body ? max_kept_body - bytes.size() : 0;
+  bytes.append(data, std::min(room, len));
+  if (len > room && !warned) {
+    warned = true;
+    tarnwick::log::warn(log_target, "Response body exceeds the kept size; the rest is counted and dropped",
+                        {{"limit", std::to_string(max_kept_body)}});
+  }
 }
 
 std::string_view reason_phrase(int status) {

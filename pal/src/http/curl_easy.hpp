@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ struct ResponseHead {
   bool feed(std::string_view line);
   // The first value of a header, the name matched without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// A response body as a reply keeps it: every byte counted, at most `max_kept_body` kept, one WARN
+// (under `log_target`) when the rest is dropped.
+struct KeptBody {
+  std::string bytes;
+  std::uint64_t count = 0;
+  bool warned = false;
+
+  void append(const char* data, std::size_t len, bool keep, std::string_view log_target);
 };
 
 // The standard reason phrase of a status code, empty for an unknown code.

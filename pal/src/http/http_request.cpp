@@ -28,9 +28,7 @@ bool is_token(std::string_view s) { return is_valid_header_name(s); }
 struct Transfer {
   const std::atomic<bool>* stop = nullptr;
   ResponseHead head;
-  std::string body;
-  std::uint64_t body_bytes = 0;
-  bool body_warned = false;
+  KeptBody body;
   Clock::time_point head_at{};
   bool stopped = false;
 };
@@ -42,17 +40,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  t->body_bytes += len;
-  const size_t room = t->body.size() < max_kept_body ? max_kept_body - t->body.size() : 0;
-  t->body.append(data, std::min(room, len));
-  if (len > room && !t->body_warned) {
-    t->body_warned = true;
-    tarnwick::log::warn(log_target, "Response body exceeds the kept size; the rest is dropped",
-                        {{"limit", std::to_string(max_kept_body)}});
-  }
-  return len;
+  static_cast<Transfer*>(user)->body.append(data, size * n, true, log_target);
+  return size * n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -218,7 +207,7 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
   ok->set_elapsed_millis(static_cast<std::uint32_t>(elapsed));
   const auto content_type = t.head.header("content-type");
   const std::string ct = content_type && is_visible_ascii(*content_type) ? *content_type : std::string();
-  ok->set_body(tarnwick::text_encoding::decode_body(t.body, ct));
+  ok->set_body(tarnwick::text_encoding::decode_body(t.body.bytes, ct));
   return reply;
 }
 
