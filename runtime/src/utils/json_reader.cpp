@@ -83,6 +83,8 @@ Error invalid_type(const Unexpected& found, std::string_view expected) {
   return custom("invalid type: " + found.describe() + ", expected " + std::string(expected));
 }
 
+Error unit_variant_error() { return invalid_type(Unexpected::other("unit variant"), "newtype variant"); }
+
 Error invalid_value(const Unexpected& found, std::string_view expected) {
   // Only the "invalid type" texts say "null"; elsewhere a null is the unit value.
   std::string what = found.kind == Unexpected::Kind::Null ? "unit value" : found.describe();
@@ -1038,6 +1040,31 @@ class TextDeserializer final : public Deserializer {
     return variant;
   }
 
+  Status read_tagged_enum(std::span<const std::string_view> variants, std::string_view expecting,
+                          FunctionRef<Status(std::size_t, Deserializer*)> visit) override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c == '"') {
+      auto variant = read_variant(variants, expecting);
+      if (!variant) return std::unexpected(std::move(variant.error()));
+      return visit(*variant, nullptr);
+    }
+    if (*c != '{') return std::unexpected(r_.peek_error(Code::ExpectedSomeValue));
+    TRY(r_.enter());
+    r_.eat();
+    auto variant = read_variant(variants, expecting);
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    TRY(r_.parse_object_colon());
+    TextDeserializer payload(r_);
+    TRY(visit(*variant, &payload));
+    r_.leave();
+    auto close = r_.parse_whitespace();
+    if (!close) return std::unexpected(r_.error(Code::EofWhileParsingObject));
+    if (*close != '}') return std::unexpected(r_.error(Code::ExpectedSomeValue));
+    r_.eat();
+    return {};
+  }
+
   Result<Content> read_content() override {
     auto c = r_.parse_whitespace();
     if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
@@ -1132,8 +1159,9 @@ class TextDeserializer final : public Deserializer {
 
  private:
   // A variant name read as an identifier: a string that must name one of the variants.
-  Result<std::size_t> read_variant(std::span<const std::string_view> variants) {
-    auto name = read_string("variant identifier");
+  Result<std::size_t> read_variant(std::span<const std::string_view> variants,
+                                   std::string_view expecting = "variant identifier") {
+    auto name = read_string(expecting);
     if (!name) return std::unexpected(std::move(name.error()));
     for (std::size_t i = 0; i < variants.size(); ++i)
       if (variants[i] == *name) return i;
@@ -1247,6 +1275,29 @@ class ContentDeserializer final : public Deserializer {
     if (value && value->kind != Content::Kind::Null && !(value->kind == Content::Kind::Map && value->map.empty()))
       return std::unexpected(invalid_type(value->unexpected(), "unit"));
     return *index;
+  }
+
+  Status read_tagged_enum(std::span<const std::string_view> variants, std::string_view expecting,
+                          FunctionRef<Status(std::size_t, Deserializer*)> visit) override {
+    const Content* name = nullptr;
+    const Content* value = nullptr;
+    if (c_.kind == Content::Kind::Map) {
+      if (c_.map.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
+      name = &c_.map[0].first;
+      value = &c_.map[0].second;
+    } else if (c_.kind == Content::Kind::String) {
+      name = &c_;
+    } else {
+      return std::unexpected(invalid_type(c_.unexpected(), "string or map"));
+    }
+    if (name->kind != Content::Kind::String) return std::unexpected(invalid_type(name->unexpected(), expecting));
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      if (variants[i] != name->string) continue;
+      if (!value) return visit(i, nullptr);
+      ContentDeserializer payload(*value);
+      return visit(i, &payload);
+    }
+    return std::unexpected(unknown_variant(name->string, variants));
   }
 
   Result<Content> read_content() override { return c_; }
