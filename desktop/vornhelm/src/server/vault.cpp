@@ -155,11 +155,14 @@ std::optional<std::string> path_refusal(const std::string& stronghold_path, cons
   };
   if (stronghold_path.empty() || normal(stronghold_path) != normal(vault_dir))
     return "Stronghold path " + stronghold_path + " is not the vault folder " + vault_dir;
-  std::error_code ec;
-  auto resolved = fs::weakly_canonical(fs::path(stronghold_path), ec);
-  std::string r = resolved.string();
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  if (ec || r != normal(stronghold_path)) return "Stronghold path " + stronghold_path + " passes through a symbolic link";
+  // Every component that exists must be a real folder, dangling links included.
+  fs::path walked;
+  for (const auto& part : fs::path(normal(stronghold_path))) {
+    walked /= part;
+    struct stat st{};
+    if (::lstat(walked.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return "Stronghold path " + stronghold_path + " passes through a symbolic link";
+  }
   return std::nullopt;
 }
 
