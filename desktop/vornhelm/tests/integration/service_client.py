@@ -308,6 +308,84 @@ def scenario_settings_types(root):
         s.stop()
 
 
+def scenario_capture(root):
+    import io
+    import shutil
+    import zipfile
+    if os.geteuid() != 0:
+        print("SKIP: capture needs root to make network namespaces")
+        sys.exit(77)
+    tag = "vh%d" % (os.getpid() % 100000)
+    ns_a, ns_b = tag + "a", tag + "b"
+    def ip(*args, check_rc=True):
+        r = subprocess.run(["ip"] + list(args), capture_output=True, text=True)
+        if check_rc and r.returncode != 0:
+            raise RuntimeError("ip %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r
+    try:
+        try:
+            ip("netns", "add", ns_a)
+            ip("netns", "add", ns_b)
+            ip("link", "add", ns_a, "type", "veth", "peer", "name", ns_b)
+        except RuntimeError as e:
+            print("SKIP: network namespaces cannot be made here:", e)
+            sys.exit(77)
+        ip("link", "set", ns_a, "netns", ns_a)
+        ip("link", "set", ns_b, "netns", ns_b)
+        ip("-n", ns_a, "addr", "add", "192.0.2.1/24", "dev", ns_a)
+        ip("-n", ns_b, "addr", "add", "192.0.2.2/24", "dev", ns_b)
+        for ns in (ns_a, ns_b):
+            ip("-n", ns, "link", "set", ns, "up")
+            ip("-n", ns, "link", "set", "lo", "up")
+        global BINARY
+        binary = BINARY
+        # The service runs inside the first namespace; its socket is a file, reachable from here.
+        wrapper = os.path.join(root, "in-netns.sh")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec ip netns exec %s %s\n" % (ns_a, binary))
+        os.chmod(wrapper, 0o755)
+        BINARY = wrapper
+        s = Service(root)
+        try:
+            check(s.call({"StartPacketCapture": {"interface_name": ns_a}})[0] == {"Ok": None}, "start")
+            result, logs = s.call({"StartPacketCapture": {"interface_name": "other0"}})
+            check(result == {"Ok": None} and "Packet capture is already in progress, not starting again." in logs, logs)
+            before = int(time.time()) - 1
+            subprocess.run(["ip", "netns", "exec", ns_b, "ping", "-c", "3", "-i", "0.2", "-W", "2", "192.0.2.1"],
+                           capture_output=True, timeout=60)
+            after = int(time.time()) + 2
+            time.sleep(0.3)
+            q = {"QueryPacketCapture": {"interface_name": ns_a, "start_time": before, "end_time": after}}
+            result, logs = s.call(q)
+            archive = bytes(result["Ok"])
+            check("Compressing pcap bytes, starting size: " in logs and "Compressed pcap file to %db" % len(archive) in logs, logs)
+            z = zipfile.ZipFile(io.BytesIO(archive))
+            infos = z.infolist()
+            check([i.filename for i in infos] == ["packet_capture.pcap"] and infos[0].compress_type == 12,
+                  [(i.filename, i.compress_type) for i in infos])
+            pcap = z.read("packet_capture.pcap")
+            check(pcap[:4] == bytes.fromhex("d4c3b2a1") and pcap[16:24] == bytes.fromhex("ea05000001000000"), pcap[:24])
+            path = os.path.join(root, "capture.pcap")
+            with open(path, "wb") as f:
+                f.write(pcap)
+            tshark = shutil.which("tshark")
+            check(tshark is not None, "tshark is not installed")
+            r = subprocess.run([tshark, "-r", path, "-Y", "icmp", "-T", "fields", "-e", "ip.src", "-e", "icmp.type"],
+                               capture_output=True, text=True, timeout=120)
+            lines = [l.split("\t") for l in r.stdout.split("\n") if l]
+            check(["192.0.2.2", "8"] in lines and ["192.0.2.1", "0"] in lines, r.stdout + r.stderr)
+            # A span without packets, then the stop.
+            empty = {"QueryPacketCapture": {"interface_name": ns_a, "start_time": 1, "end_time": 2}}
+            check(s.call(empty)[0] == {"Ok": None}, "no packets in span")
+            check(s.call({"StopPacketCapture": {"interface_name": ns_a}})[0] == {"Ok": None}, "stop")
+            check(s.call(q)[0] == {"Ok": None}, "query after stop")
+        finally:
+            s.stop()
+    finally:
+        ip("netns", "del", ns_a, check_rc=False)
+        ip("netns", "del", ns_b, check_rc=False)
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vornhelm-") as root:
         globals()["scenario_" + SCENARIO](root)

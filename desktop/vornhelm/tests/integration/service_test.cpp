@@ -1,6 +1,8 @@
 // The service through its socket, driven by a Python client (service_client.py).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 
@@ -23,11 +25,12 @@ class ServiceScenario : public testing::TestWithParam<const char*> {};
 TEST_P(ServiceScenario, Holds) {
   int status = 0;
   std::string out = run_scenario(GetParam(), status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
   EXPECT_EQ(status, 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Vornhelm, ServiceScenario,
-                         testing::Values("handlers", "vault", "vault_paths", "refused", "connections", "settings_types"),
+                         testing::Values("handlers", "vault", "vault_paths", "refused", "connections", "settings_types", "capture"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
