@@ -59,22 +59,6 @@ asio::awaitable<Response<tarnwick::SslGetCertInfoResponse>> PalService::ssl_get_
   co_return std::unexpected(not_built("SslGetCertInfo"));
 }
 
-asio::awaitable<Response<Empty>> PalService::start_pcap(Request<tarnwick::StartPcapRequest>) const {
-  co_return std::unexpected(not_built("startPcap"));
-}
-
-asio::awaitable<Response<Empty>> PalService::end_pcap(Request<tarnwick::StopPcapRequest>) const {
-  co_return std::unexpected(not_built("endPcap"));
-}
-
-asio::awaitable<Response<tarnwick::PcapLogsResponse>> PalService::get_pcap_between(Request<tarnwick::GetPcapLogsRequest>) const {
-  co_return std::unexpected(not_built("getPcapBetween"));
-}
-
-asio::awaitable<Response<tarnwick::PathObservation::Response>> PalService::path_observation(Request<tarnwick::PathObservation::Request>) const {
-  co_return std::unexpected(not_built("PathObservation"));
-}
-
 asio::awaitable<Response<tarnwick::GetDhcpLeaseInfoResponse>> PalService::get_dhcp_lease_info(Request<tarnwick::GetDhcpLeaseInfoRequest>) const {
   co_return std::unexpected(not_built("GetDHCPLeaseInfo"));
 }
