@@ -23,6 +23,7 @@ PACKAGES=(
   python3 python3-grpcio python3-protobuf python3-cryptography
   librust-serde-dev librust-serde-derive-dev librust-serde-json-dev librust-uuid-dev librust-fernet-dev
   librust-prost-dev librust-prost-types-dev librust-prost-build-dev librust-heck-dev
+  liblz4-dev tshark iproute2 iputils-ping
 )
 
 missing=()

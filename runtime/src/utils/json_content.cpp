@@ -73,6 +73,29 @@ class ContentDeserializer final : public Deserializer {
     return *index;
   }
 
+  Status read_tagged_enum(std::span<const std::string_view> variants, std::string_view expecting,
+                          FunctionRef<Status(std::size_t, Deserializer*)> visit) override {
+    const Content* name = nullptr;
+    const Content* value = nullptr;
+    if (c_.kind == Content::Kind::Map) {
+      if (c_.map.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
+      name = &c_.map[0].first;
+      value = &c_.map[0].second;
+    } else if (c_.kind == Content::Kind::String) {
+      name = &c_;
+    } else {
+      return std::unexpected(invalid_type(c_.unexpected(), "string or map"));
+    }
+    if (name->kind != Content::Kind::String) return std::unexpected(invalid_type(name->unexpected(), expecting));
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      if (variants[i] != name->string) continue;
+      if (!value) return visit(i, nullptr);
+      ContentDeserializer payload(*value);
+      return visit(i, &payload);
+    }
+    return std::unexpected(unknown_variant(name->string, variants));
+  }
+
   Result<Content> read_content() override { return c_; }
   Status skip_value() override { return {}; }
   Error fix_position(Error e) const override { return e; }

@@ -97,6 +97,10 @@ Error unknown_field(std::string_view field, std::span<const std::string_view> ex
 Error missing_field(std::string_view field);
 Error duplicate_field(std::string_view field);
 
+// "invalid type: unit variant, expected newtype variant", without a position: a variant that carries
+// a value was given by its name alone.
+Error unit_variant_error();
+
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; "there are no variants"/"there are no fields" for none.
 std::string one_of(std::span<const std::string_view> names);
 
@@ -174,6 +178,13 @@ class Deserializer {
   // An enumeration whose variants carry no data: a string naming a variant, or an object with one
   // member named after a variant whose value is null. Returns the variant's index.
   virtual Result<std::size_t> read_unit_enum(std::span<const std::string_view> variants) = 0;
+  // An externally tagged enumeration whose variants may carry a value: an object with one member
+  // named after a variant, whose value `visit(index, &payload)` reads, or a variant name alone as a
+  // string, for which `visit(index, nullptr)` decides (a variant that needs a value refuses it with
+  // unit_variant_error). `expecting` names what a member name of the wrong kind should have been
+  // ("variant identifier"). A second member fails with "expected value".
+  virtual Status read_tagged_enum(std::span<const std::string_view> variants, std::string_view expecting,
+                                  FunctionRef<Status(std::size_t, Deserializer*)> visit) = 0;
   // Buffers the value (the nesting limit applies to it).
   virtual Result<Content> read_content() = 0;
   // Skips one well-formed value of any depth (no nesting limit, no recursion).

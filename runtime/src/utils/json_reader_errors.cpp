@@ -78,6 +78,8 @@ Error invalid_type(const Unexpected& found, std::string_view expected) {
   return custom("invalid type: " + found.describe() + ", expected " + std::string(expected));
 }
 
+Error unit_variant_error() { return invalid_type(Unexpected::other("unit variant"), "newtype variant"); }
+
 Error invalid_value(const Unexpected& found, std::string_view expected) {
   // Only the "invalid type" texts say "null"; elsewhere a null is the unit value.
   std::string what = found.kind == Unexpected::Kind::Null ? "unit value" : found.describe();

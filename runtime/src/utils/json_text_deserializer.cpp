@@ -180,6 +180,31 @@ class TextDeserializer final : public Deserializer {
     return variant;
   }
 
+  Status read_tagged_enum(std::span<const std::string_view> variants, std::string_view expecting,
+                          FunctionRef<Status(std::size_t, Deserializer*)> visit) override {
+    auto c = r_.parse_whitespace();
+    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
+    if (*c == '"') {
+      auto variant = read_variant(variants, expecting);
+      if (!variant) return std::unexpected(std::move(variant.error()));
+      return visit(*variant, nullptr);
+    }
+    if (*c != '{') return std::unexpected(r_.peek_error(Code::ExpectedSomeValue));
+    TARNWICK_JSON_TRY(r_.enter());
+    r_.eat();
+    auto variant = read_variant(variants, expecting);
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    TARNWICK_JSON_TRY(r_.parse_object_colon());
+    TextDeserializer payload(r_);
+    TARNWICK_JSON_TRY(visit(*variant, &payload));
+    r_.leave();
+    auto close = r_.parse_whitespace();
+    if (!close) return std::unexpected(r_.error(Code::EofWhileParsingObject));
+    if (*close != '}') return std::unexpected(r_.error(Code::ExpectedSomeValue));
+    r_.eat();
+    return {};
+  }
+
   Result<Content> read_content() override {
     auto c = r_.parse_whitespace();
     if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
@@ -274,8 +299,9 @@ class TextDeserializer final : public Deserializer {
 
  private:
   // A variant name read as an identifier: a string that must name one of the variants.
-  Result<std::size_t> read_variant(std::span<const std::string_view> variants) {
-    auto name = read_string("variant identifier");
+  Result<std::size_t> read_variant(std::span<const std::string_view> variants,
+                                   std::string_view expecting = "variant identifier") {
+    auto name = read_string(expecting);
     if (!name) return std::unexpected(std::move(name.error()));
     for (std::size_t i = 0; i < variants.size(); ++i)
       if (variants[i] == *name) return i;

@@ -11,22 +11,6 @@ grpc::Status not_built(const char* method) {
 
 }  // namespace
 
-asio::awaitable<Response<Empty>> PalService::start_pcap(Request<tarnwick::StartPcapRequest>) const {
-  co_return std::unexpected(not_built("startPcap"));
-}
-
-asio::awaitable<Response<Empty>> PalService::end_pcap(Request<tarnwick::StopPcapRequest>) const {
-  co_return std::unexpected(not_built("endPcap"));
-}
-
-asio::awaitable<Response<tarnwick::PcapLogsResponse>> PalService::get_pcap_between(Request<tarnwick::GetPcapLogsRequest>) const {
-  co_return std::unexpected(not_built("getPcapBetween"));
-}
-
-asio::awaitable<Response<tarnwick::PathObservation::Response>> PalService::path_observation(Request<tarnwick::PathObservation::Request>) const {
-  co_return std::unexpected(not_built("PathObservation"));
-}
-
 asio::awaitable<Response<tarnwick::ApScan::Response>> PalService::ap_scan(Request<tarnwick::ApScan::Request>) const {
   co_return std::unexpected(not_built("ApScan"));
 }

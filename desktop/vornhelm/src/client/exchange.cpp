@@ -1,0 +1,161 @@
+#include "desktop/vornhelm/src/client/exchange.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "runtime/src/utils/log.hpp"
+
+namespace vornhelm::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "vornhelm::client::platforms::windows";
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::optional<int> connect_once(const std::string& path, Fd& out) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  out.fd = fd;
+  return std::nullopt;
+}
+
+// Waits until the socket is ready for `events` or the deadline passes; false on time-out.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the next call report the error
+  }
+}
+
+std::string timeout_text(std::chrono::milliseconds timeout) {
+  return fmt::format("No complete reply from vornhelm within {}ms", timeout.count());
+}
+
+}  // namespace
+
+models::VornhelmResult<models::VornhelmResponse> exchange_over_pipe(const std::string& socket_path,
+                                                                    std::string_view request_text,
+                                                                    std::string_view command_name,
+                                                                    std::chrono::milliseconds timeout) {
+  using models::VornhelmError;
+  const auto deadline = Clock::now() + timeout;
+  tarnwick::log::trace(kTarget, fmt::format("Attempting to send {} across pipe", command_name));
+
+  Fd conn;
+  for (int attempt = 0;;) {
+    auto failure = connect_once(socket_path, conn);
+    if (!failure) break;
+    std::string text = os_error_text(*failure);
+    tarnwick::log::warn(kTarget, fmt::format("Failed to open pipe for {}: {}", command_name, text));
+    std::this_thread::sleep_for(kOpenPause);
+    if (++attempt == kOpenAttempts)
+      return std::unexpected(
+          VornhelmError::unexpected(fmt::format("Failed to open vornhelm pipe after trying {} times: {}", kOpenAttempts, text)));
+  }
+
+  // The whole request, then a half-close: the service reads to the end of the stream.
+  std::optional<int> write_error;
+  for (std::size_t sent = 0; sent < request_text.size();) {
+    if (!wait_for(conn.fd, POLLOUT, deadline)) return std::unexpected(VornhelmError::unexpected(timeout_text(timeout)));
+    ssize_t n = ::send(conn.fd, request_text.data() + sent, request_text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      write_error = -1;
+      break;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    write_error = errno;
+    break;
+  }
+  if (!write_error) ::shutdown(conn.fd, SHUT_WR);
+
+  std::string reply;
+  for (;;) {
+    if (!wait_for(conn.fd, POLLIN, deadline)) return std::unexpected(VornhelmError::unexpected(timeout_text(timeout)));
+    char buffer[4096] = {};
+    ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    // A reset once the service has closed its end counts as the end of the reply.
+    if (n == 0 || errno == ECONNRESET || errno == EPIPE) {
+      tarnwick::log::trace(kTarget, "Read 0 bytes, breaking");
+      break;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return std::unexpected(VornhelmError::unexpected(
+        fmt::format("Unable to read server response bytes from the pipe client: {}", os_error_text(errno))));
+  }
+  // A service that refused the request before reading it may still have answered (its refusal);
+  // only when nothing came back is the failed write the outcome.
+  if (write_error && reply.empty())
+    return std::unexpected(VornhelmError::unexpected(*write_error < 0 ? std::string("failed to write whole buffer")
+                                                                      : os_error_text(*write_error)));
+
+  tarnwick::log::trace(kTarget, fmt::format("Total response size: {}", reply.size()));
+  auto envelope = models::decode_response_envelope(reply);
+  if (!envelope)
+    return std::unexpected(
+        VornhelmError::operational("Could not deserialize data read from pipe: " + envelope.error().to_string()));
+  return std::move(*envelope);
+}
+
+models::VornhelmResult<models::VornhelmResponse> run_on_own_thread(const std::string& socket_path,
+                                                                   std::string_view request_text,
+                                                                   std::string_view command_name,
+                                                                   std::chrono::milliseconds timeout) {
+  using models::VornhelmError;
+  std::optional<models::VornhelmResult<models::VornhelmResponse>> result;
+  try {
+    std::thread worker([&, request = std::string(request_text), path = socket_path, name = std::string(command_name)] {
+      try {
+        result.emplace(exchange_over_pipe(path, request, name, timeout));
+      } catch (...) {
+        result.reset();
+      }
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    return std::unexpected(VornhelmError::unexpected(std::string("Could not start the exchange thread: ") + e.what()));
+  }
+  if (!result) return std::unexpected(VornhelmError::unexpected("The exchange thread ended abnormally and could not be joined"));
+  return std::move(*result);
+}
+
+}  // namespace vornhelm::client

@@ -1,0 +1,48 @@
+#include "desktop/vornhelm/src/client/send_request.hpp"
+
+#include "desktop/vornhelm/src/client/client.hpp"
+
+#include "runtime/src/utils/log.hpp"
+
+namespace vornhelm::client {
+
+namespace {
+constexpr std::string_view kTarget = "vornhelm::client::common";
+}
+
+models::VornhelmResult<std::string> exchange_request(const ClientSettings& settings,
+                                                     const models::VornhelmRequest& request) {
+  using models::VornhelmError;
+  const std::string text = models::serialize_request(request);
+  if (text.size() > kMaxRequestSize)
+    return std::unexpected(VornhelmError::operational(
+        fmt::format("Request size {} exceeds maximum request size {}", text.size(), kMaxRequestSize)));
+  const std::string_view name = models::command_name(request);
+  const bool is_capture_query = std::holds_alternative<models::QueryPacketCapture>(request);
+  auto response = run_on_own_thread(settings.socket_path, text, name,
+                                    is_capture_query ? settings.capture_query_timeout : settings.exchange_timeout);
+  if (!response) return std::unexpected(std::move(response.error()));
+
+  tarnwick::log::trace(kTarget, fmt::format("Logs for {}:\n{}", name, response->execution_logs));
+  // Secrets and the provisioning token never reach the log; a capture archive only by its length.
+  if (is_capture_query) {
+    tarnwick::log::trace(kTarget, fmt::format("Response to {}: {} bytes", name, response->json_string.size()));
+  } else if (!std::holds_alternative<models::GetSecret>(request) &&
+             !std::holds_alternative<models::ReadMdmProvisioningToken>(request)) {
+    tarnwick::log::trace(kTarget, fmt::format("Response to {}: {}", name, response->json_string));
+  }
+
+  auto again = models::read_request(text);
+  if (!again) {
+    tarnwick::log::warn(kTarget, "Deserialization error during response size check: " + again.error().to_string());
+  } else if (!std::holds_alternative<models::QueryPacketCapture>(*again) &&
+             response->json_string.size() > kMaxResponseSize) {
+    std::string message = fmt::format("Response size {} exceeds maximum response size {}", response->json_string.size(),
+                                      kMaxResponseSize);
+    tarnwick::log::warn(kTarget, message);
+    return std::unexpected(VornhelmError::operational(std::move(message)));
+  }
+  return std::move(response->json_string);
+}
+
+}  // namespace vornhelm::client

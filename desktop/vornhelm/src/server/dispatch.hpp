@@ -1,0 +1,17 @@
+// One request text in, one reply text out; never fails. Failures of the dispatch itself are
+// answered with a bare error result, which is no envelope.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "desktop/vornhelm/src/handlers/handlers.hpp"
+
+namespace vornhelm::server {
+
+inline constexpr std::size_t kMaxRequestSize = 256000;
+inline constexpr std::size_t kMaxResponseSize = 256000;
+
+std::string handle_request(const handlers::Services& services, std::string_view text);
+
+}  // namespace vornhelm::server

@@ -1,0 +1,275 @@
+// The desktop's client against a scripted Unix-socket server of the test's own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <functional>
+#include <thread>
+
+#include "desktop/vornhelm/src/client/client.hpp"
+#include "runtime/src/utils/log.hpp"
+
+namespace vornhelm::client {
+namespace {
+
+using namespace std::chrono_literals;
+using models::VornhelmError;
+
+std::string temp_socket_path() {
+  char dir[] = "/tmp/vornhelm-client-XXXXXX";
+  return std::string(::mkdtemp(dir)) + "/s.sock";
+}
+
+// Accepts connections and answers each with the script's reply; records what each client sent.
+class ScriptedServer {
+ public:
+  struct Step {
+    std::vector<std::string> chunks;  // written in order, with a pause between
+    bool read_request = true;         // false: answer without reading, so the close resets the client
+  };
+
+  explicit ScriptedServer(std::string path, std::function<Step(const std::string&)> script)
+      : path_(std::move(path)), script_(std::move(script)) {}
+  ~ScriptedServer() { stop(); }
+
+  void listen() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int connections() const { return connections_; }
+  std::string last_request() const {
+    std::lock_guard lock(m_);
+    return last_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections_;
+      std::string request;
+      Step step = script_("");
+      if (step.read_request) {
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) request.append(buf, static_cast<std::size_t>(n));
+        step = script_(request);
+      } else {
+        pollfd q{c, POLLIN, 0};
+        ::poll(&q, 1, 5000);  // the request has arrived and stays unread
+      }
+      {
+        std::lock_guard lock(m_);
+        last_ = request;
+      }
+      for (std::size_t i = 0; i < step.chunks.size(); ++i) {
+        if (i) std::this_thread::sleep_for(20ms);
+        ::send(c, step.chunks[i].data(), step.chunks[i].size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string path_;
+  std::function<Step(const std::string&)> script_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex m_;
+  std::string last_;
+};
+
+std::string envelope(const std::string& json_string, const std::string& logs = "") {
+  return models::write_envelope({json_string, logs});
+}
+
+ClientSettings settings_for(const std::string& path) {
+  ClientSettings s;
+  s.socket_path = path;
+  s.exchange_timeout = 30s;
+  return s;
+}
+
+TEST(ClientExchange, NoServiceGivesUpAfterTenAttempts) {
+  tarnwick::log::Capture log;
+  Client client(settings_for(temp_socket_path()));
+  auto r = client.get_preferences();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, VornhelmError::Kind::UnexpectedError);
+  EXPECT_EQ(r.error().text.rfind("Failed to open vornhelm pipe after trying 10 times: No such file or directory (os error 2)", 0), 0u)
+      << r.error().text;
+  std::size_t warnings = 0;
+  for (const auto& e : log.events())
+    if (e.level == tarnwick::log::Level::Warn && e.message == "Failed to open pipe for GetPreferences: No such file or directory (os error 2)")
+      ++warnings;
+  EXPECT_EQ(warnings, 10u);
+}
+
+TEST(ClientExchange, ServiceThatComesUpDuringTheRetriesIsReached) {
+  tarnwick::log::Capture log;
+  auto path = temp_socket_path();
+  ScriptedServer server(path, [](const std::string&) { return ScriptedServer::Step{{envelope(R"({"Ok":null})")}}; });
+  std::thread late([&] {
+    for (int i = 0; i < 500; ++i) {
+      if (log.with_message("Failed to open pipe for StopPacketCapture: No such file or directory (os error 2)").size() >= 3) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    server.listen();
+  });
+  auto r = Client(settings_for(path)).stop_packet_capture({"eth0"});
+  late.join();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GE(log.with_message("Failed to open pipe for StopPacketCapture: No such file or directory (os error 2)").size(), 3u);
+}
+
+TEST(ClientExchange, ReplyInSeveralWritesIsReassembled) {
+  tarnwick::log::Capture log;
+  auto path = temp_socket_path();
+  std::string logs(10000 - envelope(R"({"Ok":null})").size(), 'x');
+  std::string whole = envelope(R"({"Ok":null})", logs);
+  ASSERT_EQ(whole.size(), 10000u);
+  ScriptedServer server(path, [&](const std::string&) {
+    return ScriptedServer::Step{{whole.substr(0, 3000), whole.substr(3000, 4000), whole.substr(7000)}};
+  });
+  server.listen();
+  auto r = Client(settings_for(path)).start_packet_capture({"eth0"});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(server.last_request(), R"({"StartPacketCapture":{"interface_name":"eth0"}})");
+  EXPECT_EQ(log.with_message("Total response size: 10000").size(), 1u);
+  EXPECT_EQ(log.with_message("Logs for StartPacketCapture:\n" + logs).size(), 1u);
+}
+
+TEST(ClientExchange, ResetAfterTheReplyEndsTheReply) {
+  auto path = temp_socket_path();
+  ScriptedServer server(path, [](const std::string&) {
+    ScriptedServer::Step s{{envelope(R"({"Ok":"Secret stored successfully"})")}};
+    s.read_request = false;
+    return s;
+  });
+  server.listen();
+  auto r = Client(settings_for(path)).store_secret({"/v", "k", "value"});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "Secret stored successfully");
+}
+
+TEST(ClientExchange, RepliesThatAreNoEnvelopeAndServiceErrors) {
+  auto path = temp_socket_path();
+  std::string reply;
+  ScriptedServer server(path, [&](const std::string&) { return ScriptedServer::Step{{reply}}; });
+  server.listen();
+  Client client(settings_for(path));
+  struct Case {
+    std::string reply;
+    VornhelmError::Kind kind;
+    std::string text_prefix;
+  } cases[] = {
+      {"Connection rejected", VornhelmError::Kind::OperationalError, "Could not deserialize data read from pipe: expected value"},
+      {"", VornhelmError::Kind::OperationalError, "Could not deserialize data read from pipe: EOF while parsing a value"},
+      {R"({"json_string":"{}"})", VornhelmError::Kind::OperationalError, "Could not deserialize data read from pipe: missing field `execution_logs`"},
+      {envelope(R"({"Err":"NotInstalled"})"), VornhelmError::Kind::NotInstalled, ""},
+      {envelope(R"({"Err":{"NotAllowed":"no"}})"), VornhelmError::Kind::NotAllowed, "no"},
+      {envelope(R"({"Ok":"done"})"), VornhelmError::Kind::UnexpectedError,
+       "Unable to deserialize into the expected client response from the vornhelm communication result: invalid type: string \"done\", expected unit"},
+      {envelope("{\"Ok\":null} \t\r\nx"), VornhelmError::Kind::UnexpectedError,
+       "Unable to deserialize into the expected client response from the vornhelm communication result: trailing characters"},
+  };
+  for (const auto& c : cases) {
+    reply = c.reply;
+    auto r = client.stop_packet_capture({"eth0"});
+    ASSERT_FALSE(r) << c.reply;
+    EXPECT_EQ(r.error().kind, c.kind) << c.reply;
+    EXPECT_EQ(r.error().text.rfind(c.text_prefix, 0), 0u) << c.reply << " gave " << r.error().text;
+  }
+  reply = envelope("{\"Ok\":null} \t\r\n");
+  EXPECT_TRUE(client.stop_packet_capture({"eth0"}));
+  reply = envelope(R"({"Ok":null})");
+  EXPECT_FALSE(client.store_secret({"/v", "k", "v"}));  // its value must be text
+  auto secret = client.get_secret({"/v", "k"});
+  ASSERT_TRUE(secret);
+  EXPECT_FALSE(secret->has_value());
+}
+
+TEST(ClientLimits, RequestSizeIsCheckedBeforeAnyConnection) {
+  auto path = temp_socket_path();
+  ScriptedServer server(path, [](const std::string&) { return ScriptedServer::Step{{envelope(R"({"Ok":"ok"})")}}; });
+  server.listen();
+  Client client(settings_for(path));
+  const std::size_t overhead = models::serialize_request(models::StoreSecret{"/v", "k", ""}).size();
+  tarnwick::log::Capture log;
+  auto over = client.store_secret({"/v", "k", std::string(256001 - overhead, 'a')});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), VornhelmError::operational("Request size 256001 exceeds maximum request size 256000"));
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_TRUE(log.events().empty());
+  auto exact = client.store_secret({"/v", "k", std::string(256000 - overhead, 'a')});
+  ASSERT_TRUE(exact) << exact.error().display();
+  EXPECT_EQ(server.last_request().size(), 256000u);
+}
+
+TEST(ClientLimits, ResponseSizeAppliesToEverythingButCaptureQueries) {
+  auto path = temp_socket_path();
+  std::string json_string;
+  ScriptedServer server(path, [&](const std::string&) { return ScriptedServer::Step{{envelope(json_string)}}; });
+  server.listen();
+  Client client(settings_for(path));
+  auto text_of = [](std::size_t size) { return R"({"Ok":")" + std::string(size - 9, 'a') + R"("})"; };
+  json_string = text_of(256000);
+  auto exact = client.destroy_stronghold({"/v"});
+  EXPECT_TRUE(exact) << exact.error().display();
+  tarnwick::log::Capture log;
+  json_string = text_of(256001);
+  auto over = client.destroy_stronghold({"/v"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), VornhelmError::operational("Response size 256001 exceeds maximum response size 256000"));
+  EXPECT_EQ(log.with_message("Response size 256001 exceeds maximum response size 256000").size(), 1u);
+  // A capture archive of several megabytes is taken whole, and logged by its length only.
+  models::Bytes archive(3 * 1024 * 1024, 200);
+  json_string = models::write_operation_result<std::optional<models::Bytes>>(archive, models::write_optional_bytes);
+  auto big = client.query_packet_capture({"eth0", 1, 2});
+  ASSERT_TRUE(big) << big.error().display();
+  EXPECT_EQ(big->value(), archive);
+  EXPECT_EQ(log.with_message("Response to QueryPacketCapture: " + std::to_string(json_string.size()) + " bytes").size(), 1u);
+}
+
+TEST(ClientLogging, SecretsNeverReachTheLog) {
+  auto path = temp_socket_path();
+  ScriptedServer server(path, [](const std::string& request) {
+    bool store = request.find("StoreSecret") != std::string::npos;
+    return ScriptedServer::Step{{envelope(store ? R"({"Ok":"Secret stored successfully"})" : R"({"Ok":"hunter2"})")}};
+  });
+  server.listen();
+  tarnwick::log::Capture log;
+  Client client(settings_for(path));
+  ASSERT_TRUE(client.get_secret({"/v", "k"}));
+  ASSERT_TRUE(client.read_mdm_provisioning_token());
+  ASSERT_TRUE(client.store_secret({"/v", "k", "hunter3"}));
+  for (const auto& e : log.events()) {
+    EXPECT_EQ(e.message.find("hunter2"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("hunter3"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(log.with_message("Attempting to send StoreSecret across pipe").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vornhelm::client
