@@ -3,14 +3,19 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Line tables only: enough for backtraces and sanitizer reports, and a much faster build than full
+# debug information. `make DEBUG_INFO=-g ...` for a build to step through in a debugger.
+DEBUG_INFO ?= -g1
 
-.PHONY: deps configure build test unit-asan test-asan clean
+.PHONY: deps configure build test configure-asan build-asan test-asan clean
 
 deps:
 	bash scripts/install-deps.sh
 
+# Optimised (so that the benchmarks built here measure what ships, and the warnings that need the
+# optimiser's analysis are checked), with line tables.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_DEBUG_INFO=$(DEBUG_INFO) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -19,10 +24,15 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j $(JOBS)
 
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Only what they need is
+# built (no integration tests, drivers or benchmarks: the normal build has those).
+configure-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_DEBUG_INFO=$(DEBUG_INFO) $(CMAKE_FLAGS)
+
+build-asan: configure-asan
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target tarnwick_unit_tests
+
+test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 900 -j $(JOBS) -L unit
 

@@ -1,16 +1,9 @@
 #include "pal/src/device_information/system_info.hpp"
 
+#include "pal/src/json_fields.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 
 namespace pal {
-namespace {
-
-nlohmann::json text_or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
 std::string debug_text(const SystemInfo& info) {
   return tarnwick::debug::Struct("SystemInfo")
       .field("host_name", tarnwick::debug::optional_str(info.host_name))

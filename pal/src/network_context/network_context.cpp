@@ -1,16 +1,9 @@
 #include "pal/src/network_context/network_context.hpp"
 
+#include "pal/src/json_fields.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 
 namespace pal {
-namespace {
-
-nlohmann::json text_or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
 std::string debug_text(const NetworkContext& context) {
   return tarnwick::debug::Struct("NetworkContext")
       .field("gateway_address", tarnwick::debug::optional_str(context.gateway_address))

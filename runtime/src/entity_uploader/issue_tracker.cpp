@@ -12,7 +12,7 @@ namespace tarnwick::entity_uploader {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::entity_uploader::issue_tracker";
+constexpr std::string_view kIssueTrackerTarget = "tarnwick::entity_uploader::issue_tracker";
 
 using models::JsonValue;
 
@@ -113,10 +113,10 @@ TarnwickResult<void> IssueTracker::track_issue(const DeviceConfig& config, const
         if (auto when = models::parse_issue_time(*stamp)) {
           record.timestamp = *when;
         } else {
-          log::warn(kTarget, fmt::format("Could not parse Issue timestamp {}: {}", *stamp, when.error()));
+          log::warn(kIssueTrackerTarget, fmt::format("Could not parse Issue timestamp {}: {}", *stamp, when.error()));
         }
       } else {
-        log::warn(kTarget, "Issue is missing timestamp: " + debug_of(issue));
+        log::warn(kIssueTrackerTarget, "Issue is missing timestamp: " + debug_of(issue));
       }
     }
     if (wants_full_capture(config)) upload_issue_pcap(issue, capture_start);
@@ -129,9 +129,9 @@ TarnwickResult<void> IssueTracker::track_issue(const DeviceConfig& config, const
     insert_locked(std::move(key), std::move(*parsed));
     const auto setting = models::pcap_setting(config.global.pcap_configuration);
     if (setting == models::PcapSetting::None) {
-      log::debug(kTarget, "PCAP setting is none, not uploading");
+      log::debug(kIssueTrackerTarget, "PCAP setting is none, not uploading");
     } else {
-      log::debug(kTarget, "PCAP setting is " + std::string(models::debug_text(setting)));
+      log::debug(kIssueTrackerTarget, "PCAP setting is " + std::string(models::debug_text(setting)));
       upload_issue_pcap(issue, capture_start);
     }
   }
@@ -142,7 +142,7 @@ TarnwickResult<void> IssueTracker::track_issue(const DeviceConfig& config, const
 void IssueTracker::upload_issue_pcap(const JsonValue& issue, std::optional<std::uint64_t> start_time) {
   const std::string* uid = text_member(issue, "issue_uid");
   if (!uid || !start_time) {
-    log::error(kTarget, "Failed to upload pcap: Could not retrieve the issue_uid and start_time for upload.");
+    log::error(kIssueTrackerTarget, "Failed to upload pcap: Could not retrieve the issue_uid and start_time for upload.");
     return;
   }
   sink_.spawn_pcap_retrieval(*uid, *start_time, PcapUploadType::Triage);
@@ -150,8 +150,8 @@ void IssueTracker::upload_issue_pcap(const JsonValue& issue, std::optional<std::
 
 TarnwickResult<void> IssueTracker::resolve_issues(std::optional<std::string> service, std::string network_key,
                                                   JsonValue& result) {
-  if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, fmt::format("Checking which issues can be resolved {}by {}",
+  if (log::enabled(log::Level::Trace, kIssueTrackerTarget)) {
+    log::trace(kIssueTrackerTarget, fmt::format("Checking which issues can be resolved {}by {}",
                                     service ? "for " + *service + " " : std::string(), debug_of(result)));
   }
   auto it = result.is_object() ? result.find("resolves") : result.end();
@@ -181,13 +181,13 @@ TarnwickResult<void> IssueTracker::resolve_issues(std::optional<std::string> ser
     std::string listed = "[";
     for (std::size_t i = 0; i < tracked.size(); ++i) listed += (i ? ", " : "") + json::quote(tracked[i]);
     listed += "]";
-    log::debug(kTarget, fmt::format("All issues({}) for {} on {}: {}", tracked.size(), *service, network_key, listed));
+    log::debug(kIssueTrackerTarget, fmt::format("All issues({}) for {} on {}: {}", tracked.size(), *service, network_key, listed));
   }
   const std::string end_time = models::serialize_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.now()));
   for (auto& [key, record] : issues_) {
     if (record.service != service || record.network_key != network_key) continue;
     if (std::find(codes.begin(), codes.end(), record.code) == codes.end()) continue;
-    log::debug(kTarget, fmt::format("Marking {} as resolved{} on {}", record.code,
+    log::debug(kIssueTrackerTarget, fmt::format("Marking {} as resolved{} on {}", record.code,
                                     service ? " for " + *service : std::string(), network_key));
     record.resolved = true;
     record.issue["status"] = "RESOLVED";
@@ -204,7 +204,7 @@ TarnwickResult<void> IssueTracker::clear_resolved_issues() {
       continue;
     }
     std::string text = models::to_json_text(it->second.issue);
-    log::trace(kTarget, "\tClearing " + text);
+    log::trace(kIssueTrackerTarget, "\tClearing " + text);
     sink_.send_entity(EntityType::Issue, std::move(text));
     it = issues_.erase(it);
   }

@@ -16,7 +16,7 @@ namespace tarnwick::entity_uploader {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::entity_uploader::uploader";
+constexpr std::string_view kUploaderTarget = "tarnwick::entity_uploader::uploader";
 
 std::mutex g_cell_mutex;
 std::shared_ptr<EntityUploader> g_cell;
@@ -46,7 +46,7 @@ class ProcessSink final : public EntitySink {
     if (auto uploader = EntityUploader::instance()) {
       uploader->send_entity(type, std::move(json));
     } else {
-      log::error(kTarget, "Entity sent before the uploader was started; dropped",
+      log::error(kUploaderTarget, "Entity sent before the uploader was started; dropped",
                  {{"kind", std::string(log_name(type))}, {"size", std::to_string(json.size())}});
     }
   }
@@ -55,7 +55,7 @@ class ProcessSink final : public EntitySink {
     if (auto uploader = EntityUploader::instance()) {
       uploader->spawn_pcap_retrieval(std::move(issue_uid), capture_time, kind);
     } else {
-      log::error(kTarget, "Packet capture requested before the uploader was started; dropped");
+      log::error(kUploaderTarget, "Packet capture requested before the uploader was started; dropped");
     }
   }
 };
@@ -120,7 +120,7 @@ void EntityUploader::append_locked(QueuedEntity entity) {
   queue_.push_back(std::move(entity));
   while (queue_.size() > settings_.max_queued_entities || queued_bytes_ > settings_.max_queued_bytes) {
     const QueuedEntity& oldest = queue_.front();
-    log::warn(kTarget, "Upload queue full, dropping the oldest entity",
+    log::warn(kUploaderTarget, "Upload queue full, dropping the oldest entity",
               {{"kind", std::string(log_name(oldest.type))}, {"size", std::to_string(oldest.json.size())}});
     queued_bytes_ -= oldest.json.size();
     queue_.pop_front();
@@ -130,10 +130,10 @@ void EntityUploader::append_locked(QueuedEntity entity) {
 void EntityUploader::notify() { notifier_.try_send(asio::error_code{}, 0); }
 
 void EntityUploader::send_entity(EntityType type, std::string json) {
-  log::trace(kTarget, "EntityUploader received new entities");
+  log::trace(kUploaderTarget, "EntityUploader received new entities");
   if (json.size() > settings_.max_queued_bytes) {
     // Taking it would empty the whole queue and still not fit.
-    log::warn(kTarget, "Entity larger than the upload queue, dropped",
+    log::warn(kUploaderTarget, "Entity larger than the upload queue, dropped",
               {{"kind", std::string(log_name(type))}, {"size", std::to_string(json.size())}});
     return;
   }
@@ -175,11 +175,11 @@ asio::awaitable<void> EntityUploader::upload_loop() {
       remaining = queue_.size();
     }
     if (batch.empty()) {
-      log::trace(kTarget, "EntityUploader has no entities to upload, waiting for more.");
+      log::trace(kUploaderTarget, "EntityUploader has no entities to upload, waiting for more.");
       co_await notifier_.async_receive(asio::use_awaitable);
       continue;
     }
-    log::trace(kTarget, "EntityUploader has entities to upload, uploading.");
+    log::trace(kUploaderTarget, "EntityUploader has entities to upload, uploading.");
 
     // Posted with the queue unlocked: producers keep appending meanwhile.
     utils::api::BatchOutcome outcome = co_await ports_.poster->post_entity(batch);
@@ -191,7 +191,7 @@ asio::awaitable<void> EntityUploader::upload_loop() {
       if (result.verdict == utils::api::EntityVerdict::Retry) {
         retry.push_back(std::move(batch[i]));
       } else if (result.verdict == utils::api::EntityVerdict::Refused) {
-        log::error(kTarget, "Backend refused an entity for good, dropping it",
+        log::error(kUploaderTarget, "Backend refused an entity for good, dropping it",
                    {{"kind", std::string(log_name(batch[i].type))},
                     {"size", std::to_string(batch[i].json.size())},
                     {"reason", result.reason}});
@@ -199,7 +199,7 @@ asio::awaitable<void> EntityUploader::upload_loop() {
     }
 
     if (retry.empty()) {
-      log::trace(kTarget, fmt::format("Successfully uploaded {} test result(s), {} remaining.", batch.size(), remaining));
+      log::trace(kUploaderTarget, fmt::format("Successfully uploaded {} test result(s), {} remaining.", batch.size(), remaining));
       backoff_.inform_of_request(true);
       error_raised = false;
       co_await ports_.error_display->clear_unable_to_upload_results();
@@ -212,7 +212,7 @@ asio::awaitable<void> EntityUploader::upload_loop() {
       for (auto& entity : retry) append_locked(std::move(entity));
       length = queue_.size();
     }
-    log::info(kTarget, fmt::format("Results in upload queue: {}", length));
+    log::info(kUploaderTarget, fmt::format("Results in upload queue: {}", length));
     backoff_.inform_of_request(false);
     if (!error_raised) {
       // Once per failure streak: the desktop already shows it for the tries that follow.
@@ -220,7 +220,7 @@ asio::awaitable<void> EntityUploader::upload_loop() {
       co_await ports_.error_display->create_unable_to_upload_results();
     }
     const auto wait = backoff_.time_until_release();
-    log::debug(kTarget, "Retrying the upload after a back-off",
+    log::debug(kUploaderTarget, "Retrying the upload after a back-off",
                {{"delay_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())},
                 {"failures", std::to_string(backoff_.failure_count())}});
     co_await ports_.monotonic->sleep_until(backoff_.release_time());
@@ -251,9 +251,9 @@ asio::awaitable<void> EntityUploader::retrieve_pcap(std::optional<std::string> i
   const auto from = rfc2822(start);
   const auto to = rfc2822(end);
   if (from && to) {
-    log::debug(kTarget, fmt::format("Retrieving {} pcap file from {} to {}", to_text(kind), *from, *to));
+    log::debug(kUploaderTarget, fmt::format("Retrieving {} pcap file from {} to {}", to_text(kind), *from, *to));
   } else {
-    log::warn(kTarget, fmt::format("Error parsing PCAP timestamp: {} - {}", start, end));
+    log::warn(kUploaderTarget, fmt::format("Error parsing PCAP timestamp: {} - {}", start, end));
   }
 
   auto interface_name = co_await ports_.pcap_source->connected_interface_name();
@@ -264,14 +264,14 @@ asio::awaitable<void> EntityUploader::retrieve_pcap(std::optional<std::string> i
     capture = co_await ports_.pcap_source->get_pcap_between(start, end, std::move(**interface_name));
   }
   if (!capture) {
-    log::error(kTarget, "Error retrieving PCAP file.", {{"error", capture.error().message()}});
+    log::error(kUploaderTarget, "Error retrieving PCAP file.", {{"error", capture.error().message()}});
     co_return;
   }
   if (!*capture) {
-    log::warn(kTarget, "Retrieved empty PCAP file, skipping upload");
+    log::warn(kUploaderTarget, "Retrieved empty PCAP file, skipping upload");
     co_return;
   }
-  log::debug(kTarget, fmt::format("Retrieved pcap file {}b", (*capture)->size()));
+  log::debug(kUploaderTarget, fmt::format("Retrieved pcap file {}b", (*capture)->size()));
   spawn_pcap_upload(std::move(issue_uid), ports_.new_uuid().to_string(), std::move(**capture), kind, capture_time);
 }
 
@@ -287,7 +287,7 @@ void EntityUploader::spawn_pcap_upload(std::optional<std::string> issue_uid, std
        capture_time]() mutable -> asio::awaitable<void> {
         auto result = co_await self->ports_.pcap_uploader->pcap_upload(std::move(capture), std::move(file_uid),
                                                                        capture_time, uid, kind);
-        if (!result) log::error(kTarget, "Error with uploading PCAP file", {{"error", result.error().message()}});
+        if (!result) log::error(kUploaderTarget, "Error with uploading PCAP file", {{"error", result.error().message()}});
       },
       asio::detached);
 }

@@ -12,7 +12,7 @@ namespace tarnwick::models {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::models::config";
+constexpr std::string_view kConfigLookupsTarget = "tarnwick::models::config";
 // The largest number of minutes whose seconds still fit 64 bits.
 constexpr std::uint64_t kMaxMinutes = std::numeric_limits<std::uint64_t>::max() / 60;
 
@@ -57,7 +57,7 @@ std::optional<Duration> test_interval(const TestConfigBase& test) {
     const std::int64_t v = frequency->value;
     const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     if (magnitude > kMaxMinutes) {
-      log::warn(kTarget, "Ignoring a frequency limiter whose interval does not fit a duration",
+      log::warn(kConfigLookupsTarget, "Ignoring a frequency limiter whose interval does not fit a duration",
                 {{"value", std::to_string(v)}});
       return std::nullopt;
     }
@@ -75,7 +75,7 @@ std::optional<Duration> test_period(const TestConfigBase& test) {
     // 2^64 as a double; anything from there on has no whole-second count.
     constexpr double kLimit = 18446744073709551616.0;
     if (!std::isfinite(seconds) || seconds < 0 || seconds >= kLimit) {
-      log::warn(kTarget, "Ignoring a period limiter whose period does not fit a duration",
+      log::warn(kConfigLookupsTarget, "Ignoring a period limiter whose period does not fit a duration",
                 {{"value", debug::f64(period->value)}});
       return std::nullopt;
     }
@@ -85,7 +85,7 @@ std::optional<Duration> test_period(const TestConfigBase& test) {
     double nanos = std::nearbyint((seconds - whole) * 1e9);
     if (nanos >= 1e9) {
       if (secs == std::numeric_limits<std::uint64_t>::max()) {
-        log::warn(kTarget, "Ignoring a period limiter whose period does not fit a duration",
+        log::warn(kConfigLookupsTarget, "Ignoring a period limiter whose period does not fit a duration",
                   {{"value", debug::f64(period->value)}});
         return std::nullopt;
       }
@@ -122,7 +122,7 @@ bool iequals_iperf3(std::string_view type) {
 
 std::vector<NetworkConfigMatch> find_wifi_configs(const DeviceConfig& config, std::string_view ssid,
                                                   std::optional<DeviceConfigWifiBand> band) {
-  log::debug(kTarget, fmt::format("Attempting to find wifi configuration for SSID: {} and band: {}", ssid,
+  log::debug(kConfigLookupsTarget, fmt::format("Attempting to find wifi configuration for SSID: {} and band: {}", ssid,
                                   band_debug(band)));
   std::vector<NetworkConfigMatch> out;
   for (const auto& [key, entry] : config.wifi) {
@@ -135,7 +135,7 @@ std::vector<NetworkConfigMatch> find_wifi_configs(const DeviceConfig& config, st
 }
 
 std::vector<NetworkConfigMatch> find_ethernet_configs(const DeviceConfig& config) {
-  log::info(kTarget, "Attempting to find ethernet configurations");
+  log::info(kConfigLookupsTarget, "Attempting to find ethernet configurations");
   std::vector<NetworkConfigMatch> out;
   for (const auto& [key, entry] : config.ethernet) {
     const auto& security = entry.ethernet.security;

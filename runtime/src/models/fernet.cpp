@@ -48,7 +48,9 @@ std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text)
     if ((value & unused) != 0) return std::nullopt;
   }
   const std::size_t missing = (4 - data % 4) % 4;
-  standard.resize(data);
+  // Drop the given padding and put back the full group's (erase, not resize: data never exceeds the
+  // size, and GCC cannot always see that once it inlines the fill that resize carries).
+  standard.erase(data);
   standard.append(missing, '=');
   std::vector<std::uint8_t> out(standard.size() / 4 * 3);
   if (!standard.empty()) {

@@ -13,7 +13,7 @@ namespace tarnwick::models {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::models::issue";
+constexpr std::string_view kIssueTarget = "tarnwick::models::issue";
 
 // Integer start times are accepted for every instant with a four-digit year.
 constexpr std::int64_t kFirstSecond = -62167219200;  // 0000-01-01 00:00:00
@@ -194,7 +194,7 @@ TarnwickResult<void> to_api_json(JsonValue& context, JsonValue& common, JsonValu
 
   auto extra = issue.find("json_extra");
   if (extra == issue.end()) {
-    log::error(kTarget, "There is no JSON_EXTRA field inside of the issue.");
+    log::error(kIssueTarget, "There is no JSON_EXTRA field inside of the issue.");
     return {};
   }
   if (extra->is_string()) {
@@ -205,7 +205,7 @@ TarnwickResult<void> to_api_json(JsonValue& context, JsonValue& common, JsonValu
   } else if (extra->is_object()) {
     rewrite_json_extra_object(*extra, common_copy);
   } else {
-    log::error(kTarget, "Incorrect type given for JSON_EXTRA field of Issue. Given: " + debug_of(*extra));
+    log::error(kIssueTarget, "Incorrect type given for JSON_EXTRA field of Issue. Given: " + debug_of(*extra));
   }
   return {};
 }

@@ -10,7 +10,7 @@ namespace tarnwick::models {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::models::config";
+constexpr std::string_view kProvisioningTokenTarget = "tarnwick::models::config";
 
 constexpr std::array<json::FieldSpec, 5> kFields = {{
     {"customer_uid"},
@@ -71,14 +71,14 @@ TarnwickResult<ProvisioningPayload> ProvisioningPayload::from_token(std::string_
 TarnwickResult<ProvisioningPayload> decrypt_provisioning_token(std::string_view token, std::string_view production_key,
                                                                std::string_view staging_key,
                                                                const fernet::Clock& clock) {
-  log::trace(kTarget, "Trying decrypting provisioning token with production key");
+  log::trace(kProvisioningTokenTarget, "Trying decrypting provisioning token with production key");
   auto production = ProvisioningPayload::from_token(token, production_key, clock);
   if (production) {
-    log::trace(kTarget, "Provisioning token successfully decoded with production key");
+    log::trace(kProvisioningTokenTarget, "Provisioning token successfully decoded with production key");
     return production;
   }
-  log::trace(kTarget, "Decrypting provisioning token with production key failed: " + production.error().message());
-  log::trace(kTarget, "Trying decrypting provisioning token with staging key");
+  log::trace(kProvisioningTokenTarget, "Decrypting provisioning token with production key failed: " + production.error().message());
+  log::trace(kProvisioningTokenTarget, "Trying decrypting provisioning token with staging key");
   return ProvisioningPayload::from_token(token, staging_key, clock);
 }
 

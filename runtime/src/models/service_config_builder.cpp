@@ -8,7 +8,7 @@ namespace tarnwick::models {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::models::service_config";
+constexpr std::string_view kServiceConfigBuilderTarget = "tarnwick::models::service_config";
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -146,9 +146,9 @@ TarnwickResult<ServiceConfig> service_config_from_test_configs(std::span<const T
     if (test) {
       out.tests_for_service.push_back(std::move(*test));
     } else if (test.error().kind() == TarnwickError::Kind::TestImplementationMissing) {
-      log::warn(kTarget, "Received configuration for unsupported test type " + test.error().texts()[0]);
+      log::warn(kServiceConfigBuilderTarget, "Received configuration for unsupported test type " + test.error().texts()[0]);
     } else {
-      log::error(kTarget, "Error while parsing ServiceConfig Test", {{"err", test.error().message()}});
+      log::error(kServiceConfigBuilderTarget, "Error while parsing ServiceConfig Test", {{"err", test.error().message()}});
     }
   }
   return out;

@@ -18,7 +18,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::runtimes::settings";
+constexpr std::string_view kRuntimeSettingsTarget = "tarnwick::runtimes::settings";
 
 template <class T>
 bool read_number(std::string_view text, T& out) {
@@ -30,7 +30,7 @@ bool read_number(std::string_view text, T& out) {
 }
 
 void unreadable(std::string_view name) {
-  log::warn(kTarget, "Ignoring an unreadable setting", {{"name", std::string(name)}});
+  log::warn(kRuntimeSettingsTarget, "Ignoring an unreadable setting", {{"name", std::string(name)}});
 }
 
 }  // namespace

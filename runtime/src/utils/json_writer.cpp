@@ -47,13 +47,13 @@ void append_quoted(std::string& out, std::string_view utf8) {
 template <class T>
 std::string format_float(T v, int max_point, int min_point) {
   if (!std::isfinite(v)) return "null";
-  const auto d = detail::shortest_digits(v);
+  const auto d = tarnwick::detail::shortest_digits(v);
   std::string out = d.negative ? "-" : "";
   if (d.digits == "0") return out + "0.0";
   if (d.point > min_point && d.point <= max_point) {
-    out += detail::positional_form(d, true);
+    out += tarnwick::detail::positional_form(d, true);
   } else {
-    out += detail::exponent_form(d);
+    out += tarnwick::detail::exponent_form(d);
   }
   return out;
 }

@@ -8,7 +8,7 @@
 namespace tarnwick::testing {
 namespace {
 
-const ReadingCase kCases[] = {
+const ReadingCase kDeviceConfigCases[] = {
     {"DeviceConfig",
      R"({"global": {"procedures": [], "restrictions": [], "test_unmanaged_networks": false}, "ethernet": {}, "wifi": {}})",
      R"(OK DeviceConfig { global: DeviceConfigGlobal { pcap_configuration: PcapConfiguration { pcap_enabled: None, pcap_mode: None, on_demand_pcap: None }, features: None, config_metadata: None, procedure_manifest: [], restrictions: [], test_unmanaged_networks: false }, ethernet: [], wifi: [] })"},
@@ -72,7 +72,7 @@ const ReadingCase kCases[] = {
 };
 
 TEST(DeviceConfigReading, EachDocumentReadsOrFailsWithItsExactText) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kDeviceConfigCases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.document);
     EXPECT_EQ(read_outcome(c.record, c.document), c.expected);
   }

@@ -8,7 +8,7 @@
 namespace tarnwick::testing {
 namespace {
 
-const ReadingCase kCases[] = {
+const ReadingCase kEthernetCases[] = {
     {"DeviceConfigEthernet",
      R"({"ethernet": {}, "tests": []})",
      R"(OK DeviceConfigEthernet { alias: None, ethernet: DeviceConfigEthernetDetails { alias: None, external_connectivity: None, secrets: None, security: None }, tests: [] })"},
@@ -66,7 +66,7 @@ const ReadingCase kCases[] = {
 };
 
 TEST(EthernetReading, EachDocumentReadsOrFailsWithItsExactText) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kEthernetCases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.document);
     EXPECT_EQ(read_outcome(c.record, c.document), c.expected);
   }

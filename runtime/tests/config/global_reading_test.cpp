@@ -8,7 +8,7 @@
 namespace tarnwick::testing {
 namespace {
 
-const ReadingCase kCases[] = {
+const ReadingCase kGlobalCases[] = {
     {"DeviceConfigGlobal",
      R"({"procedures": [], "restrictions": [], "test_unmanaged_networks": false})",
      R"(OK DeviceConfigGlobal { pcap_configuration: PcapConfiguration { pcap_enabled: None, pcap_mode: None, on_demand_pcap: None }, features: None, config_metadata: None, procedure_manifest: [], restrictions: [], test_unmanaged_networks: false })"},
@@ -135,7 +135,7 @@ const ReadingCase kCases[] = {
 };
 
 TEST(GlobalReading, EachDocumentReadsOrFailsWithItsExactText) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kGlobalCases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.document);
     EXPECT_EQ(read_outcome(c.record, c.document), c.expected);
   }

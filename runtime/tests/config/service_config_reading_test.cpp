@@ -8,7 +8,7 @@
 namespace tarnwick::testing {
 namespace {
 
-const ReadingCase kCases[] = {
+const ReadingCase kServiceConfigCases[] = {
     {"ServiceConfig",
      R"({"common": {"service_category": "EXTERNAL", "host": "a"}, "tests_for_service": []})",
      R"(OK ServiceConfig { common: CommonParams { service_category: External, host: "a", path_analysis: None }, tests_for_service: [], service_test_interval: None, service_test_period: None })"},
@@ -162,7 +162,7 @@ const ReadingCase kCases[] = {
 };
 
 TEST(ServiceConfigReading, EachDocumentReadsOrFailsWithItsExactText) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kServiceConfigCases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.document);
     EXPECT_EQ(read_outcome(c.record, c.document), c.expected);
   }

@@ -8,7 +8,7 @@
 namespace tarnwick::testing {
 namespace {
 
-const ReadingCase kCases[] = {
+const ReadingCase kTestConfigCases[] = {
     {"TestConfigBase",
      R"({"service": "svc", "service_category": "external", "target": "t", "type": "icmp_ping"})",
      R"(OK TestConfigBase { service_uid: "svc", service_category: "external", service_title: None, validate_status_code: None, target: "t", host: None, path: None, port: None, protocol: None, direction: None, port_start: None, port_end: None, window_size_kbyte: None, test_time_seconds: None, target_bandwidth: None, parallel_streams: None, size: None, type: "icmp_ping", path_analysis: None, validate_ssl_certificate: None, limiters: None })"},
@@ -171,7 +171,7 @@ const ReadingCase kCases[] = {
 };
 
 TEST(TestConfigReading, EachDocumentReadsOrFailsWithItsExactText) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kTestConfigCases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.document);
     EXPECT_EQ(read_outcome(c.record, c.document), c.expected);
   }

@@ -8,7 +8,7 @@
 namespace tarnwick::testing {
 namespace {
 
-const ReadingCase kCases[] = {
+const ReadingCase kTestKindsCases[] = {
     {"TcpPingParams",
      R"({"port": 443})",
      R"(OK TcpPingParams { port: 443 })"},
@@ -276,7 +276,7 @@ const ReadingCase kCases[] = {
 };
 
 TEST(TestKindReading, EachDocumentReadsOrFailsWithItsExactText) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kTestKindsCases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.document);
     EXPECT_EQ(read_outcome(c.record, c.document), c.expected);
   }

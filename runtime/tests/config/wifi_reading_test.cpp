@@ -8,7 +8,7 @@
 namespace tarnwick::testing {
 namespace {
 
-const ReadingCase kCases[] = {
+const ReadingCase kWifiCases[] = {
     {"DeviceConfigWifi",
      R"({"ssid": {"name": "n", "is_unmanaged_network": false}, "tests": [], "anonymise_ssid": false, "prevent_wifi_environment_scanning": false, "prevent_packet_capture": false})",
      R"(OK DeviceConfigWifi { portal: None, ssid: DeviceConfigWifiSsid { hidden: None, name: "n", name_unicode: None, band: None, secrets: None, security: None, is_unmanaged_network: false }, dns: None, tests: [], procedures: [], anonymise_ssid: false, prevent_wifi_environment_scanning: false, prevent_packet_capture: false })"},
@@ -225,7 +225,7 @@ const ReadingCase kCases[] = {
 };
 
 TEST(WifiReading, EachDocumentReadsOrFailsWithItsExactText) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kWifiCases) {
     SCOPED_TRACE(std::string(c.record) + " " + c.document);
     EXPECT_EQ(read_outcome(c.record, c.document), c.expected);
   }

@@ -68,7 +68,7 @@ class RecordingErrors final : public ErrorStateReporter {
   }
 };
 
-struct Harness {
+struct PublisherHarness {
   asio::io_context io;
   ManualMonotonicClock clock;
   std::shared_ptr<ScriptedFetcher> fetcher = std::make_shared<ScriptedFetcher>(clock);
@@ -92,7 +92,7 @@ std::string procedure_of(const ConfigMessage& message) {
 }
 
 TEST(ConfigPublisher, HashConditionalFetchesPublishAndErrorStates) {
-  Harness h;
+  PublisherHarness h;
   log::Capture capture;
   h.fetcher->script.push_back(ConfigFetchResult::updated("h1", config_named("first", {Restriction::DoNotUploadFiles})));
   h.fetcher->script.push_back(ConfigFetchResult::not_modified());
@@ -145,7 +145,7 @@ TEST(ConfigPublisher, HashConditionalFetchesPublishAndErrorStates) {
 }
 
 TEST(ConfigPublisher, FullChannelHoldsTheFetchesAndOverdueTicksComeInABurst) {
-  Harness h;
+  PublisherHarness h;
   log::Capture capture;
   h.restrictions->fail = true;
   h.fetcher->script.push_back(ConfigFetchResult::updated("h1", config_named("first")));
@@ -178,7 +178,7 @@ TEST(ConfigPublisher, FullChannelHoldsTheFetchesAndOverdueTicksComeInABurst) {
 
 TEST(ConfigPublisher, StopsOnceTheReceivingEndIsGone) {
   {
-    Harness h;
+    PublisherHarness h;
     h.fetcher->script.push_back(ConfigFetchResult::updated("h1", config_named("first")));
     h.fetcher->script.push_back(ConfigFetchResult::updated("h2", config_named("second")));
     std::optional<ConfigReceiver> receiver = h.start();
@@ -191,7 +191,7 @@ TEST(ConfigPublisher, StopsOnceTheReceivingEndIsGone) {
     EXPECT_EQ(h.errors->calls.size(), 1u) << "an ended publisher leaves the error state alone";
   }
   {
-    Harness h;
+    PublisherHarness h;
     std::optional<ConfigReceiver> receiver = h.start();
     h.settle();
     ASSERT_EQ(h.fetcher->hashes.size(), 2u);  // asleep until the next tick

@@ -51,7 +51,7 @@ class FakeEvents final : public EventSink {
   void send_event(std::string json) override { sent.push_back(std::move(json)); }
 };
 
-class FakeHead final : public DebugLogSource {
+class FakeLogSource final : public DebugLogSource {
  public:
   std::vector<std::string> asked;
   bool reachable = true;
@@ -65,7 +65,7 @@ class FakeHead final : public DebugLogSource {
   }
 };
 
-struct Harness {
+struct LogUploadHarness {
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   ManualWallClock wall{upload_time};
@@ -93,8 +93,8 @@ TEST(DebugLogUpload, FileNameTimestamp) {
 }
 
 TEST(DebugLogUpload, StartupUploadFromHeadEndToEnd) {
-  Harness h;
-  FakeHead head;
+  LogUploadHarness h;
+  FakeLogSource head;
   ASSERT_TRUE(h.run(upload_logs_from_head(head, models::DebugLogUploadType::Startup, h.deps())).has_value());
   EXPECT_EQ(head.asked, std::vector<std::string>{"startup"});
   ASSERT_EQ(h.backend->posts.size(), 1u);
@@ -113,8 +113,8 @@ TEST(DebugLogUpload, StartupUploadFromHeadEndToEnd) {
 
 TEST(DebugLogUpload, FailuresStopBeforeWhatFollows) {
   {  // Head unreachable: the backend is not contacted
-    Harness h;
-    FakeHead head;
+    LogUploadHarness h;
+    FakeLogSource head;
     head.reachable = false;
     auto r = h.run(upload_logs_from_head(head, models::DebugLogUploadType::Periodic, h.deps()));
     ASSERT_FALSE(r.has_value());
@@ -122,7 +122,7 @@ TEST(DebugLogUpload, FailuresStopBeforeWhatFollows) {
     EXPECT_TRUE(h.backend->posts.empty());
   }
   {  // no global state
-    Harness h;
+    LogUploadHarness h;
     h.backend->state_set = false;
     auto r = h.run(upload_debug_logs("zip", models::DebugLogUploadType::Manual, h.deps()));
     ASSERT_FALSE(r.has_value());
@@ -130,7 +130,7 @@ TEST(DebugLogUpload, FailuresStopBeforeWhatFollows) {
     EXPECT_TRUE(h.backend->posts.empty());
   }
   {  // an error page instead of an address: no PUT, no event
-    Harness h;
+    LogUploadHarness h;
     h.backend->address_reply = {403, "<html>Forbidden</html>"};
     auto r = h.run(upload_debug_logs("zip", models::DebugLogUploadType::Manual, h.deps()));
     ASSERT_FALSE(r.has_value());
@@ -139,7 +139,7 @@ TEST(DebugLogUpload, FailuresStopBeforeWhatFollows) {
     EXPECT_TRUE(h.events->sent.empty());
   }
   {  // the store refuses the archive: a failed upload, no event
-    Harness h;
+    LogUploadHarness h;
     h.backend->put_status = 403;
     auto r = h.run(upload_debug_logs("zip", models::DebugLogUploadType::Manual, h.deps()));
     ASSERT_FALSE(r.has_value());
@@ -149,7 +149,7 @@ TEST(DebugLogUpload, FailuresStopBeforeWhatFollows) {
     EXPECT_TRUE(h.events->sent.empty());
   }
   {  // an address in a 500 reply is refused: nothing stored, nothing announced
-    Harness h;
+    LogUploadHarness h;
     h.backend->address_reply.status = 500;
     auto r = h.run(upload_debug_logs("zip", models::DebugLogUploadType::Manual, h.deps()));
     ASSERT_FALSE(r.has_value());
@@ -158,7 +158,7 @@ TEST(DebugLogUpload, FailuresStopBeforeWhatFollows) {
     EXPECT_TRUE(h.events->sent.empty());
   }
   {  // a manual upload is announced as "manual"
-    Harness h;
+    LogUploadHarness h;
     ASSERT_TRUE(h.run(upload_debug_logs("zip", models::DebugLogUploadType::Manual, h.deps())).has_value());
     ASSERT_EQ(h.events->sent.size(), 1u);
     EXPECT_NE(h.events->sent[0].find(R"("log_type":"manual")"), std::string::npos);

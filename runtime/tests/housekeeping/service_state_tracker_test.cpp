@@ -35,7 +35,7 @@ std::vector<std::string> brief(const std::vector<ServiceState>& states) {
 }
 
 // Head as the tracker sees it: every list it receives, in order.
-class FakeHead final : public ServiceStatesReporter {
+class FakeStatesReporter final : public ServiceStatesReporter {
  public:
   std::vector<std::vector<std::string>> received;
   asio::awaitable<void> update_service_states(std::vector<ServiceState> states) override {
@@ -44,12 +44,12 @@ class FakeHead final : public ServiceStatesReporter {
   }
 };
 
-struct Harness {
+struct TrackerHarness {
   asio::io_context io;
-  std::shared_ptr<FakeHead> head = std::make_shared<FakeHead>();
+  std::shared_ptr<FakeStatesReporter> head = std::make_shared<FakeStatesReporter>();
   ServiceStateTracker tracker;
-  Harness() { tracker.set_runtime_handle(io.get_executor(), head); }
-  ~Harness() { settle(); }
+  TrackerHarness() { tracker.set_runtime_handle(io.get_executor(), head); }
+  ~TrackerHarness() { settle(); }
   void settle() {
     io.run();
     io.restart();
@@ -91,7 +91,7 @@ TEST(ServiceStateTracker, VertexStatesByFlagsAndCoreTitle) {
 }
 
 TEST(ServiceStateTracker, FoldsEachServiceAndKeepsStoredStatesOverPending) {
-  Harness h;
+  TrackerHarness h;
   h.tracker.update_service_states({
       record("p", "Partial", "internal", "tested"),
       record("p", "Partial", "internal", "not_tested"),
@@ -132,7 +132,7 @@ TEST(ServiceStateTracker, FoldsEachServiceAndKeepsStoredStatesOverPending) {
 }
 
 TEST(ServiceStateTracker, DisplayOrder) {
-  Harness h;
+  TrackerHarness h;
   h.tracker.update_service_states({record("1", "Zeta", "internal", "good"), record("2", "DNS", "core", "good"),
                                    record("3", "alpha", "internal", "good"), record("4", "Gateway", "core", "good"),
                                    record("5", "Beta", "internal", "good"), record("c", "ab", "internal", "good"),
@@ -145,7 +145,7 @@ TEST(ServiceStateTracker, DisplayOrder) {
 }
 
 TEST(ServiceStateTracker, RemovalsAndTheirReports) {
-  Harness h;
+  TrackerHarness h;
   log::Capture capture;
   const auto fill = [&] {
     h.tracker.update_service_states({record("gw", "Gateway", "core", "good"), record("sched", "QEV Servers", "scheduled", "good"),
@@ -195,13 +195,13 @@ TEST(ServiceStateTracker, RemovalsAndTheirReports) {
 
 TEST(ServiceStateTracker, HandleIsStoredOnceAndChangesWithoutOneAreKept) {
   asio::io_context io;
-  auto head = std::make_shared<FakeHead>();
+  auto head = std::make_shared<FakeStatesReporter>();
   ServiceStateTracker tracker;
   tracker.update_service_states({record("a", "A", "internal", "good")});
   io.run();
   EXPECT_TRUE(head->received.empty());
   EXPECT_TRUE(tracker.set_runtime_handle(io.get_executor(), head));
-  EXPECT_FALSE(tracker.set_runtime_handle(io.get_executor(), std::make_shared<FakeHead>()));
+  EXPECT_FALSE(tracker.set_runtime_handle(io.get_executor(), std::make_shared<FakeStatesReporter>()));
   tracker.clear_service_states();
   io.restart();
   io.run();
@@ -211,7 +211,7 @@ TEST(ServiceStateTracker, HandleIsStoredOnceAndChangesWithoutOneAreKept) {
 // A change made by a task on the reporting executor's own thread (the procedure runner's case)
 // is reported like any other, without waiting on the tracker's own lock.
 TEST(ServiceStateTracker, ChangeFromTheReportingThreadIsReported) {
-  Harness h;
+  TrackerHarness h;
   asio::co_spawn(
       h.io,
       [&]() -> asio::awaitable<void> {

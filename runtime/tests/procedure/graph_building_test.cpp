@@ -32,7 +32,7 @@ TestConfigBase test(std::string uid, std::string type, std::string category = "i
   return t;
 }
 
-std::vector<std::string> ids(const ExecutionGraph& g) {
+std::vector<std::string> graph_ids(const ExecutionGraph& g) {
   std::vector<std::string> out;
   for (const auto& v : g.vertices()) out.push_back(v.script_id);
   return out;
@@ -47,7 +47,7 @@ TEST(GraphBuilding, BuiltInServicesPerInterfaceKind) {
            {"wifi", with_scan}, {"ethernet", wired}, {"WiFi", wired}}) {
     auto g = ExecutionGraph::from_test_configs({}, kManifest, iface(type), identity());
     ASSERT_TRUE(g) << type;
-    EXPECT_EQ(ids(*g), expected) << type;
+    EXPECT_EQ(graph_ids(*g), expected) << type;
     EXPECT_FALSE(g->iteration_started());
   }
   auto g = ExecutionGraph::from_test_configs({}, kManifest, iface("wifi"), identity());
@@ -153,7 +153,7 @@ TEST(GraphBuilding, TestsOfOneServiceShareItsConfigurationAndKeepTheirOrder) {
   auto g = ExecutionGraph::from_test_configs({ping, unsupported, port}, other_manifest, iface("ethernet"), identity());
   ASSERT_TRUE(g);
   // The ping is left out for its missing manifest entry, yet both still count for the service.
-  ASSERT_EQ(ids(*g).back(), "tcp_ping");
+  ASSERT_EQ(graph_ids(*g).back(), "tcp_ping");
   ASSERT_EQ(g->vertices().size(), 7u);
   const auto& config = *g->vertices().back().service_config;
   EXPECT_EQ(config.tests_for_service.size(), 2u);

@@ -16,7 +16,7 @@ DagVertex vertex(std::string id, std::vector<std::string> depends = {}, std::opt
   return v;
 }
 
-std::vector<std::string> ids(const std::vector<DagVertex>& vs) {
+std::vector<std::string> vertex_ids(const std::vector<DagVertex>& vs) {
   std::vector<std::string> out;
   for (const auto& v : vs) out.push_back(v.script_id);
   return out;
@@ -26,7 +26,7 @@ std::vector<std::string> ids(const std::vector<DagVertex>& vs) {
 std::vector<std::vector<std::string>> walk(ExecutionGraph& g, const std::function<bool(const DagVertex&)>& ok) {
   std::vector<std::vector<std::string>> seen;
   while (auto batch = g.get_iteration()) {
-    seen.push_back(ids(*batch));
+    seen.push_back(vertex_ids(*batch));
     for (const auto& v : *batch) g.mark_vertex_done(v, ok(v));
     if (seen.size() > 20) break;  // a graph that never exhausts
   }
@@ -64,9 +64,9 @@ TEST(ExecutionGraph, UnmarkedVerticesComeBackAndEmptyResultsAreNothing) {
   EXPECT_FALSE(ExecutionGraph().get_iteration());
 
   ExecutionGraph g({vertex("gateway"), vertex("wifi_stats")});
-  ASSERT_EQ(ids(*g.get_iteration()), (std::vector<std::string>{"gateway", "wifi_stats"}));
+  ASSERT_EQ(vertex_ids(*g.get_iteration()), (std::vector<std::string>{"gateway", "wifi_stats"}));
   g.mark_vertex_done(vertex("gateway"), true);
-  EXPECT_EQ(ids(*g.get_iteration()), std::vector<std::string>{"wifi_stats"});
+  EXPECT_EQ(vertex_ids(*g.get_iteration()), std::vector<std::string>{"wifi_stats"});
 }
 
 TEST(ExecutionGraph, AnyVertexOfAScriptIdSatisfiesADependency) {
@@ -74,7 +74,7 @@ TEST(ExecutionGraph, AnyVertexOfAScriptIdSatisfiesADependency) {
   g.get_iteration();
   g.mark_vertex_done(vertex("icmp_ping", {}, "s1"), false);
   g.mark_vertex_done(vertex("icmp_ping", {}, "s2"), true);
-  EXPECT_EQ(ids(*g.get_iteration()), std::vector<std::string>{"after"});
+  EXPECT_EQ(vertex_ids(*g.get_iteration()), std::vector<std::string>{"after"});
 }
 
 TEST(ExecutionGraph, MarkingComparesOnlyTheIdentityFields) {

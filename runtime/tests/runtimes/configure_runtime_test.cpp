@@ -15,7 +15,7 @@ using namespace testing;
 const Uuid kResponseUid = *Uuid::parse("11111111-2222-3333-4444-555555555555");
 const std::string kProvisionUrl = "https://gw.test//sensor/actions/provision";
 
-struct World {
+struct ConfigureWorld {
   Journal j;
   FakeStates states{j};
   FakeVault vault{j};
@@ -49,7 +49,7 @@ struct World {
   }
 };
 
-struct Configure : ::testing::Test, World {};
+struct Configure : ::testing::Test, ConfigureWorld {};
 
 TEST_F(Configure, TokenProvisionsAndStoresTheDevice) {
   backend_accepts();
@@ -104,35 +104,35 @@ TEST_F(Configure, StagingKeyTokenWithoutGroupsProvisionsToo) {
 TEST(ConfigureFailures, EachRaisesItsStateAndEndsWithItsError) {
   struct Case {
     const char* name;
-    std::function<void(World&, RuntimeParams&)> arrange;
+    std::function<void(ConfigureWorld&, RuntimeParams&)> arrange;
     TarnwickError::Kind kind;
     Journal states;
     std::string message;  // empty: not checked
   };
   const std::vector<Case> cases = {
-      {"foreign token", [](World& w, RuntimeParams& p) { p = w.token_params("foreign"); },
+      {"foreign token", [](ConfigureWorld& w, RuntimeParams& p) { p = w.token_params("foreign"); },
        TarnwickError::Kind::FernetDecryptionError, {"CreateError 2"}, ""},
-      {"unreadable MAC", [](World& w, RuntimeParams&) { w.interface.mac_address = "aa:bb:cc:dd:ee"; },
+      {"unreadable MAC", [](ConfigureWorld& w, RuntimeParams&) { w.interface.mac_address = "aa:bb:cc:dd:ee"; },
        TarnwickError::Kind::MacAddressParsingError, {"CreateError 1"}, ""},
-      {"empty MAC", [](World& w, RuntimeParams&) { w.interface.mac_address = ""; },
+      {"empty MAC", [](ConfigureWorld& w, RuntimeParams&) { w.interface.mac_address = ""; },
        TarnwickError::Kind::MacAddressParsingError, {"CreateError 1"}, ""},
-      {"refused with empty body", [](World& w, RuntimeParams&) { w.backend.plain_replies.fallback = HttpReply{403, ""}; },
+      {"refused with empty body", [](ConfigureWorld& w, RuntimeParams&) { w.backend.plain_replies.fallback = HttpReply{403, ""}; },
        TarnwickError::Kind::ProvisioningError, {"CreateError 3"}, "Failed to provision device -  for URL " + kProvisionUrl},
       {"200 without customer_name",
-       [](World& w, RuntimeParams&) {
+       [](ConfigureWorld& w, RuntimeParams&) {
          w.backend.plain_replies.fallback =
              HttpReply{200, R"({"uid":"11111111-2222-3333-4444-555555555555","customer_uid":"0b5c3e4a-1111-4222-8333-444455556666"})"};
        },
        TarnwickError::Kind::UnhandledApiError, {"CreateError 3"}, ""},
       {"transport failure",
-       [](World& w, RuntimeParams&) { w.backend.plain_replies.fallback = std::unexpected(ForeignError("refused", "Refused")); },
+       [](ConfigureWorld& w, RuntimeParams&) { w.backend.plain_replies.fallback = std::unexpected(ForeignError("refused", "Refused")); },
        TarnwickError::Kind::UnhandledApiError, {"CreateError 3"}, "refused"},
-      {"secret not saved", [](World& w, RuntimeParams&) { w.backend_accepts(); w.vault.set_secret_fails = true; },
+      {"secret not saved", [](ConfigureWorld& w, RuntimeParams&) { w.backend_accepts(); w.vault.set_secret_fails = true; },
        TarnwickError::Kind::InvalidArgumentError, {"CreateError 3"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    ConfigureWorld w;
     RuntimeParams p = w.token_params();
     c.arrange(w, p);
     auto r = w.configure(p);

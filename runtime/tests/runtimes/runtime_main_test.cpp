@@ -51,7 +51,7 @@ struct FakeStart : RuntimeStartInstant {
   void set_once() override { j.push_back("start instant"); }
 };
 
-struct World {
+struct MainLoopWorld {
   Journal j;
   FakeStates states{j};
   FakeVault vault{j};
@@ -81,7 +81,7 @@ struct World {
   asio::cancellation_signal stop;
   std::optional<TarnwickResult<void>> result;
 
-  World() {
+  MainLoopWorld() {
     network.interface.fallback =
         std::optional<models::NetworkInterface>(models::NetworkInterface{"wlan0", "aa:bb:cc:dd:ee:ff", {}, "Wi-Fi", "wifi"});
     models::WiFiContext wifi;
@@ -99,7 +99,7 @@ struct World {
     config.wifi.emplace_back("office", office);
     publisher.message = std::move(config);
   }
-  ~World() {
+  ~MainLoopWorld() {
     stop.emit(asio::cancellation_type::terminal);
     settle();
   }
@@ -142,7 +142,7 @@ struct World {
   std::size_t index_of(const std::string& line) const { return std::find(j.begin(), j.end(), line) - j.begin(); }
 };
 
-struct MainLoop : ::testing::Test, World {};
+struct MainLoop : ::testing::Test, MainLoopWorld {};
 
 TEST_F(MainLoop, StoredDeviceStartsUpInOrderAndRunsACycle) {
   run(stored());
@@ -183,22 +183,22 @@ TEST_F(MainLoop, UnreachableGatewayOrNoInterfaceRestartsAfterFiveSeconds) {
 TEST_F(MainLoop, EndsWithAnErrorForWhatItCannotRepair) {
   struct Case {
     const char* name;
-    std::function<void(World&)> arrange;
+    std::function<void(MainLoopWorld&)> arrange;
     std::string message;
     const char* state;
   };
   const std::vector<Case> cases = {
-      {"clock out of sync", [](World& w) { w.clock_check.out_of_sync.fallback = true; },
+      {"clock out of sync", [](MainLoopWorld& w) { w.clock_check.out_of_sync.fallback = true; },
        "Failed to provision device - System time is out of sync", "CreateError 10"},
-      {"no private key", [](World& w) { w.vault.secrets.clear(); },
+      {"no private key", [](MainLoopWorld& w) { w.vault.secrets.clear(); },
        "Failed to provision device - No private key found for provisioned device. Device must be re-provisioned.",
        "CreateError 3"},
-      {"no system information after provisioning", [](World& w) { w.vault.system_info_fails = true; },
+      {"no system information after provisioning", [](MainLoopWorld& w) { w.vault.system_info_fails = true; },
        "OS command program failure - Could not retrieve System Information", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World w;
+    MainLoopWorld w;
     RuntimeParams p = std::string(c.name).find("provisioning") != std::string::npos ? w.token() : w.stored();
     c.arrange(w);
     w.run(std::move(p));

@@ -25,7 +25,7 @@ DeviceConfigWifi wifi_entry(std::string ssid, std::vector<TestConfigBase> tests)
   return w;
 }
 
-struct World {
+struct CycleWorld {
   Journal j;
   FakeStates states{j};
   FakeVault vault{j};
@@ -43,7 +43,7 @@ struct World {
   TestLoopState state;
   DeviceConfig config;
 
-  World() {
+  CycleWorld() {
     models::NetworkInterface wlan{"wlan0", "aa:bb:cc:dd:ee:ff", "10.0.0.2", "Wi-Fi", "wifi"};
     network.interface.fallback = std::optional<models::NetworkInterface>(wlan);
     models::WiFiContext wifi;
@@ -87,12 +87,12 @@ struct World {
   Journal head_states() const { return only({"Create", "Clear"}); }
 };
 
-struct CycleFixture : ::testing::Test, World {};
+struct CycleFixture : ::testing::Test, CycleWorld {};
 
 TEST_F(CycleFixture, ScenariosRaiseAndClearTheExactDesktopStates) {
   struct Case {
     const char* name;
-    std::function<void(World&)> arrange;
+    std::function<void(CycleWorld&)> arrange;
     CycleEnd end;
     Journal states;
     Journal also;  // lines that must appear, in this order, among runs, SSID posts and AP-scan calls
@@ -152,7 +152,7 @@ TEST_F(CycleFixture, ScenariosRaiseAndClearTheExactDesktopStates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World f;
+    CycleWorld f;
     c.arrange(f);
     EXPECT_EQ(f.cycle(), c.end);
     EXPECT_EQ(f.head_states(), c.states);

@@ -8,6 +8,7 @@
 #include "runtime/src/models/upload_event.hpp"
 #include "runtime/src/runtimes/qev/startup_requests.hpp"
 #include "runtime/src/utils/backoff_entry.hpp"
+#include "runtime/src/utils/config/config_publisher.hpp"
 #include "runtime/src/utils/log.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
@@ -16,7 +17,6 @@ namespace tarnwick::runtimes::qev {
 
 namespace {
 
-constexpr const char* kConfigTarget = "tarnwick::utils::config";
 
 asio::awaitable<void> clear_provisioning_errors(DesktopStates& states) {
   co_await states.clear_error(ErrorState::InvalidProvisioningToken);
@@ -118,14 +118,14 @@ asio::awaitable<std::expected<PassEnd, TarnwickError>> run_pass(RuntimeParams& p
     }
   }
 
-  log::trace(kConfigTarget, "Starting config publisher");
+  log::trace(utils::config::kConfigLogTarget, "Starting config publisher");
   auto channel = std::make_shared<ConfigChannel>(executor, 1);
   // The publisher lives exactly as long as this pass: the handle stops it when the pass ends.
   std::unique_ptr<RunningTask> publisher = env.publisher.start(channel, kConfigPublisherInterval);
   ConfigListener listener(channel, std::chrono::seconds(std::max<std::uint64_t>(params.config_wait_secs, 1)),
                           env.monotonic_clock, env.random);
   co_await listener.wait_for_config(env.states);
-  log::trace(kConfigTarget, "Started config publisher");
+  log::trace(utils::config::kConfigLogTarget, "Started config publisher");
 
   if (auto state = env.global_state.get()) {
     const utils::WallClock& wall = env.wall_clock;

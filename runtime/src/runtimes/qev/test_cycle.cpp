@@ -10,6 +10,7 @@
 
 #include "runtime/src/models/config_lookups.hpp"
 #include "runtime/src/models/upload_event.hpp"
+#include "runtime/src/utils/config/config_publisher.hpp"
 #include "runtime/src/utils/log.hpp"
 
 // GCC 12 reports the coroutine frames of Asio awaitables as a mismatched new/delete pair (frames come
@@ -20,7 +21,6 @@ namespace tarnwick::runtimes::qev {
 
 namespace {
 
-constexpr const char* kConfigTarget = "tarnwick::utils::config";
 constexpr const char* kModelsConfigTarget = "tarnwick::models::config";
 constexpr const char* kRpcTarget = "tarnwick::utils::rpc";
 constexpr const char* kResourceTarget = "tarnwick::entity_uploader::events::app_resource_usage";
@@ -59,7 +59,7 @@ asio::awaitable<void> ConfigListener::take(ConfigMessage message, DesktopStates&
     co_await states.clear_warning(WarningState::NoTestConfig);
     latest_ = std::move(message);
   } else {
-    log::warn(kConfigTarget, no_config_text);
+    log::warn(utils::config::kConfigLogTarget, no_config_text);
     co_await states.create_warning(WarningState::NoTestConfig);
     latest_.reset();
   }
@@ -80,7 +80,7 @@ asio::awaitable<void> ConfigListener::wait_for_config(DesktopStates& states) {
   if (message) {
     latest_ = std::move(message);
   } else {
-    log::warn(kConfigTarget, "No test config received.");
+    log::warn(utils::config::kConfigLogTarget, "No test config received.");
     co_await states.create_warning(WarningState::NoTestConfig);
   }
 }

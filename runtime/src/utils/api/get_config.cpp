@@ -9,7 +9,7 @@
 
 namespace tarnwick::utils::api {
 namespace {
-constexpr std::string_view kTarget = "tarnwick::utils::api::get_config";
+constexpr std::string_view kGetConfigTarget = "tarnwick::utils::api::get_config";
 constexpr std::string_view kMask = "********";
 
 void mask(json::Value& v) {
@@ -60,7 +60,7 @@ asio::awaitable<TarnwickResult<ConfigFetchResult>> get_config(std::optional<std:
       auto text = outcome->text();
       if (!text) co_return std::unexpected(TarnwickError::unhandled_api_error(text.error().to_foreign()));
       const std::string masked = mask_config_credentials(*text);
-      log::debug(kTarget, fmt::format("Device config received: {}", masked));
+      log::debug(kGetConfigTarget, fmt::format("Device config received: {}", masked));
       auto config = DeviceConfig::from_json(*text);
       if (!config) co_return std::unexpected(TarnwickError::json_parsing_error("DeviceConfig", masked));
       if (local_manifest) {

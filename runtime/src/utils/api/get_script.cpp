@@ -10,7 +10,7 @@
 
 namespace tarnwick::utils::api {
 namespace {
-constexpr std::string_view kTarget = "tarnwick::utils::api::get_script";
+constexpr std::string_view kGetScriptTarget = "tarnwick::utils::api::get_script";
 
 }  // namespace
 
@@ -58,12 +58,12 @@ asio::awaitable<TarnwickResult<std::string>> get_script(std::string name, std::s
       co_return std::unexpected(TarnwickError::script_fetching_error(name, version, "invalid gzip body: " + text.error()));
     if (!text_encoding::is_valid_utf8(*text))
       co_return std::unexpected(TarnwickError::script_fetching_error(name, version, "script text is not UTF-8"));
-    log::trace(kTarget, fmt::format("Received script for {}", name));
+    log::trace(kGetScriptTarget, fmt::format("Received script for {}", name));
     co_return std::move(*text);
   }
   auto text = response->text();
   if (!text) co_return std::unexpected(TarnwickError::unhandled_api_error(text.error().to_foreign()));
-  log::error(kTarget, fmt::format("Unable to fetch script {}\n{}", name, *text));
+  log::error(kGetScriptTarget, fmt::format("Unable to fetch script {}\n{}", name, *text));
   co_return std::unexpected(TarnwickError::script_fetching_error(name, version, *text));
 }
 

@@ -9,7 +9,7 @@
 
 namespace tarnwick::utils::api {
 namespace {
-constexpr std::string_view kTarget = "tarnwick::utils::api::middleware";
+constexpr std::string_view kMiddlewareTarget = "tarnwick::utils::api::middleware";
 }
 
 AsyncMutex::AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
@@ -41,7 +41,7 @@ asio::awaitable<HttpOutcome> ApiMiddleware::handle(const HttpRequest& request, c
 
   if (!outcome) {
     std::string code = outcome.error().status ? status_text(*outcome.error().status) : "Unknown";
-    log::warn(kTarget, fmt::format("Request to device gateway failed (code: {}): {}", code, outcome.error().message));
+    log::warn(kMiddlewareTarget, fmt::format("Request to device gateway failed (code: {}): {}", code, outcome.error().message));
     if (head_) co_await head_->create_gateway_unreachable();
     co_return outcome;
   }
@@ -52,7 +52,7 @@ asio::awaitable<HttpOutcome> ApiMiddleware::handle(const HttpRequest& request, c
     response.body.clear();
     response.body_error.reset();
   }
-  log::trace(kTarget, fmt::format("Request made to: {}\nStatus returned: {}", url_without_query(request.url),
+  log::trace(kMiddlewareTarget, fmt::format("Request made to: {}\nStatus returned: {}", url_without_query(request.url),
                                   status_text(response.status)));
   if (response.status == 403) {
     co_await examine_forbidden(response.body);
@@ -73,7 +73,7 @@ asio::awaitable<void> ApiMiddleware::examine_forbidden(const std::string& body) 
   const std::string& action = it->get_ref<const std::string&>();
 
   if (action == "immediate_deprovision") {
-    log::warn(kTarget, "Resetting agent immediately because it received a known 'reset' response",
+    log::warn(kMiddlewareTarget, "Resetting agent immediately because it received a known 'reset' response",
               {{"body_json", json::to_text(parsed)}});
     if (head_) co_await head_->delete_provisioned_device();
     co_return;
@@ -87,7 +87,7 @@ asio::awaitable<void> ApiMiddleware::examine_forbidden(const std::string& body) 
   } unlock{window_lock_};
   const auto now = clock_.now();
   if (!first_forbidden_at_) {
-    log::warn(kTarget, fmt::format("First 403 with a delayed_deprovision action received, will reset agent in {} "
+    log::warn(kMiddlewareTarget, fmt::format("First 403 with a delayed_deprovision action received, will reset agent in {} "
                                    "seconds if 403s continue.",
                                    delayed_deprovision_grace.count()));
     first_forbidden_at_ = now;
@@ -95,11 +95,11 @@ asio::awaitable<void> ApiMiddleware::examine_forbidden(const std::string& body) 
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *first_forbidden_at_);
   if (elapsed > delayed_deprovision_grace) {
-    log::warn(kTarget, "Resetting agent due to continues forbidden responses.");
+    log::warn(kMiddlewareTarget, "Resetting agent due to continues forbidden responses.");
     if (head_) co_await head_->delete_provisioned_device();
   } else {
     const auto hours = (delayed_deprovision_grace - elapsed).count() / 3600;
-    log::warn(kTarget, fmt::format("Still receiving forbidden responses, will reset the agent in {} hours", hours));
+    log::warn(kMiddlewareTarget, fmt::format("Still receiving forbidden responses, will reset the agent in {} hours", hours));
   }
 }
 

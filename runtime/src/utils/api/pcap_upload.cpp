@@ -17,7 +17,7 @@ namespace tarnwick::utils::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::utils::api::pcap_upload";
+constexpr std::string_view kPcapUploadTarget = "tarnwick::utils::api::pcap_upload";
 using entity_uploader::PcapUploadType;
 
 bool is_success(int status) { return status >= 200 && status < 300; }
@@ -87,7 +87,7 @@ std::string without_url_queries(std::string_view text) {
 asio::awaitable<TarnwickResult<PcapUploadResponse>> request_pcap_upload_url(std::optional<Uuid> issue_uid,
                                                                            const std::string& file_uid,
                                                                            PcapUploadType kind) {
-  log::trace(kTarget, "Retrieving PCAP upload url with issue_uid: " + optional_uid(issue_uid));
+  log::trace(kPcapUploadTarget, "Retrieving PCAP upload url with issue_uid: " + optional_uid(issue_uid));
   auto state = GlobalState::get();
   if (!state) co_return std::unexpected(std::move(state.error()));
   const std::string path = fmt::format("/device/{}/{}/actions/generate-direct-upload-url",
@@ -107,36 +107,36 @@ asio::awaitable<TarnwickResult<PcapUploadResponse>> request_pcap_upload_url(std:
   if (!outcome) co_return std::unexpected(outcome.error().to_request_sending_error());
   auto text = outcome->text();
   if (!text) co_return std::unexpected(TarnwickError::unhandled_api_error(text.error().to_foreign()));
-  log::trace(kTarget, "PCAP upload url raw response: " + without_url_queries(*text));
+  log::trace(kPcapUploadTarget, "PCAP upload url raw response: " + without_url_queries(*text));
   // A refusal is not an upload address, whatever its body holds.
   if (!is_success(outcome->status)) {
     co_return std::unexpected(TarnwickError::error_response_from_server(status_text(outcome->status)));
   }
   auto parsed = parse_pcap_upload_response(*text);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  log::trace(kTarget, "Fetched PCAP upload url");
+  log::trace(kPcapUploadTarget, "Fetched PCAP upload url");
   co_return std::move(*parsed);
 }
 
 asio::awaitable<void> save_last_on_demand_pcap_timestamp(SecretWriter& secrets, std::uint64_t capture_time) {
   auto stored = co_await secrets.set_secret(std::string(last_on_demand_pcap_timestamp_key), std::to_string(capture_time));
-  if (!stored) log::error(kTarget, "Failed to save last_on_demand_pcap_time", {{"e", stored.error().message()}});
+  if (!stored) log::error(kPcapUploadTarget, "Failed to save last_on_demand_pcap_time", {{"e", stored.error().message()}});
 }
 
 asio::awaitable<TarnwickResult<void>> pcap_upload(SecretWriter& secrets, std::string capture, std::string file_uid,
                                                   std::uint64_t capture_time, std::optional<Uuid> issue_uid,
                                                   PcapUploadType kind) {
   if (capture.empty()) {
-    log::warn(kTarget, "Attempted to upload empty PCAP file, skipping upload.");
+    log::warn(kPcapUploadTarget, "Attempted to upload empty PCAP file, skipping upload.");
     co_return TarnwickResult<void>{};
   }
-  log::debug(kTarget, fmt::format("Starting PCAP upload for issue_uid: {}, name: {}, upload_type: {}",
+  log::debug(kPcapUploadTarget, fmt::format("Starting PCAP upload for issue_uid: {}, name: {}, upload_type: {}",
                                   optional_uid(issue_uid), file_uid, entity_uploader::to_text(kind)));
   auto state = GlobalState::get();
   if (!state) co_return std::unexpected(std::move(state.error()));
   if (std::find(state->restrictions.begin(), state->restrictions.end(), Restriction::DoNotUploadIssues) !=
       state->restrictions.end()) {
-    log::warn(kTarget, "Attempted to upload PCAP, but this agent is restricted to not allow uploading PCAPs.");
+    log::warn(kPcapUploadTarget, "Attempted to upload PCAP, but this agent is restricted to not allow uploading PCAPs.");
     co_return std::unexpected(restricted_operation(Restriction::DoNotUploadIssues));
   }
   auto target = co_await request_pcap_upload_url(issue_uid, file_uid, kind);
@@ -146,12 +146,12 @@ asio::awaitable<TarnwickResult<void>> pcap_upload(SecretWriter& secrets, std::st
   if (!put) co_return std::unexpected(put.error().to_request_sending_error());
   const bool stored = is_success(put->status);
   if (stored && kind == PcapUploadType::OnDemand) {
-    log::debug(kTarget, "PCAP file uploaded successfully, updating last on-demand PCAP timestamp");
+    log::debug(kPcapUploadTarget, "PCAP file uploaded successfully, updating last on-demand PCAP timestamp");
     co_await save_last_on_demand_pcap_timestamp(secrets, capture_time);
   }
-  if (log::enabled(log::Level::Debug, kTarget)) {
+  if (log::enabled(log::Level::Debug, kPcapUploadTarget)) {
     auto body = put->text();
-    log::debug(kTarget, fmt::format("PCAP upload response (Code {}: {}): {}", put->status,
+    log::debug(kPcapUploadTarget, fmt::format("PCAP upload response (Code {}: {}): {}", put->status,
                                     status_text(put->status).substr(std::to_string(put->status).size() + 1),
                                     body ? *body : "<unreadable body: " + body.error().message + ">"));
   }

@@ -21,7 +21,7 @@ namespace tarnwick::utils::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::utils::api::post_entity";
+constexpr std::string_view kPostEntityTarget = "tarnwick::utils::api::post_entity";
 
 using entity_uploader::EntityType;
 using entity_uploader::QueuedEntity;
@@ -168,7 +168,7 @@ asio::awaitable<BatchOutcome> post_entity(EntityTransport& transport, const std:
     const QueuedEntity& entity = batch[i];
     EntityOutcome& result = outcome.entities[i];
     if (restricted(*context, entity.type)) {
-      log::warn(kTarget,
+      log::warn(kPostEntityTarget,
                 entity.type == EntityType::Result
                     ? "Attempted to upload test result, but this agent is restricted to not allow uploading test "
                       "results, skipping this entity."
@@ -185,8 +185,8 @@ asio::awaitable<BatchOutcome> post_entity(EntityTransport& transport, const std:
       outcome.error = std::move(compact.error());
       continue;
     }
-    if (log::enabled(log::Level::Trace, kTarget)) {
-      log::trace(kTarget, fmt::format("Uploading {}", entity_uploader::log_name(entity.type)), {{"payload", *compact}});
+    if (log::enabled(log::Level::Trace, kPostEntityTarget)) {
+      log::trace(kPostEntityTarget, fmt::format("Uploading {}", entity_uploader::log_name(entity.type)), {{"payload", *compact}});
     }
     auto gz = gzip_compress(*compact, 6);
     if (!gz) {

@@ -16,7 +16,7 @@ namespace tarnwick::utils::check_system_time {
 
 namespace {
 
-constexpr std::string_view target = "tarnwick::utils::check_system_time";
+constexpr std::string_view kCheckSystemTimeTarget = "tarnwick::utils::check_system_time";
 constexpr std::size_t packet_size = 48;
 constexpr std::uint32_t seconds_1900_to_1970 = 2208988800u;
 constexpr std::uint8_t client_version = 4;
@@ -144,10 +144,10 @@ asio::awaitable<bool> check_system_time(const NtpServer& server, const WallClock
   auto offset = co_await query_ntp_offset(server, wall);
   if (offset) co_return *offset > max_offset_seconds;
   if (offset.error().kind() == TarnwickError::Kind::NtpAllowableError) {
-    log::warn(target, "Allowable NTP error while checking system time. Unable to determine if system time is out of sync.",
+    log::warn(kCheckSystemTimeTarget, "Allowable NTP error while checking system time. Unable to determine if system time is out of sync.",
               {{"e", offset.error().message()}});
   } else {
-    log::error(target, "Error while checking system time. Unable to determine if system time is out of sync.",
+    log::error(kCheckSystemTimeTarget, "Error while checking system time. Unable to determine if system time is out of sync.",
                {{"e", offset.error().message()}});
   }
   co_return false;

@@ -16,7 +16,6 @@
 namespace tarnwick::utils::config {
 
 namespace {
-constexpr std::string_view target = "tarnwick::utils::config";
 constexpr ErrorType retrieve_error = ::tarnwick::ErrorMessage::UNABLE_TO_RETRIEVE_CONFIG;
 
 // False when the receiving end is gone: the publisher has nobody left to publish to.
@@ -73,24 +72,24 @@ asio::awaitable<void> config_publisher(ConfigPublisherDeps deps, MonotonicClock:
     if (!sender->is_open()) co_return;
     auto fetched = co_await deps.fetcher->get_config(config_hash);
     if (!fetched) {
-      log::warn(target, "Failed to fetch config: " + fetched.error().message());
+      log::warn(kConfigLogTarget, "Failed to fetch config: " + fetched.error().message());
       co_await deps.errors->create_error(retrieve_error);
     } else {
       switch (fetched->kind) {
         case ConfigFetchResult::Kind::Updated: {
           auto stored = deps.restrictions->set_restrictions(fetched->config->global.restrictions);
           if (!stored) {
-            log::error(target, "Unable to set restrictions on global state", {{"error", stored.error().message()}});
+            log::error(kConfigLogTarget, "Unable to set restrictions on global state", {{"error", stored.error().message()}});
           }
           config_hash = std::move(fetched->hash);
           if (!co_await publish(*sender, std::move(fetched->config))) co_return;
           break;
         }
         case ConfigFetchResult::Kind::NotModified:
-          log::trace(target, "Config has not been updated, not sending new config to main thread.");
+          log::trace(kConfigLogTarget, "Config has not been updated, not sending new config to main thread.");
           break;
         case ConfigFetchResult::Kind::NoConfiguration:
-          log::trace(target, "No configuration for agent.");
+          log::trace(kConfigLogTarget, "No configuration for agent.");
           config_hash.reset();
           if (!co_await publish(*sender, std::nullopt)) co_return;
           break;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/src/models/config/device_config.hpp"
@@ -20,6 +21,9 @@
 #include "runtime/src/utils/config/error_state_reporter.hpp"
 
 namespace tarnwick::utils::config {
+
+// The log target of the configuration's fetch, publication and use.
+inline constexpr std::string_view kConfigLogTarget = "tarnwick::utils::config";
 
 inline constexpr std::chrono::seconds config_fetch_period{30};
 

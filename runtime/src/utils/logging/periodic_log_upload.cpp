@@ -15,7 +15,7 @@ namespace tarnwick::logging {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::utils::logging";
+constexpr std::string_view kPeriodicLogUploadTarget = "tarnwick::utils::logging";
 
 }  // namespace
 
@@ -68,7 +68,7 @@ PeriodicLogUploadSender::~PeriodicLogUploadSender() {
 
 void PeriodicLogUploadSender::send(std::optional<std::uint64_t> minutes) {
   if (!watch_ || !watch_->send(minutes)) {
-    log::error(kTarget, "Unable to send periodic log upload interval to task");
+    log::error(kPeriodicLogUploadTarget, "Unable to send periodic log upload interval to task");
   }
 }
 
@@ -85,13 +85,13 @@ asio::awaitable<void> periodic_log_upload_task(std::shared_ptr<IntervalWatch> wa
   const auto read_value = [&]() -> std::optional<std::uint64_t> {
     auto value = watch->borrow_and_mark_seen();
     if (value && *value == 0) {
-      log::warn(kTarget, "Periodic log upload interval of 0 minutes ignored");
+      log::warn(kPeriodicLogUploadTarget, "Periodic log upload interval of 0 minutes ignored");
       return std::nullopt;
     }
     return value;
   };
   const auto closed = [&] {
-    log::warn(kTarget, "Periodic log upload task channel closed unexpectedly");
+    log::warn(kPeriodicLogUploadTarget, "Periodic log upload task channel closed unexpectedly");
     watch->close_receiver();
   };
 
@@ -102,7 +102,7 @@ asio::awaitable<void> periodic_log_upload_task(std::shared_ptr<IntervalWatch> wa
         co_return;
       }
       if (auto value = read_value()) {
-        log::info(kTarget, "Starting periodic log upload task with interval: " + std::to_string(*value));
+        log::info(kPeriodicLogUploadTarget, "Starting periodic log upload task with interval: " + std::to_string(*value));
         current = value;
         next_tick = clock.now();
       }
@@ -112,10 +112,10 @@ asio::awaitable<void> periodic_log_upload_task(std::shared_ptr<IntervalWatch> wa
     auto which = co_await (clock.sleep_until(*next_tick) || watch->changed());
     if (which.index() == 0) {
       next_tick = *next_tick + std::chrono::minutes(*current);
-      log::info(kTarget, "Periodic log upload task triggered");
+      log::info(kPeriodicLogUploadTarget, "Periodic log upload task triggered");
       auto result = co_await uploads->upload_logs_from_head(models::DebugLogUploadType::Periodic);
       if (!result) {
-        log::error(kTarget, "Error while trying to upload periodic checkpoint log", {{"e", result.error().message()}});
+        log::error(kPeriodicLogUploadTarget, "Error while trying to upload periodic checkpoint log", {{"e", result.error().message()}});
       }
       continue;
     }
@@ -126,11 +126,11 @@ asio::awaitable<void> periodic_log_upload_task(std::shared_ptr<IntervalWatch> wa
     auto value = read_value();
     if (value && value == current) continue;
     if (value) {
-      log::info(kTarget, "Updating periodic log upload interval to: " + std::to_string(*value));
+      log::info(kPeriodicLogUploadTarget, "Updating periodic log upload interval to: " + std::to_string(*value));
       current = value;
       next_tick = clock.now();
     } else {
-      log::info(kTarget, "Stopping periodic log upload task");
+      log::info(kPeriodicLogUploadTarget, "Stopping periodic log upload task");
       current.reset();
       next_tick.reset();
     }

@@ -29,7 +29,7 @@
 namespace tarnwick::procedure::javascript {
 
 namespace {
-constexpr std::string_view kTarget = "tarnwick::procedure::javascript::qev::interpreter";
+constexpr std::string_view kInterpreterTarget = "tarnwick::procedure::javascript::qev::interpreter";
 // The thread's stack and the engine's share of it: deep script recursion ends in a script
 // exception well before the thread's stack runs out, sanitizer frames included.
 constexpr std::size_t kThreadStackBytes = 8u * 1024u * 1024u;
@@ -230,11 +230,11 @@ void promise_rejection_tracker(JSContext* ctx, JSValueConst, JSValueConst reason
   auto* engine = static_cast<EngineState*>(opaque);
   if (!is_handled) {
     engine->had_unhandled_rejection.store(true);
-    if (log::enabled(log::Level::Error, kTarget)) {
-      log::error(kTarget, "Unhandled promise rejection: " + host_fn::debug_form(ctx, reason));
+    if (log::enabled(log::Level::Error, kInterpreterTarget)) {
+      log::error(kInterpreterTarget, "Unhandled promise rejection: " + host_fn::debug_form(ctx, reason));
     }
-  } else if (log::enabled(log::Level::Trace, kTarget)) {
-    log::trace(kTarget, "Promise rejection was handled: " + host_fn::debug_form(ctx, reason));
+  } else if (log::enabled(log::Level::Trace, kInterpreterTarget)) {
+    log::trace(kInterpreterTarget, "Promise rejection was handled: " + host_fn::debug_form(ctx, reason));
   }
 }
 
@@ -252,7 +252,7 @@ void report_settle_failure(JSContext* ctx) {
   std::fprintf(stdout, "promise handle function returned error:%s\n", text.c_str());
   std::fflush(stdout);
   // Standard output is not seen in a tray program; the log is.
-  log::error(kTarget, "promise handle function returned error:" + text);
+  log::error(kInterpreterTarget, "promise handle function returned error:" + text);
 }
 
 namespace {
@@ -317,7 +317,7 @@ void job_phase(EngineState& engine) {
     if (apply_posted(engine)) continue;
     if (engine.pending.empty()) return;
     if (Clock::now() >= engine.outer_deadline) {
-      log::warn(kTarget, "Script run reached its outer deadline with " + std::to_string(engine.pending.size()) +
+      log::warn(kInterpreterTarget, "Script run reached its outer deadline with " + std::to_string(engine.pending.size()) +
                              " host call(s) outstanding");
       auto calls = std::move(engine.pending);
       engine.pending.clear();
@@ -389,7 +389,7 @@ TarnwickResult<void> register_globals(EngineState& engine, const std::optional<T
 
 TarnwickResult<void> run_script(EngineState& engine, const std::optional<Test>& arguments, const std::string& script) {
   if (auto r = register_globals(engine, arguments); !r) return r;
-  log::trace(kTarget, "Compiling and running script");
+  log::trace(kInterpreterTarget, "Compiling and running script");
   if (script.find('\0') != std::string::npos) {
     return std::unexpected(host_fn::from_script_error("Script text contains a NUL byte"));
   }
@@ -413,7 +413,7 @@ TarnwickResult<void> run_script(EngineState& engine, const std::optional<Test>& 
   }
   JS_FreeValue(ctx, exception);
   if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));
-  log::trace(kTarget, "Script execution resulted in exception: " + message);
+  log::trace(kInterpreterTarget, "Script execution resulted in exception: " + message);
   if (message == "interrupted") message = timed_out_text(Clock::now() - engine.start);
   return std::unexpected(TarnwickError::specific_script_interpreter_error(std::move(message)));
 }
@@ -441,7 +441,7 @@ TarnwickResult<ExecutionResult> run_on_thread(EngineState& engine, const std::st
   if (engine.had_unhandled_rejection.load()) {
     return std::unexpected(TarnwickError::specific_script_interpreter_error("Script had unhandled promise rejection(s)"));
   }
-  log::trace(kTarget, "Checking script evaluation result");
+  log::trace(kInterpreterTarget, "Checking script evaluation result");
   return procedure_result::get_execution_result();
 }
 

@@ -16,7 +16,7 @@ namespace tarnwick::procedure::javascript::functions {
 namespace {
 
 using tarnwick::models::JsonValue;
-constexpr std::string_view kTarget = "tarnwick::procedure::javascript::qev::functions::emit";
+constexpr std::string_view kEmitTarget = "tarnwick::procedure::javascript::qev::functions::emit";
 
 JsonValue to_value(const json::Content& c) {
   switch (c.kind) {
@@ -82,7 +82,7 @@ JSValue emit(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (!data) return JS_EXCEPTION;
   auto done = emit_entity(host_services(ctx), std::move(*type_word), std::move(*data));
   if (!done) {
-    log::error(kTarget, "Error with tarnwick runtime: " + done.error().debug());
+    log::error(kEmitTarget, "Error with tarnwick runtime: " + done.error().debug());
     return JS_FALSE;
   }
   return JS_TRUE;
@@ -91,10 +91,10 @@ JSValue emit(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
 }  // namespace
 
 TarnwickResult<void> emit_entity(const HostServices& services, std::string type_word, std::string data) {
-  log::trace(kTarget, "Uploading " + type_word);
+  log::trace(kEmitTarget, "Uploading " + type_word);
   auto type = entity_type_from_str(type_word);
   if (!type) {
-    log::error(kTarget, "Failed to interpret entity type: " + type_word);
+    log::error(kEmitTarget, "Failed to interpret entity type: " + type_word);
     return {};
   }
   auto entity = read_object(data);
@@ -143,7 +143,7 @@ TarnwickResult<void> emit_entity(const HostServices& services, std::string type_
       return services.issues->track_issue(std::move(run->device_config), std::move(context_object), std::move(common),
                                           std::move(*entity));
     case EntityType::Event:
-      log::error(kTarget, "Unhandled entity type: " + std::string(entity_type_name(*type)));
+      log::error(kEmitTarget, "Unhandled entity type: " + std::string(entity_type_name(*type)));
       break;
     case EntityType::PathObservation: {
       tarnwick::models::PathObservationData path;

@@ -9,7 +9,7 @@
 namespace tarnwick::procedure::javascript::functions {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::procedure::javascript::qev::functions::get_existing_issue_uid";
+constexpr std::string_view kGetExistingIssueUidTarget = "tarnwick::procedure::javascript::qev::functions::get_existing_issue_uid";
 
 JSValue get_existing_issue_uid(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (!host_fn::check_argc(ctx, argc, 1)) return JS_EXCEPTION;
@@ -17,7 +17,7 @@ JSValue get_existing_issue_uid(JSContext* ctx, JSValueConst, int argc, JSValueCo
   if (!code) return JS_EXCEPTION;
   auto run = InterpreterRunContext::try_get();
   if (!run) {
-    log::error(kTarget, "Error getting existing issue UID: " + run.error().debug());
+    log::error(kGetExistingIssueUidTarget, "Error getting existing issue UID: " + run.error().debug());
     return JS_UNDEFINED;
   }
   const auto& services = host_services(ctx);
