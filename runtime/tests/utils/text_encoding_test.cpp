@@ -103,7 +103,7 @@ TEST(TextEncoding, DecodesEachFamily) {
   for (const Case& c : cases) {
     const auto encoding = encoding_for_label(c.label);
     ASSERT_TRUE(encoding) << c.label;
-    EXPECT_EQ(decode(c.bytes, *encoding), c.utf8) << c.label << " " << testing::PrintToString(c.bytes);
+    EXPECT_EQ(decode(c.bytes, *encoding), c.utf8) << c.label << " " << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -114,8 +114,8 @@ TEST(TextEncoding, Utf8ValidityMatchesTheLossyDecoder) {
       {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false}, {"\xc3", false}, {"a\x80", false},
   };
   for (const auto& [bytes, valid] : cases) {
-    EXPECT_EQ(is_valid_utf8(bytes), valid) << testing::PrintToString(bytes);
-    EXPECT_EQ(utf8_lossy(bytes) == bytes, valid) << testing::PrintToString(bytes);
+    EXPECT_EQ(is_valid_utf8(bytes), valid) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(utf8_lossy(bytes) == bytes, valid) << ::testing::PrintToString(bytes);
   }
 }
 
