@@ -119,14 +119,19 @@ function(tarnwick_speed_up target)
     # functions defined there as types with members of no linkage; within one batch that is no fault.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  if(NOT TARNWICK_PCH)
-    return()
+  if(TARNWICK_PCH)
+    # The tier is chosen once the folder's CMakeLists.txt is read, so that libraries linked after
+    # this call count too.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tarnwick_reuse_pch [[${target}]] [[${S_TESTS}]])")
   endif()
+endfunction()
+
+function(_tarnwick_reuse_pch target tests)
   _tarnwick_pch_tier(tier ${target})
   if(tier STREQUAL "none")
     return()
   endif()
-  _tarnwick_pch_holder(holder ${tier} "${S_TESTS}")
+  _tarnwick_pch_holder(holder ${tier} "${tests}")
   target_precompile_headers(${target} REUSE_FROM ${holder})
   # A header that cannot be reused shows as a warning, never as a failed build.
   target_compile_options(${target} PRIVATE -Winvalid-pch -Wno-error=invalid-pch)
