@@ -1,4 +1,5 @@
 #include "pal/src/curl/client_settings.hpp"
+#include "pal/src/curl/log_target.hpp"
 
 #include "pal/src/url/url.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -10,7 +11,6 @@
 namespace pal::curl {
 namespace {
 
-constexpr std::string_view log_target = "pal::curl::layered_impl";
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;

@@ -1,4 +1,5 @@
 #include "pal/src/curl/layered_impl.hpp"
+#include "pal/src/curl/log_target.hpp"
 
 #include "pal/src/curl/client_settings.hpp"
 #include "pal/src/curl/command_line.hpp"
@@ -24,7 +25,6 @@
 namespace pal::curl {
 namespace {
 
-constexpr std::string_view log_target = "pal::curl::layered_impl";
 using http::Clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

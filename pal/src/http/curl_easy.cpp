@@ -18,7 +18,7 @@ CURLcode ssl_ctx_callback(CURL*, void* ctx, void*) {
   return CURLE_OK;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_header_value(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -57,13 +57,13 @@ bool ResponseHead::feed(std::string_view line) {
     }
     return false;
   }
-  if (trim(line).empty()) {
+  if (trim_header_value(line).empty()) {
     complete = true;
     return true;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(std::string(trim_header_value(line.substr(0, colon))), std::string(trim_header_value(line.substr(colon + 1))));
   return false;
 }
 

@@ -10,7 +10,6 @@
 namespace pal::rpc::service {
 
 namespace {
-constexpr std::string_view kTarget = "pal::rpc::service";
 }
 
 asio::awaitable<Response<Empty>> PalService::start_pcap(Request<tarnwick::StartPcapRequest> request) const {

@@ -13,7 +13,6 @@ namespace pal::rpc::service {
 namespace {
 
 namespace log = tarnwick::log;
-constexpr std::string_view kTarget = "pal::rpc::service";
 
 // The operating system's look-up gets this long before the call answers with a time-out.
 constexpr std::chrono::seconds kSystemLookupLimit{5};

@@ -14,7 +14,6 @@
 namespace pal::rpc::service {
 namespace {
 
-constexpr std::string_view kTarget = "pal::rpc::service";
 
 }  // namespace
 

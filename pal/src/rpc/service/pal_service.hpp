@@ -29,10 +29,14 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace pal::rpc::service {
+
+// The target of the handlers' log events.
+inline constexpr std::string_view kTarget = "pal::rpc::service";
 
 // The call's metadata as the client sent it, in order. Keys are lower case, as gRPC gives them.
 struct Metadata {
