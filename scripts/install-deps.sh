@@ -19,7 +19,7 @@ PACKAGES=(
   libasio-dev libgtest-dev libgmock-dev
   libiperf-dev iperf3 dnsmasq-base iputils-ping dnsutils iproute2 nftables
   nginx-light tinyproxy curl
-  openssl
+  openssl ieee-data
   python3 python3-grpcio python3-protobuf python3-cryptography
   librust-serde-dev librust-serde-derive-dev librust-serde-json-dev librust-uuid-dev librust-fernet-dev
   librust-prost-dev librust-prost-types-dev librust-prost-build-dev librust-heck-dev

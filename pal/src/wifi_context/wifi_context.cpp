@@ -5,24 +5,6 @@
 namespace pal {
 namespace debug = tarnwick::debug;
 
-std::string_view name(WlanBand band) {
-  switch (band) {
-    case WlanBand::Two: return "Two";
-    case WlanBand::Five: return "Five";
-    case WlanBand::Six: return "Six";
-  }
-  return "Two";
-}
-
-std::string_view display(WlanBand band) {
-  switch (band) {
-    case WlanBand::Two: return "2.4";
-    case WlanBand::Five: return "5";
-    case WlanBand::Six: return "6";
-  }
-  return "2.4";
-}
-
 std::string_view name(BitRateUnit unit) {
   switch (unit) {
     case BitRateUnit::Bps: return "Bps";

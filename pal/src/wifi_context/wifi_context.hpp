@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "pal/src/device_information/mac_address.hpp"
+#include "pal/src/models/wlan_band.hpp"
 
 namespace pal {
-
-enum class WlanBand { Two, Five, Six };
-// "Two", "Five", "Six": the names the diagnostics show.
-std::string_view name(WlanBand band);
-// "2.4", "5", "6": the band as people read it.
-std::string_view display(WlanBand band);
 
 enum class BitRateUnit { Bps, Kbps, Mbps, Gbps, Tbps };
 std::string_view name(BitRateUnit unit);  // "Bps", "Kbps", ...
