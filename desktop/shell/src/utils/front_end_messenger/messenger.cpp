@@ -64,9 +64,12 @@ bool Messenger::put_locked(FrontEndMessage message) {
   const std::string name(to_string(message.kind));
   tlog::trace(log_target, "Appending to front end message queue - " + name + ":" + message.payload);
   bool put = false;
+  const char* refusal = "channel full";
   {
     std::lock_guard lock(channel_mutex_);
-    if (!closing_ && channel_.size() < kChannelCapacity) {
+    if (closing_) {
+      refusal = "channel closed";
+    } else if (channel_.size() < kChannelCapacity) {
       channel_.push_back(std::move(message));
       put = true;
     }
@@ -74,7 +77,7 @@ bool Messenger::put_locked(FrontEndMessage message) {
   if (put) {
     channel_ready_.notify_all();
   } else {
-    tlog::error(log_target, "Failed to append message to channel", {{"e", closing_ ? "channel closed" : "channel full"}});
+    tlog::error(log_target, "Failed to append message to channel", {{"e", refusal}});
   }
   tlog::trace(log_target, "Appended message");
   return put;
