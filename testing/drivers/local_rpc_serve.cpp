@@ -19,6 +19,7 @@
 
 #include "desktop/shell/src/rpc/local_rpc_server.hpp"
 #include "desktop/shell/src/shell/app_handle.hpp"
+#include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
 #include "testing/drivers/driver_io.hpp"
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
     tarnwick::testing::print_line(event_line(event, payload));
     return true;
   });
+
+  // The systems in the program's order: the front-end messenger before the local RPC server.
+  (void)tarnwick_desktop::front_end_messenger::start_front_end_messenger_system(app);
 
   std::vector<tarnwick_rpc::server::ServiceTable> extra;
   if (with_test_methods) extra.push_back(test_methods());

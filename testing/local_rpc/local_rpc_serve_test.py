@@ -270,13 +270,61 @@ def test_http1(s):
     expect("served after an HTTP/1.1 request", s.call("/tarnwick.Pal/EnableApScan"), grpc.StatusCode.OK)
 
 
+def wait_events(s, n, timeout=30):
+    end = time.monotonic() + timeout
+    with s.lock:
+        while len(s.events) < n and time.monotonic() < end:
+            s.lock.wait(max(0.0, end - time.monotonic()))
+        return [json.loads(e[len("EVENT "):]) for e in s.events]
+
+
 def test_front_end_events(s):
+    import services.head.models_pb2 as m
+    ok = grpc.StatusCode.OK
+    error = m.ErrorMessage.CreateMessageRequest(message=4).SerializeToString()
+    expect("CreateError", s.call("/tarnwick.Head/CreateError", error), ok)
+    expect("CreateError repeated", s.call("/tarnwick.Head/CreateError", error), ok)
+    expect("CreateError negative", s.call("/tarnwick.Head/CreateError",
+                                          m.ErrorMessage.CreateMessageRequest(message=-2).SerializeToString()), ok)
+    expect("ClearError negative", s.call("/tarnwick.Head/ClearError",
+                                         m.ErrorMessage.ClearMessageRequest(message=-2).SerializeToString()), ok)
+    expect("ClearError not showing", s.call("/tarnwick.Head/ClearError",
+                                            m.ErrorMessage.ClearMessageRequest(message=7).SerializeToString()), ok)
+    expect("CreateWarning outside the enumeration", s.call(
+        "/tarnwick.Head/CreateWarning", m.WarningMessage.CreateMessageRequest(message=2).SerializeToString()), ok)
+    expect("CreateMessage", s.call("/tarnwick.Head/CreateMessage", b"\x08\x07"), ok)
+    states = m.ServiceStateRequest(service_states=[m.ServiceState(
+        service_uid="u1", service_title='Quote " and \\ and \n', service_category="c", state="Up",
+        state_description="")])
+    expect("UpdateServiceStates", s.call("/tarnwick.Head/UpdateServiceStates", states.SerializeToString()), ok)
+    expect("UpdateServiceStates empty", s.call("/tarnwick.Head/UpdateServiceStates", b""), ok)
+    got = wait_events(s, 2)
+    check("service states go out at once, the notices wait for the front end", got == [
+        {"event": "service_states", "payload": [{"service_uid": "u1", "service_title": 'Quote " and \\ and \n',
+                                                 "service_category": "c", "state": "Up", "state_description": ""}]},
+        {"event": "service_states", "payload": []}], str(got))
+
     s.proc.stdin.write('EMIT {"event": "app-live", "payload": null}\n')
     s.proc.stdin.flush()
     check("app-live handled", s.wait_log(lambda e: e["message"] == "Front end is live") is not None)
-    warn = s.wait_log(lambda e: e["message"] == "Failed to start front end messaging")
-    check("messenger not started yet", warn is not None and warn["level"] == "WARN"
-          and warn["fields"].get("e") == "FRONTEND Message hasn't started yet.", str(warn))
+    got = wait_events(s, 7)[2:]
+    want = [{"event": "runtime_error", "payload": '{"message":4}'},
+            {"event": "runtime_error", "payload": '{"message":-2}'},
+            {"event": "runtime_error_resolved", "payload": '{"message":-2}'},
+            {"event": "warning", "payload": '{"message":2}'},
+            {"event": "configured", "payload": '""'}]
+    check("notices after app-live, repeats and unmatched ends dropped", got == want, str(got))
+    s.proc.stdin.write('EMIT {"event": "app-live", "payload": null}\n')
+    s.proc.stdin.flush()
+    got = wait_events(s, 9)[7:]
+    check("a reloaded page is shown what is still showing", sorted(json.dumps(e) for e in got) == sorted(
+        json.dumps(e) for e in [want[0], want[3]]), str(got))
+    expect("ClearWarning", s.call("/tarnwick.Head/ClearWarning",
+                                  m.WarningMessage.ClearMessageRequest(message=2).SerializeToString()), ok)
+    got = wait_events(s, 10)[9:]
+    check("ClearWarning delivered", got == [{"event": "warning_resolved", "payload": '{"message":2}'}], str(got))
+    time.sleep(0.5)
+    check("nothing more", len(wait_events(s, 0)) == 10, str(wait_events(s, 0)))
 
 
 def test_start_and_stop():

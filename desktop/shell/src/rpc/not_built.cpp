@@ -11,30 +11,6 @@ grpc::Status not_built(const char* method) {
 
 }  // namespace
 
-asio::awaitable<Response<Empty>> HeadService::create_message(Request<tarnwick::CreateMessageRequest>) const {
-  co_return std::unexpected(not_built("CreateMessage"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::create_warning(Request<tarnwick::WarningMessage::CreateMessageRequest>) const {
-  co_return std::unexpected(not_built("CreateWarning"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::clear_warning(Request<tarnwick::WarningMessage::ClearMessageRequest>) const {
-  co_return std::unexpected(not_built("ClearWarning"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::create_error(Request<tarnwick::ErrorMessage::CreateMessageRequest>) const {
-  co_return std::unexpected(not_built("CreateError"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::clear_error(Request<tarnwick::ErrorMessage::ClearMessageRequest>) const {
-  co_return std::unexpected(not_built("ClearError"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::update_service_states(Request<tarnwick::ServiceStateRequest>) const {
-  co_return std::unexpected(not_built("UpdateServiceStates"));
-}
-
 asio::awaitable<Response<tarnwick::GetKeyValueResponse>> HeadService::get_secret(Request<tarnwick::GetKeyValuePayload>) const {
   co_return std::unexpected(not_built("GetSecret"));
 }
