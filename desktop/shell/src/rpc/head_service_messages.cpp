@@ -9,14 +9,14 @@
 namespace tarnwick_desktop::rpc {
 namespace {
 
-constexpr const char* log_target = "tarnwick_desktop::rpc::head_service";
+constexpr const char* messages_log_target = "tarnwick_desktop::rpc::head_service";
 using pal::rpc::service::request_debug_text;
 namespace messenger = front_end_messenger;
 
 template <class M>
 void trace_request(const char* text, const Request<M>& request) {
-  if (tarnwick::log::enabled(tarnwick::log::Level::Trace, log_target)) {
-    tarnwick::log::trace(log_target, text + request_debug_text(request));
+  if (tarnwick::log::enabled(tarnwick::log::Level::Trace, messages_log_target)) {
+    tarnwick::log::trace(messages_log_target, text + request_debug_text(request));
   }
 }
 

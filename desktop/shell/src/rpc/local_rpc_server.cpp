@@ -19,7 +19,7 @@
 namespace tarnwick_desktop::rpc {
 namespace {
 
-constexpr const char* log_target = "tarnwick_desktop::rpc";
+constexpr const char* server_log_target = "tarnwick_desktop::rpc";
 
 void grpc_log_line(gpr_log_func_args* args) {
   tarnwick::log::Level level = tarnwick::log::Level::Info;
@@ -58,7 +58,7 @@ LocalRpcSettings LocalRpcSettings::from_environment() {
     if (ec == std::errc{} && ptr == end && value >= 1 && value <= 3600) {
       settings.request_timeout = std::chrono::seconds(value);
     } else {
-      tarnwick::log::warn(log_target, "Ignoring an invalid TARNWICK_RPC_REQUEST_TIMEOUT_SECS",
+      tarnwick::log::warn(server_log_target, "Ignoring an invalid TARNWICK_RPC_REQUEST_TIMEOUT_SECS",
                           {{"value", text}, {"default", "60"}});
     }
   }
@@ -117,7 +117,7 @@ std::expected<void, std::string> RpcSystem::start(AppHandle app) {
   }
   port_ = static_cast<std::uint16_t>(bound_port);
   RPC_PORT.set(port_);
-  tarnwick::log::info(log_target, "Starting RPC server at 127.0.0.1:" + std::to_string(port_));
+  tarnwick::log::info(server_log_target, "Starting RPC server at 127.0.0.1:" + std::to_string(port_));
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace vornhelm::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "vornhelm::client::platforms::windows";
+constexpr std::string_view kExchangeTarget = "vornhelm::client::platforms::windows";
 using Clock = std::chrono::steady_clock;
 
 struct Fd {
@@ -71,14 +71,14 @@ models::VornhelmResult<models::VornhelmResponse> exchange_over_pipe(const std::s
                                                                     std::chrono::milliseconds timeout) {
   using models::VornhelmError;
   const auto deadline = Clock::now() + timeout;
-  tarnwick::log::trace(kTarget, fmt::format("Attempting to send {} across pipe", command_name));
+  tarnwick::log::trace(kExchangeTarget, fmt::format("Attempting to send {} across pipe", command_name));
 
   Fd conn;
   for (int attempt = 0;;) {
     auto failure = connect_once(socket_path, conn);
     if (!failure) break;
     std::string text = os_error_text(*failure);
-    tarnwick::log::warn(kTarget, fmt::format("Failed to open pipe for {}: {}", command_name, text));
+    tarnwick::log::warn(kExchangeTarget, fmt::format("Failed to open pipe for {}: {}", command_name, text));
     std::this_thread::sleep_for(kOpenPause);
     if (++attempt == kOpenAttempts)
       return std::unexpected(
@@ -115,7 +115,7 @@ models::VornhelmResult<models::VornhelmResponse> exchange_over_pipe(const std::s
     }
     // A reset once the service has closed its end counts as the end of the reply.
     if (n == 0 || errno == ECONNRESET || errno == EPIPE) {
-      tarnwick::log::trace(kTarget, "Read 0 bytes, breaking");
+      tarnwick::log::trace(kExchangeTarget, "Read 0 bytes, breaking");
       break;
     }
     if (errno == EINTR || errno == EAGAIN) continue;
@@ -128,7 +128,7 @@ models::VornhelmResult<models::VornhelmResponse> exchange_over_pipe(const std::s
     return std::unexpected(VornhelmError::unexpected(*write_error < 0 ? std::string("failed to write whole buffer")
                                                                       : os_error_text(*write_error)));
 
-  tarnwick::log::trace(kTarget, fmt::format("Total response size: {}", reply.size()));
+  tarnwick::log::trace(kExchangeTarget, fmt::format("Total response size: {}", reply.size()));
   auto envelope = models::decode_response_envelope(reply);
   if (!envelope)
     return std::unexpected(

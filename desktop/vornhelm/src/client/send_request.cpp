@@ -7,7 +7,7 @@
 namespace vornhelm::client {
 
 namespace {
-constexpr std::string_view kTarget = "vornhelm::client::common";
+constexpr std::string_view kSendTarget = "vornhelm::client::common";
 }
 
 models::VornhelmResult<std::string> exchange_request(const ClientSettings& settings,
@@ -23,23 +23,23 @@ models::VornhelmResult<std::string> exchange_request(const ClientSettings& setti
                                     is_capture_query ? settings.capture_query_timeout : settings.exchange_timeout);
   if (!response) return std::unexpected(std::move(response.error()));
 
-  tarnwick::log::trace(kTarget, fmt::format("Logs for {}:\n{}", name, response->execution_logs));
+  tarnwick::log::trace(kSendTarget, fmt::format("Logs for {}:\n{}", name, response->execution_logs));
   // Secrets and the provisioning token never reach the log; a capture archive only by its length.
   if (is_capture_query) {
-    tarnwick::log::trace(kTarget, fmt::format("Response to {}: {} bytes", name, response->json_string.size()));
+    tarnwick::log::trace(kSendTarget, fmt::format("Response to {}: {} bytes", name, response->json_string.size()));
   } else if (!std::holds_alternative<models::GetSecret>(request) &&
              !std::holds_alternative<models::ReadMdmProvisioningToken>(request)) {
-    tarnwick::log::trace(kTarget, fmt::format("Response to {}: {}", name, response->json_string));
+    tarnwick::log::trace(kSendTarget, fmt::format("Response to {}: {}", name, response->json_string));
   }
 
   auto again = models::read_request(text);
   if (!again) {
-    tarnwick::log::warn(kTarget, "Deserialization error during response size check: " + again.error().to_string());
+    tarnwick::log::warn(kSendTarget, "Deserialization error during response size check: " + again.error().to_string());
   } else if (!std::holds_alternative<models::QueryPacketCapture>(*again) &&
              response->json_string.size() > kMaxResponseSize) {
     std::string message = fmt::format("Response size {} exceeds maximum response size {}", response->json_string.size(),
                                       kMaxResponseSize);
-    tarnwick::log::warn(kTarget, message);
+    tarnwick::log::warn(kSendTarget, message);
     return std::unexpected(VornhelmError::operational(std::move(message)));
   }
   return std::move(response->json_string);

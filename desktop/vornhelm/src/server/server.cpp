@@ -29,7 +29,7 @@ using models::VornhelmResult;
 
 namespace {
 
-constexpr std::string_view kTarget = "vornhelm::server::platforms::windows::server";
+constexpr std::string_view kServerTarget = "vornhelm::server::platforms::windows::server";
 constexpr std::string_view kRejected = "Connection rejected";
 using Clock = std::chrono::steady_clock;
 
@@ -172,7 +172,7 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
     if (::stat(resolved->c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
       return refused(": its executable is not owned by root or is writable by others.");
   }
-  tarnwick::log::trace(kTarget, fmt::format("Client process {} ({}) is allowed to connect.", name, cred.pid));
+  tarnwick::log::trace(kServerTarget, fmt::format("Client process {} ({}) is allowed to connect.", name, cred.pid));
   return Nothing{};
 }
 
@@ -180,11 +180,11 @@ void Server::handle_client(int connection) {
   Fd conn(connection);
   logging::ConnectionCapture capture;
   const auto deadline = Clock::now() + settings_.request_timeout;
-  auto fail = [](const VornhelmError& e) { tarnwick::log::warn(kTarget, "Client connection failed: " + e.display()); };
+  auto fail = [](const VornhelmError& e) { tarnwick::log::warn(kServerTarget, "Client connection failed: " + e.display()); };
   auto verified = verify_client(conn.fd, settings_);
   if (!verified) {
     if (verified.error().kind != VornhelmError::Kind::NotAllowed) return fail(verified.error());
-    tarnwick::log::warn(kTarget, "Client connection rejected: " + verified.error().display());
+    tarnwick::log::warn(kServerTarget, "Client connection rejected: " + verified.error().display());
     if (auto w = write_all(conn.fd, kRejected, deadline); !w) fail(w.error());
     return;
   }
@@ -202,7 +202,7 @@ VornhelmResult<Nothing> Server::run(int stop_fd) {
   if (!listener) return std::unexpected(std::move(listener.error()));
   Fd listen_fd(*listener);
   logging::init();
-  tarnwick::log::info(kTarget, "Waiting for client to connect...");
+  tarnwick::log::info(kServerTarget, "Waiting for client to connect...");
   for (;;) {
     pollfd fds[2] = {{listen_fd.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
@@ -219,7 +219,7 @@ VornhelmResult<Nothing> Server::run(int stop_fd) {
     int conn = ::accept4(listen_fd.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
-        tarnwick::log::warn(kTarget, "Client connection failed: " + os_error_text(errno));
+        tarnwick::log::warn(kServerTarget, "Client connection failed: " + os_error_text(errno));
       continue;
     }
     handle_client(conn);

@@ -9,11 +9,20 @@
 namespace {
 
 std::string run_scenario(const std::string& scenario, int& status) {
-  std::string command = std::string("/usr/bin/python3 ") + TARNWICK_SOURCE_DIR +
-                        "/desktop/vornhelm/tests/integration/service_client.py " + TARNWICK_BINARY_DIR +
-                        "/desktop/vornhelm/vornhelm " + scenario + " 2>&1";
+  // Appended piece by piece: GCC 12 reports a chain of `+` on a temporary as out of bounds.
+  std::string command = "/usr/bin/python3 ";
+  command += TARNWICK_SOURCE_DIR;
+  command += "/desktop/vornhelm/tests/integration/service_client.py ";
+  command += TARNWICK_BINARY_DIR;
+  command += "/desktop/vornhelm/vornhelm ";
+  command += scenario;
+  command += " 2>&1";
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) {
+    status = -1;
+    return "could not start the Python client";
+  }
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   status = ::pclose(p);
