@@ -16,17 +16,17 @@ namespace tarnwick::utils {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F fn) {
   using Result = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool,
-      [fn = std::move(fn)]() mutable -> asio::awaitable<Result> {
-        if constexpr (std::is_void_v<Result>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
-      },
-      asio::use_awaitable);
+  // Named before it is awaited: GCC 12 may destroy a temporary of a co_await expression twice, which
+  // breaks any capture that owns something (a string, a shared pointer).
+  auto work = [fn = std::move(fn)]() mutable -> asio::awaitable<Result> {
+    if constexpr (std::is_void_v<Result>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  };
+  co_return co_await asio::co_spawn(pool, std::move(work), asio::use_awaitable);
 }
 
 }  // namespace tarnwick::utils

@@ -9,13 +9,12 @@
 
 namespace pal::rpc::service {
 
-namespace {
-}
-
 asio::awaitable<Response<Empty>> PalService::start_pcap(Request<tarnwick::StartPcapRequest> request) const {
-  auto result = co_await tarnwick::utils::run_blocking(blocking(), [name = request.message.interface_name()] {
+  // Named before it is awaited: GCC 12 may destroy a temporary inside a co_await expression twice.
+  auto start = [name = request.message.interface_name()] {
     return vornhelm::client::Client().start_packet_capture({name});
-  });
+  };
+  auto result = co_await tarnwick::utils::run_blocking(blocking(), std::move(start));
   if (!result) {
     tarnwick::log::error(kTarget, "Error starting PCAP", {{"err", result.error().display()}});
     co_return std::unexpected(status_from_error_text(result.error().display()));
@@ -24,9 +23,10 @@ asio::awaitable<Response<Empty>> PalService::start_pcap(Request<tarnwick::StartP
 }
 
 asio::awaitable<Response<Empty>> PalService::end_pcap(Request<tarnwick::StopPcapRequest> request) const {
-  auto result = co_await tarnwick::utils::run_blocking(blocking(), [name = request.message.interface_name()] {
+  auto stop = [name = request.message.interface_name()] {
     return vornhelm::client::Client().stop_packet_capture({name});
-  });
+  };
+  auto result = co_await tarnwick::utils::run_blocking(blocking(), std::move(stop));
   if (!result) {
     tarnwick::log::error(kTarget, "Error stopping PCAP", {{"err", result.error().display()}});
     co_return std::unexpected(status_from_error_text(result.error().display()));
@@ -43,8 +43,8 @@ asio::awaitable<Response<tarnwick::PcapLogsResponse>> PalService::get_pcap_betwe
   // instead of a silently wrapped window.
   vornhelm::models::QueryPacketCapture query{request.message.interface_name(), request.message.start().tv_sec(),
                                              request.message.end().tv_sec()};
-  auto result = co_await tarnwick::utils::run_blocking(
-      blocking(), [query = std::move(query)] { return vornhelm::client::Client().query_packet_capture(query); });
+  auto ask = [query = std::move(query)] { return vornhelm::client::Client().query_packet_capture(query); };
+  auto result = co_await tarnwick::utils::run_blocking(blocking(), std::move(ask));
   if (!result) {
     tarnwick::log::error(kTarget, "Error querying PCAP", {{"error", result.error().display()}});
     co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, result.error().display()));
