@@ -171,13 +171,15 @@ std::expected<void, std::string> start(const LoggingSettings& settings, LoggingD
   if (!c.log_dir) c.log_dir = settings.log_dir;
   init_zeruz_info();
   if (c.system) return std::unexpected(std::string("the process's log outputs are already installed"));
+  // The crypto library registers its exit handler when it is first initialised, and handlers run in
+  // reverse order of registration: initialised here, before the writer thread exists (its first
+  // entry would otherwise initialise it, possibly after our handler below), the outputs stop and the
+  // queued lines are written before the library tears itself down.
+  OPENSSL_init_crypto(0, nullptr);
   auto system = LoggingSystem::create(settings, std::move(deps));
   if (!system) return std::unexpected(system.error());
   c.system = std::move(*system);
   c.system->install();
-  // At exit the outputs stop and the queued lines are written before the crypto library's own exit
-  // handler tears it down (handlers run in reverse order of registration, so it is initialised first).
-  OPENSSL_init_crypto(0, nullptr);
   std::atexit([] { cells().system->stop(); });
   if (c.system->reporter()) error_reporting::set_process_reporter(c.system->reporter());
   return {};
