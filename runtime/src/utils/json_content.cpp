@@ -50,27 +50,20 @@ class ContentDeserializer final : public Deserializer {
     return std::unexpected(invalid_type(c_.unexpected(), expecting));
   }
 
+  // A unit variant is a tagged one whose payload, if any, is null or an empty map.
   Result<std::size_t> read_unit_enum(std::span<const std::string_view> variants) override {
-    const Content* name = nullptr;
-    const Content* value = nullptr;
-    if (c_.kind == Content::Kind::Map) {
-      if (c_.map.size() != 1) return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
-      name = &c_.map[0].first;
-      value = &c_.map[0].second;
-    } else if (c_.kind == Content::Kind::String) {
-      name = &c_;
-    } else {
-      return std::unexpected(invalid_type(c_.unexpected(), "string or map"));
-    }
-    if (name->kind != Content::Kind::String)
-      return std::unexpected(invalid_type(name->unexpected(), "variant identifier"));
-    std::optional<std::size_t> index;
-    for (std::size_t i = 0; i < variants.size(); ++i)
-      if (variants[i] == name->string) index = i;
-    if (!index) return std::unexpected(unknown_variant(name->string, variants));
-    if (value && value->kind != Content::Kind::Null && !(value->kind == Content::Kind::Map && value->map.empty()))
-      return std::unexpected(invalid_type(value->unexpected(), "unit"));
-    return *index;
+    std::size_t index = 0;
+    Status read = read_tagged_enum(variants, "variant identifier", [&](std::size_t i, Deserializer* payload) -> Status {
+      index = i;
+      if (!payload) return {};
+      auto value = payload->read_content();
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (value->kind != Content::Kind::Null && !(value->kind == Content::Kind::Map && value->map.empty()))
+        return std::unexpected(invalid_type(value->unexpected(), "unit"));
+      return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return index;
   }
 
   Status read_tagged_enum(std::span<const std::string_view> variants, std::string_view expecting,

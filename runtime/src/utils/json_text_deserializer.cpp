@@ -161,23 +161,16 @@ class TextDeserializer final : public Deserializer {
     return {};
   }
 
+  // A unit variant is a tagged one whose payload, when written as an object, is null.
   Result<std::size_t> read_unit_enum(std::span<const std::string_view> variants) override {
-    auto c = r_.parse_whitespace();
-    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
-    if (*c == '"') return read_variant(variants);
-    if (*c != '{') return std::unexpected(r_.peek_error(Code::ExpectedSomeValue));
-    TARNWICK_JSON_TRY(r_.enter());
-    r_.eat();
-    auto variant = read_variant(variants);
-    if (!variant) return variant;
-    TARNWICK_JSON_TRY(r_.parse_object_colon());
-    TARNWICK_JSON_TRY(read_unit());
-    r_.leave();
-    auto close = r_.parse_whitespace();
-    if (!close) return std::unexpected(r_.error(Code::EofWhileParsingObject));
-    if (*close != '}') return std::unexpected(r_.error(Code::ExpectedSomeValue));
-    r_.eat();
-    return variant;
+    std::size_t index = 0;
+    Status read = read_tagged_enum(variants, "variant identifier", [&](std::size_t i, Deserializer* payload) -> Status {
+      index = i;
+      if (!payload) return {};
+      return read_unit();
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return index;
   }
 
   Status read_tagged_enum(std::span<const std::string_view> variants, std::string_view expecting,
