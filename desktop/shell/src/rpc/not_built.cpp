@@ -11,30 +11,6 @@ grpc::Status not_built(const char* method) {
 
 }  // namespace
 
-asio::awaitable<Response<tarnwick::GetKeyValueResponse>> HeadService::get_secret(Request<tarnwick::GetKeyValuePayload>) const {
-  co_return std::unexpected(not_built("GetSecret"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::set_secret(Request<tarnwick::SetKeyValuePayload>) const {
-  co_return std::unexpected(not_built("SetSecret"));
-}
-
-asio::awaitable<Response<tarnwick::GetKeyValueResponse>> HeadService::get_key_value(Request<tarnwick::GetKeyValuePayload>) const {
-  co_return std::unexpected(not_built("GetKeyValue"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::set_key_value(Request<tarnwick::SetKeyValuePayload>) const {
-  co_return std::unexpected(not_built("SetKeyValue"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::delete_provisioned_device(Request<Empty>) const {
-  co_return std::unexpected(not_built("DeleteProvisionedDevice"));
-}
-
-asio::awaitable<Response<Empty>> HeadService::update_provisioned_device(Request<tarnwick::UpdateProvisionedDeviceRequest>) const {
-  co_return std::unexpected(not_built("UpdateProvisionedDevice"));
-}
-
 asio::awaitable<Response<tarnwick::GetDeviceContextResponse>> HeadService::get_device_context(Request<Empty>) const {
   co_return std::unexpected(not_built("GetDeviceContext"));
 }

@@ -1,6 +1,8 @@
 #include "desktop/shell/src/shell/app_handle.hpp"
 
 #include <mutex>
+
+#include "runtime/src/utils/log.hpp"
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@ struct AppHandle::Shared {
   std::vector<std::pair<std::string, Handler>> handlers;
   shell::StoreCodec store_codec = shell::plain_json_codec();
   std::unique_ptr<shell::StoreCollection> stores;  // made with the codec at the first open
+  RestartHook restart_hook;
 };
 
 AppHandle::AppHandle(Emitter emitter, ShellSettings settings)
@@ -81,3 +84,28 @@ void AppHandle::deliver(std::string_view event, std::string_view payload_json) c
 
 }  // namespace tarnwick_desktop
 
+namespace tarnwick_desktop {
+
+void AppHandle::set_restart_hook(RestartHook hook) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->restart_hook = std::move(hook);
+}
+
+std::expected<void, std::string> AppHandle::restart() const {
+  if (auto flushed = flush_stores(); !flushed) {
+    tarnwick::log::error("tarnwick_desktop::shell::app_handle", "Failed to save a store before restarting",
+                         {{"error", flushed.error()}});
+  }
+  RestartHook hook;
+  {
+    std::lock_guard lock(shared_->mutex);
+    hook = shared_->restart_hook;
+  }
+  if (!hook) {
+    tarnwick::log::warn("tarnwick_desktop::shell::app_handle", "No restart is available; the program keeps running");
+    return std::unexpected(std::string("No restart is available"));
+  }
+  return std::unexpected(hook());
+}
+
+}  // namespace tarnwick_desktop

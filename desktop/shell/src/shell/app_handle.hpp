@@ -43,6 +43,13 @@ class AppHandle {
   // Writes every pending store change: at exit and before the program restarts itself.
   std::expected<void, std::string> flush_stores() const;
 
+  // Ends the program by starting it anew: pending store changes are written, then the restart hook
+  // runs (the program's, which starts this executable again and ends this process). The hook
+  // returns only when that failed, with why; without a hook a warning is logged. Either way
+  // restart() then returns the reason.
+  using RestartHook = std::function<std::string()>;
+  void set_restart_hook(RestartHook hook) const;
+  std::expected<void, std::string> restart() const;
   // Emits `event` to every target of the application; false when it could not be delivered.
   bool emit(std::string_view event, std::string_view payload_json) const;
 
