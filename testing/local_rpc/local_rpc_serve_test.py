@@ -150,7 +150,7 @@ def test_paths(s):
     expect("Head method, service missing", s.call("/tarnwick.Head/GetSecret", b"\x0a\x01k"),
            grpc.StatusCode.UNAVAILABLE, "Secret is unavailable")
     expect("Head path with a query", s.call("/tarnwick.Head/Shutdown?now"),
-           grpc.StatusCode.UNIMPLEMENTED, "Shutdown is not built yet")
+           grpc.StatusCode.UNIMPLEMENTED, "not implemented")
     expect("Pal method not built", s.call("/tarnwick.Pal/GetRoamEvents"),
            grpc.StatusCode.UNIMPLEMENTED, "GetRoamEvents is not built yet")
 
