@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal_number);
 
   server.reset();
+  // Pending store changes are written at exit, as the program writes them.
+  if (auto flushed = app.flush_stores(); !flushed) {
+    tarnwick::log::error(log_target, "A store could not be saved at exit", {{"error", flushed.error()}});
+  }
   handlers.stop();
   handlers.join();
   blocking.stop();

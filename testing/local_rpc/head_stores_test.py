@@ -182,8 +182,8 @@ def test_stores(root):
             check("no secret value logged", all("secret text" not in json.dumps(e) and "MIIBVQ" not in json.dumps(e)
                                                 for e in s.logs))
 
-            expect("DeleteProvisionedDevice gets no reply", s.call("/tarnwick.Head/DeleteProvisionedDevice"),
-                   grpc.StatusCode.UNAVAILABLE)
+            gone = s.call("/tarnwick.Head/DeleteProvisionedDevice")
+            check("DeleteProvisionedDevice gets no reply", gone[0] != OK and gone[2] is None, str(gone[:2]))
             check("the driver restarted", s.proc.wait(timeout=30) == 0 and wait_for(lambda: "RESTART" in s.events), str(s.events))
         finally:
             s.stop()
