@@ -17,6 +17,12 @@ namespace {
 using tarnwick::json::Value;
 using tarnwick::log::Level;
 
+// A report made from a log event: its target is the logger and its message the text; such a report
+// carries no exceptions.
+event_cache::ReportEvent report_event(const std::string& target, const std::string& message) {
+  return event_cache::ReportEvent{message, target, {}};
+}
+
 // Decisions of the daily filter are logged under the logging system's name; the reporter's own
 // failures under its own, which its sink never reports.
 constexpr std::string_view kFilterTarget = "tarnwick_desktop::utils::logging::logging_system";
@@ -161,7 +167,7 @@ ErrorReporter::~ErrorReporter() {
 }
 
 bool ErrorReporter::before_send(const tarnwick::log::Event& event) {
-  if (cache_.seen_today(event.target, event.message)) {
+  if (cache_.seen_today(report_event(event.target, event.message))) {
     tarnwick::log::debug(kFilterTarget, "Event has been seen today, skipping sending to Sentry");
     return false;
   }
@@ -198,7 +204,7 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
     }
   }
   if (!pending.body.empty()) {
-    cache_.forget(event.target, event.message);  // dropped, not reported
+    cache_.forget(report_event(event.target, event.message));  // dropped, not reported
     return;
   }
   wake_.notify_one();
@@ -260,7 +266,7 @@ void ErrorReporter::run() {
     auto sent = transport_(url, auth, next.body);
     if (!sent || *sent < 200 || *sent >= 300) {
       // Not reported after all: a later report of the same kind may go out today.
-      cache_.forget(next.logger, next.message);
+      cache_.forget(report_event(next.logger, next.message));
       tarnwick::log::warn(kOwnTarget, "Failed to send an error report",
                           {{"err", sent ? "HTTP status " + std::to_string(*sent) : sent.error()}});
     }
