@@ -46,6 +46,13 @@ class Primary:
     def stop(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdout.close()
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 class SingleInstanceTest(unittest.TestCase):
@@ -120,8 +127,7 @@ class SingleInstanceTest(unittest.TestCase):
     def test_an_instance_that_ended_leaves_the_lock_to_the_next(self):
         first = Primary(self.base, self.env)
         first.next("primary")
-        first.proc.kill()
-        first.proc.wait(timeout=TIMEOUT)
+        first.kill()
         # Its socket file is still there; the next start takes over all the same.
         nxt = Primary(self.base, self.env)
         try:

@@ -21,23 +21,18 @@ namespace {
 namespace json = tarnwick::json;
 using tarnwick_desktop::StartRequest;
 
-void write_start(json::Writer& w, const StartRequest& start) {
-  w.begin_object().key("args").begin_array();
-  for (const auto& a : start.args) w.string(a);
-  w.end_array().key("cwd").string(start.cwd).end_object();
-}
-
 void print_start(std::string_view key, const StartRequest& start, const char* env_name) {
   json::Writer w;
-  w.begin_object().key(key);
-  write_start(w, start);
+  w.begin_object().key(key).begin_object().key("args").begin_array();
+  for (const auto& a : start.args) w.string(a);
+  w.end_array().key("cwd").string(start.cwd);
   if (env_name) {
     const char* value = std::getenv(env_name);
     w.key("env");
     if (value) w.string(value);
     else w.null();
   }
-  w.end_object();
+  w.end_object().end_object();
   tarnwick::testing::print_line(w.take());
 }
 
@@ -64,7 +59,11 @@ int main(int argc, char** argv) {
   }
   tarnwick::testing::log_json_to_stdout();
 
-  tarnwick_desktop::SingleInstanceSettings settings{dir, app_id};
+  // Declared first: the instance closes its acceptor on this context when it goes.
+  asio::io_context io;
+  tarnwick_desktop::SingleInstanceSettings settings;
+  settings.runtime_dir = dir;
+  settings.app_id = app_id;
   const StartRequest start = tarnwick_desktop::current_start();
   auto acquired = tarnwick_desktop::SingleInstance::acquire(settings, start);
   if (!acquired) {
@@ -77,7 +76,6 @@ int main(int argc, char** argv) {
   }
   print_start("primary", start, env_name);
 
-  asio::io_context io;
   auto work = asio::make_work_guard(io);
   tarnwick_desktop::AppHandle app([](std::string_view event, std::string_view payload) {
     json::Writer w;

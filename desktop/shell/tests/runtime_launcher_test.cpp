@@ -187,7 +187,6 @@ TEST_F(LauncherCycle, TakesTheFirstSourceThatHoldsAnIdentity) {
     }
   }
   // The look-up's failure is named; the service's failure by its text.
-  auto no_device = capture_.events();
   record_.calls.clear();
   capture_.clear();
   run_cycle(services_for({std::nullopt, not_installed, std::nullopt}));
@@ -356,7 +355,11 @@ print(Fernet(keys[1]).encrypt(body).decode())
       // announcement, so it is only heard if the listener was armed first.
       std::optional<AppHandle> self;
       AppHandle answering([&self, token](std::string_view event, std::string_view) {
-        if (event == "request-provisioning-token") self->deliver("updated-token", "{\"token\":\"" + token + "\"}");
+        if (event == "request-provisioning-token") {
+          std::string payload = R"({"token":")";
+          payload.append(token).append(R"("})");
+          self->deliver("updated-token", payload);
+        }
         return true;
       });
       self = answering;

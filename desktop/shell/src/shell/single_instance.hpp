@@ -53,7 +53,8 @@ class SingleInstance {
   ~SingleInstance();
 
   // Accepts hand-overs on `executor` and calls `on_second_start` for each, there. Starts that
-  // arrived before this call wait in the socket's queue. Call once.
+  // arrived before this call wait in the socket's queue. Call once; the instance must go before
+  // the executor's context does (it closes its acceptor there).
   void serve(asio::any_io_executor executor, OnSecondStart on_second_start);
 
  private:
