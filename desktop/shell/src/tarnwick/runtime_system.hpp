@@ -11,6 +11,7 @@
 
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "desktop/shell/src/utils/migrations/provisioned_device.hpp"
+#include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
 #include "desktop/vornhelm/src/client/client.hpp"
 #include "runtime/src/runtimes/runtime_settings.hpp"
 
@@ -24,8 +25,10 @@ struct RuntimeSystemParts {
   // live until the process ends.
   asio::any_io_executor blocking;
   vornhelm::client::Client vornhelm;
-  // The stored provisioned device, or the debug text of why none could be read (blocking).
-  std::function<std::expected<ProvisionedDevice, std::string>(const AppHandle&)> get_provisioned_device;
+  // The stored provisioned device, or the text of why none could be read (blocking): the vault's
+  // four secrets unless a test hands in another.
+  std::function<std::expected<ProvisionedDevice, std::string>(const AppHandle&)> get_provisioned_device =
+      [](const AppHandle& app) { return ::tarnwick_desktop::get_provisioned_device(app); };
   tarnwick::RuntimeSettings runtime_settings;
   // Fired by the owner on stop: ends the launcher and the run in progress at their next wait.
   asio::cancellation_slot stop;
