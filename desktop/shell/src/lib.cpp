@@ -12,12 +12,18 @@
 #include <thread>
 
 #include "desktop/shell/src/app_context.hpp"
+#include "desktop/shell/src/second_instance.hpp"
 #include "desktop/shell/src/setup.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
 #include "desktop/shell/src/shell/headless_backend.hpp"
+#include "desktop/shell/src/shell/restart.hpp"
+#include "desktop/shell/src/shell/single_instance_plugin.hpp"
 #include "desktop/shell/src/shell/store_plugin.hpp"
 #include "desktop/shell/src/utils/config/encrypted_store.hpp"
+#include "desktop/shell/src/tarnwick/migration_gate.hpp"
+#include "desktop/shell/src/tarnwick/runtime_system.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
+#include "desktop/shell/src/utils/logging/logging_system.hpp"
 #include "desktop/shell/src/utils/secret_store/vault_path.hpp"
 #include "desktop/shell/src/utils/secret_store/vornhelm_secrets.hpp"
 #include "desktop/shell/src/utils/startup/autostart.hpp"
@@ -25,6 +31,8 @@
 #include "desktop/shell/src/utils/startup/location_callbacks.hpp"
 #include "desktop/shell/src/utils/startup/privileged_setup.hpp"
 #include "desktop/shell/src/utils/startup/xdg_folders.hpp"
+#include "desktop/shell/src/utils/systems/program_systems.hpp"
+#include "runtime/src/runtimes/runtime_settings.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
 
@@ -65,6 +73,7 @@ void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio:
       [] { front_end_messenger::send_runtime_error(utils::startup::kVornhelmNotInstalled); },
       [] { front_end_messenger::send_runtime_error_resolved(utils::startup::kVornhelmNotInstalled); },
       [app, done] {
+        launcher::migration_gate().open();
         if (done) done(app);
       },
   };
@@ -72,6 +81,38 @@ void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio:
                  utils::startup::run_privileged_setup(std::move(steps), std::move(notices), std::move(blocking),
                                                       tarnwick::utils::system_monotonic_clock()),
                  asio::detached);
+}
+
+// The stored provisioned device: four secrets of the vault, read in order; the first failed read
+// ends the look-up.
+std::expected<ProvisionedDevice, std::string> read_stored_device(const secret_store::SecretAccess& secrets) {
+  std::optional<std::string> values[4];
+  const char* keys[4] = {"customer_name", "customer_uid", "device_uid", "sensor_gateway_url"};
+  for (int i = 0; i < 4; ++i) {
+    auto value = secrets.get(keys[i]);
+    if (!value) return std::unexpected(value.error());
+    values[i] = std::move(*value);
+  }
+  for (const auto& value : values)
+    if (!value) return std::unexpected(std::string("Could not get provisioned device from secrets"));
+  auto customer = tarnwick::Uuid::parse(*values[1]);
+  auto device = tarnwick::Uuid::parse(*values[2]);
+  if (!customer || !device) return std::unexpected(std::string("Could not parse Uuid from secrets"));
+  return ProvisionedDevice{*values[0], *customer, *device, *values[3]};
+}
+
+// The restart of DeleteProvisionedDevice: the stores and the log queue reach the disk, then the
+// same executable replaces this process.
+void install_restart_hook(const AppHandle& app) {
+  app.set_restart_hook([app] {
+    const std::function<void()> flushes[] = {
+        [app] {
+          if (auto collection = shell::stores(app)) (void)collection->flush_all();
+        },
+        [] { logging::logging_system::flush(); },
+    };
+    return restart_in_place(flushes);
+  });
 }
 
 }  // namespace
@@ -87,12 +128,29 @@ int run_program(const EntryHooks& hooks) {
 
   // Every task of the program runs here; the main thread runs the shell's loop.
   asio::thread_pool runtime(std::max(4u, std::thread::hardware_concurrency()));
-  // Blocking calls of the set-up (the privileged service's exchanges).
-  tarnwick::utils::WorkerPool blocking(8);
+  // Blocking calls: the privileged service's exchanges, the launcher's and the runtime's blocking work.
+  tarnwick::utils::WorkerPool blocking;
   const auto location = pal::location::LocationSettings::from_environment();
+
+  asio::cancellation_signal stop_launcher;
+  auto secrets = secret_store::vornhelm_secret_access(secret_store::vault_path(kApplicationId));
+  utils::systems::set_runtime_launcher([&blocking, &stop_launcher, secrets](AppHandle handle) {
+    launcher::RuntimeSystemParts parts{
+        handle,
+        handle.executor(),
+        blocking.get_executor(),
+        vornhelm::client::Client(),
+        [secrets](const AppHandle&) { return read_stored_device(secrets); },
+        tarnwick::RuntimeSettings::from_process_environment(),
+        stop_launcher.slot(),
+    };
+    launcher::start_runtime_launcher(std::move(parts));
+  });
 
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::StorePlugin>(encrypted_store::encrypted_store_codec()));
+  builder.plugin(std::make_unique<shell::SingleInstancePlugin>(SingleInstanceSettings::from_environment(std::string(kApplicationId)),
+                                                               on_second_instance));
   builder.invoke_handler(shell::CommandTable().handler());
   builder.setup([&](shell::App& app) {
     SetupSteps steps{
@@ -116,6 +174,7 @@ int run_program(const EntryHooks& hooks) {
   }
   if (auto* ended = std::get_if<shell::EndedEarly>(&*built)) return ended->status;
   shell::App& app = std::get<shell::App>(*built);
+  install_restart_hook(app.handle());
 
   utils::startup::AutostartFolders autostart{folders.config_dirs.front() / "autostart",
                                              folders.config_home.empty() ? folders.config_home
