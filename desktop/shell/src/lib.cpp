@@ -130,7 +130,7 @@ int run_program(const EntryHooks& hooks) {
   asio::thread_pool runtime(std::max(4u, std::thread::hardware_concurrency()));
   // Blocking calls: the privileged service's exchanges, the launcher's and the runtime's blocking work.
   tarnwick::utils::WorkerPool blocking;
-  const auto location = pal::location::LocationSettings::from_environment();
+  const auto location_settings = utils::startup::location::LocationSettings::from_environment();
 
   asio::cancellation_signal stop_launcher;
   auto secrets = secret_store::vornhelm_secret_access(secret_store::vault_path(kApplicationId));
@@ -158,7 +158,7 @@ int run_program(const EntryHooks& hooks) {
           if (!hooks.init_platform_client) return {};
           return hooks.init_platform_client();
         },
-        [&location](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location); },
+        [&location_settings](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location_settings); },
         [&hooks, &blocking](const AppHandle& handle) { start_privileged_setup(handle, hooks, blocking.get_executor()); },
         [](const AppHandle& handle) { return utils::systems::build_systems(handle); },
     };
@@ -196,9 +196,12 @@ int run_program(const EntryHooks& hooks) {
   }
   tarnwick::log::info(entry_log_target, "Exiting", {{"status", std::to_string(*status)}});
   // Tasks are not stopped one by one; they end with the process. The stores were saved when the
-  // loop ended and the log outputs are drained by the exit handlers.
+  // loop ended; the log queue is written here. The process then ends without running destructors,
+  // which would tear down libraries under threads that still run (the RPC server's, the runtime's).
+  logging::logging_system::flush();
   std::fflush(stdout);
-  std::exit(*status);
+  std::fflush(stderr);
+  ::_exit(*status);
 }
 
 }  // namespace tarnwick_desktop
