@@ -24,8 +24,9 @@
 #include "desktop/shell/src/tarnwick/runtime_system.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
-#include "desktop/shell/src/utils/secret_store/vault_path.hpp"
-#include "desktop/shell/src/utils/secret_store/vornhelm_secrets.hpp"
+#include "desktop/shell/src/utils/migrations/program_state_to_stronghold.hpp"
+#include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
+#include "desktop/shell/src/utils/secret_store/secret_store.hpp"
 #include "desktop/shell/src/utils/startup/autostart.hpp"
 #include "desktop/shell/src/utils/startup/env_file.hpp"
 #include "desktop/shell/src/utils/startup/location_callbacks.hpp"
@@ -59,14 +60,14 @@ void on_run_event(const AppHandle& app, const shell::RunEvent& event) {
 }
 
 void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio::any_io_executor blocking) {
-  auto secrets = secret_store::vornhelm_secret_access(secret_store::vault_path(kApplicationId));
+  auto secrets = secret_store::secret_access(app);
   auto migrate = hooks.migrate;
   auto done = hooks.privileged_setup_done;
   utils::startup::PrivilegedSteps steps{
       [secrets] { return encrypted_store::init_store_encryption_key(secrets); },
       [app, migrate]() -> std::expected<void, std::string> {
-        if (!migrate) return {};
-        return migrate(app);
+        if (migrate) return migrate(app);
+        return utils::migrations::program_state_to_stronghold::migrate(app);
       },
   };
   utils::startup::PrivilegedSetupHooks notices{
@@ -83,32 +84,12 @@ void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio:
                  asio::detached);
 }
 
-// The stored provisioned device: four secrets of the vault, read in order; the first failed read
-// ends the look-up.
-std::expected<ProvisionedDevice, std::string> read_stored_device(const secret_store::SecretAccess& secrets) {
-  std::optional<std::string> values[4];
-  const char* keys[4] = {"customer_name", "customer_uid", "device_uid", "sensor_gateway_url"};
-  for (int i = 0; i < 4; ++i) {
-    auto value = secrets.get(keys[i]);
-    if (!value) return std::unexpected(value.error());
-    values[i] = std::move(*value);
-  }
-  for (const auto& value : values)
-    if (!value) return std::unexpected(std::string("Could not get provisioned device from secrets"));
-  auto customer = tarnwick::Uuid::parse(*values[1]);
-  auto device = tarnwick::Uuid::parse(*values[2]);
-  if (!customer || !device) return std::unexpected(std::string("Could not parse Uuid from secrets"));
-  return ProvisionedDevice{*values[0], *customer, *device, *values[3]};
-}
-
 // The restart of DeleteProvisionedDevice: the stores and the log queue reach the disk, then the
 // same executable replaces this process.
 void install_restart_hook(const AppHandle& app) {
   app.set_restart_hook([app] {
     const std::function<void()> flushes[] = {
-        [app] {
-          if (auto collection = shell::stores(app)) (void)collection->flush_all();
-        },
+        [app] { (void)app.flush_stores(); },
         [] { logging::logging_system::flush(); },
     };
     return restart_in_place(flushes);
@@ -133,14 +114,13 @@ int run_program(const EntryHooks& hooks) {
   const auto location_settings = utils::startup::location::LocationSettings::from_environment();
 
   asio::cancellation_signal stop_launcher;
-  auto secrets = secret_store::vornhelm_secret_access(secret_store::vault_path(kApplicationId));
-  utils::systems::set_runtime_launcher([&blocking, &stop_launcher, secrets](AppHandle handle) {
+  utils::systems::set_runtime_launcher([&blocking, &stop_launcher](AppHandle handle) {
     launcher::RuntimeSystemParts parts{
         handle,
         handle.executor(),
         blocking.get_executor(),
         vornhelm::client::Client(),
-        [secrets](const AppHandle&) { return read_stored_device(secrets); },
+        [](const AppHandle& app) { return get_provisioned_device(app); },
         tarnwick::RuntimeSettings::from_process_environment(),
         stop_launcher.slot(),
     };
