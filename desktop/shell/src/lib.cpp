@@ -96,6 +96,16 @@ void install_restart_hook(const AppHandle& app) {
   });
 }
 
+// Ends the process once the runtime's threads exist: the log queue is written, then the process ends
+// without running destructors, which would tear down libraries under threads that still run (the
+// RPC server's, the runtime's). Tasks are not stopped one by one; they end with the process.
+[[noreturn]] void end_process(int status) {
+  logging::logging_system::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
 }  // namespace
 
 int run_program(const EntryHooks& hooks) {
@@ -150,9 +160,9 @@ int run_program(const EntryHooks& hooks) {
   auto built = builder.build(generate_app_context(data_dir), backend, runtime.get_executor());
   if (!built) {
     std::fprintf(stderr, "Failed to build the application: %s\n", built.error().c_str());
-    return 101;
+    end_process(101);
   }
-  if (auto* ended = std::get_if<shell::EndedEarly>(&*built)) return ended->status;
+  if (auto* ended = std::get_if<shell::EndedEarly>(&*built)) end_process(ended->status);
   shell::App& app = std::get<shell::App>(*built);
   install_restart_hook(app.handle());
 
@@ -172,16 +182,11 @@ int run_program(const EntryHooks& hooks) {
   auto status = app.run(on_run_event);
   if (!status) {
     std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
-    return 101;
+    end_process(101);
   }
+  // The stores were saved when the loop ended.
   tarnwick::log::info(entry_log_target, "Exiting", {{"status", std::to_string(*status)}});
-  // Tasks are not stopped one by one; they end with the process. The stores were saved when the
-  // loop ended; the log queue is written here. The process then ends without running destructors,
-  // which would tear down libraries under threads that still run (the RPC server's, the runtime's).
-  logging::logging_system::flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(*status);
+  end_process(*status);
 }
 
 }  // namespace tarnwick_desktop
