@@ -16,7 +16,7 @@ struct ShellSettings {
   // TARNWICK_PROGRAM_DATA_DIR: the machine-wide data folder, the same for every user. The
   // privileged service reads the same variable, so both agree on the vault's folder.
   std::string program_data_dir = "/var/lib";
-  // $XDG_CONFIG_HOME (else $HOME/.config) / the application identifier; empty when neither is
+  // $XDG_DATA_HOME (else $HOME/.local/share) / the application identifier; empty when neither is
   // set, and every lookup of it then fails.
   std::filesystem::path app_data_dir;
 

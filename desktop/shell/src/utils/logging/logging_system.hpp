@@ -105,6 +105,9 @@ std::expected<void, std::string> start(const LoggingSettings& settings, LoggingD
 // Replaces the file filter of the started outputs: none restores the default filter; a text must
 // parse whole ("Invalid log filter '<text>': <reason>").
 std::expected<void, std::string> reload_file_log_level(const std::optional<std::string>& text);
+// Waits until every line queued for the log files so far is written (before the process replaces
+// itself); nothing when logging has not started.
+void flush();
 // The log folder once start() has resolved it.
 std::optional<std::filesystem::path> log_dir();
 

@@ -1,0 +1,192 @@
+#include "desktop/shell/src/lib.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "desktop/shell/src/app_context.hpp"
+#include "desktop/shell/src/second_instance.hpp"
+#include "desktop/shell/src/setup.hpp"
+#include "desktop/shell/src/shell/commands.hpp"
+#include "desktop/shell/src/shell/headless_backend.hpp"
+#include "desktop/shell/src/shell/restart.hpp"
+#include "desktop/shell/src/shell/single_instance_plugin.hpp"
+#include "desktop/shell/src/shell/store_plugin.hpp"
+#include "desktop/shell/src/utils/config/encrypted_store.hpp"
+#include "desktop/shell/src/tarnwick/migration_gate.hpp"
+#include "desktop/shell/src/tarnwick/runtime_system.hpp"
+#include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
+#include "desktop/shell/src/utils/logging/logging_system.hpp"
+#include "desktop/shell/src/utils/migrations/program_state_to_stronghold.hpp"
+#include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
+#include "desktop/shell/src/utils/secret_store/secret_store.hpp"
+#include "desktop/shell/src/utils/startup/autostart.hpp"
+#include "desktop/shell/src/utils/startup/env_file.hpp"
+#include "desktop/shell/src/utils/startup/location_callbacks.hpp"
+#include "desktop/shell/src/utils/startup/privileged_setup.hpp"
+#include "desktop/shell/src/utils/startup/xdg_folders.hpp"
+#include "desktop/shell/src/utils/systems/program_systems.hpp"
+#include "runtime/src/runtimes/runtime_settings.hpp"
+#include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/worker_pool.hpp"
+
+namespace tarnwick_desktop {
+namespace {
+
+constexpr std::string_view entry_log_target = "tarnwick_desktop";
+
+// The ".env" of the user's configuration folder, before any settings record is read. Its refusal is
+// the one thing said before logging exists: a user who wrote the file needs to know it was ignored.
+void load_dotenv() {
+  const auto folders = utils::startup::XdgFolders::from_environment();
+  const auto dir = folders.config_dir(kApplicationId);
+  if (dir.empty()) return;
+  const auto path = dir / ".env";
+  auto outcome = utils::startup::load_env_file(path, ::getuid());
+  if (!outcome.refused.empty()) std::fprintf(stderr, "qev_zeruz: ignoring %s: %s\n", path.c_str(), outcome.refused.c_str());
+}
+
+// The exit rule of the run loop: an exit the shell decided on, or one with another code than 0,
+// becomes a request for 0.
+void on_run_event(const AppHandle& app, const shell::RunEvent& event) {
+  if (event.kind == shell::RunEvent::Kind::ExitRequested && event.exit_code != 0) app.exit(0);
+}
+
+void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio::any_io_executor blocking) {
+  auto secrets = secret_store::secret_access(app);
+  auto migrate = hooks.migrate;
+  auto done = hooks.privileged_setup_done;
+  utils::startup::PrivilegedSteps steps{
+      [secrets] { return encrypted_store::init_store_encryption_key(secrets); },
+      [app, migrate]() -> std::expected<void, std::string> {
+        if (migrate) return migrate(app);
+        return utils::migrations::program_state_to_stronghold::migrate(app);
+      },
+  };
+  utils::startup::PrivilegedSetupHooks notices{
+      [] { front_end_messenger::send_runtime_error(utils::startup::kVornhelmNotInstalled); },
+      [] { front_end_messenger::send_runtime_error_resolved(utils::startup::kVornhelmNotInstalled); },
+      [app, done] {
+        launcher::migration_gate().open();
+        if (done) done(app);
+      },
+  };
+  asio::co_spawn(app.executor(),
+                 utils::startup::run_privileged_setup(std::move(steps), std::move(notices), std::move(blocking),
+                                                      tarnwick::utils::system_monotonic_clock()),
+                 asio::detached);
+}
+
+// The restart of DeleteProvisionedDevice: the stores and the log queue reach the disk, then the
+// same executable replaces this process.
+void install_restart_hook(const AppHandle& app) {
+  app.set_restart_hook([app] {
+    const std::function<void()> flushes[] = {
+        [app] { (void)app.flush_stores(); },
+        [] { logging::logging_system::flush(); },
+    };
+    return restart_in_place(flushes);
+  });
+}
+
+// Ends the process once the runtime's threads exist: the log queue is written, then the process ends
+// without running destructors, which would tear down libraries under threads that still run (the
+// RPC server's, the runtime's). Tasks are not stopped one by one; they end with the process.
+[[noreturn]] void end_process(int status) {
+  logging::logging_system::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+int run_program(const EntryHooks& hooks) {
+  load_dotenv();
+  const auto folders = utils::startup::XdgFolders::from_environment();
+  const auto data_dir = folders.data_dir(kApplicationId);
+  if (data_dir.empty()) {
+    std::fprintf(stderr, "Failed to build the application: neither XDG_DATA_HOME nor HOME names a folder\n");
+    return 101;
+  }
+
+  // Every task of the program runs here; the main thread runs the shell's loop.
+  asio::thread_pool runtime(std::max(4u, std::thread::hardware_concurrency()));
+  // Blocking calls: the privileged service's exchanges, the launcher's and the runtime's blocking work.
+  tarnwick::utils::WorkerPool blocking;
+  const auto location_settings = utils::startup::location::LocationSettings::from_environment();
+
+  asio::cancellation_signal stop_launcher;
+  utils::systems::set_runtime_launcher([&blocking, &stop_launcher](AppHandle handle) {
+    launcher::RuntimeSystemParts parts{
+        handle,
+        handle.executor(),
+        blocking.get_executor(),
+        vornhelm::client::Client(),
+        [](const AppHandle& app) { return get_provisioned_device(app); },
+        tarnwick::RuntimeSettings::from_process_environment(),
+        stop_launcher.slot(),
+    };
+    launcher::start_runtime_launcher(std::move(parts));
+  });
+
+  shell::Builder builder;
+  builder.plugin(std::make_unique<shell::StorePlugin>(encrypted_store::encrypted_store_codec()));
+  builder.plugin(std::make_unique<shell::SingleInstancePlugin>(SingleInstanceSettings::from_environment(std::string(kApplicationId)),
+                                                               on_second_instance));
+  builder.invoke_handler(shell::CommandTable().handler());
+  builder.setup([&](shell::App& app) {
+    SetupSteps steps{
+        [&hooks]() -> std::expected<void, std::string> {
+          if (!hooks.init_platform_client) return {};
+          return hooks.init_platform_client();
+        },
+        [&location_settings](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location_settings); },
+        [&hooks, &blocking](const AppHandle& handle) { start_privileged_setup(handle, hooks, blocking.get_executor()); },
+        [](const AppHandle& handle) { return utils::systems::build_systems(handle); },
+    };
+    return setup(app, steps);
+  });
+  builder.on_window_event([](const AppHandle&, const shell::WindowEvent&) {});
+
+  auto backend = std::make_shared<shell::HeadlessBackend>();
+  auto built = builder.build(generate_app_context(data_dir), backend, runtime.get_executor());
+  if (!built) {
+    std::fprintf(stderr, "Failed to build the application: %s\n", built.error().c_str());
+    end_process(101);
+  }
+  if (auto* ended = std::get_if<shell::EndedEarly>(&*built)) end_process(ended->status);
+  shell::App& app = std::get<shell::App>(*built);
+  install_restart_hook(app.handle());
+
+  utils::startup::AutostartFolders autostart{folders.config_dirs.front() / "autostart",
+                                             folders.config_home.empty() ? folders.config_home
+                                                                         : folders.config_home / "autostart"};
+  utils::startup::register_autostart(autostart, kProductName);
+
+  asio::signal_set stop_signals(runtime, SIGTERM, SIGINT);
+  AppHandle handle = app.handle();
+  stop_signals.async_wait([handle](const std::error_code& ec, int signal_number) {
+    if (ec) return;
+    tarnwick::log::info(entry_log_target, "Stop signal received, exiting", {{"signal", std::to_string(signal_number)}});
+    handle.exit(0);
+  });
+
+  auto status = app.run(on_run_event);
+  if (!status) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
+    end_process(101);
+  }
+  // The stores were saved when the loop ended.
+  tarnwick::log::info(entry_log_target, "Exiting", {{"status", std::to_string(*status)}});
+  end_process(*status);
+}
+
+}  // namespace tarnwick_desktop
