@@ -10,7 +10,7 @@ uploads in a live table. It also answers the public-IP look-up (`/ip-info`) and 
 the agent reaches nothing outside the machine.
 
     demo_backend.py serve --run-dir DIR [--no-table] [--record FILE]
-    demo_backend.py token --run-dir DIR --key FERNET_KEY     # prints a provisioning token
+    demo_backend.py token --run-dir DIR < KEY    # prints a provisioning token made with the Fernet key
 
 `serve` writes DIR/backend/endpoints.json ({"url", "ca_file", "ntp", "ip_info_url", "iperf3_port"})
 once it listens, and keeps its port, customer and registered devices in DIR/backend/state.json, so
@@ -380,7 +380,8 @@ def token(args):
     state = State(pathlib.Path(args.run_dir).resolve() / "backend")
     payload = {"customer_uid": state.data["customer_uid"], "provision_token": state.data["credential"],
                "sensor_gateway_url": state.url(), "dashgroup_uid": "demo-dash", "hierarchy_node_uid": "demo-node"}
-    print(Fernet(args.key.encode()).encrypt(json.dumps(payload).encode()).decode())
+    key = sys.stdin.readline().strip()
+    print(Fernet(key.encode()).encrypt(json.dumps(payload).encode()).decode())
     return 0
 
 
@@ -391,9 +392,8 @@ def main():
     s.add_argument("--run-dir", required=True)
     s.add_argument("--no-table", action="store_true", help="one line per result instead of the live table")
     s.add_argument("--record", help="append every request as one JSON line to this file")
-    t = sub.add_parser("token")
+    t = sub.add_parser("token", help="reads the Fernet key the agent was built with from standard input")
     t.add_argument("--run-dir", required=True)
-    t.add_argument("--key", required=True, help="the Fernet key the agent was built with")
     args = p.parse_args()
     return serve(args) if args.command == "serve" else token(args)
 
