@@ -1,4 +1,4 @@
-# The two commands a newcomer needs: `make test` and, once the first program exists, `make run`.
+# The two commands a newcomer needs: `make test` and `make run`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
