@@ -10,6 +10,7 @@ import gzip
 import hashlib
 import http.client
 import json
+import os
 import pathlib
 import ssl
 import subprocess
@@ -162,7 +163,12 @@ class DemoProceduresTest(unittest.TestCase):
         cls.demo = DemoProcess(cls.tmp.name)
         token = pathlib.Path(cls.tmp.name) / "rpc-token"
         token.write_text("demo-test-token")
-        cls.pal = subprocess.Popen([ARGS.local_rpc_serve, "--token-file", str(token)], stdin=subprocess.PIPE,
+        # The Pal trusts the demo's CA, as the agent does under `make run` (this driver does not run
+        # the program's TLS set-up, which reads TARNWICK_EXTRA_CA_FILE; OpenSSL's own store is the CA).
+        ca = cls.demo.endpoints["ca_file"]
+        env = dict(os.environ, TARNWICK_EXTRA_CA_FILE=ca, SSL_CERT_FILE=ca,
+                   TARNWICK_PUBLIC_IP_URL=cls.demo.endpoints["ip_info_url"])
+        cls.pal = subprocess.Popen([ARGS.local_rpc_serve, "--token-file", str(token)], env=env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = cls.pal.stdout.readline()
         cls.pal_port = int(line.split()[1])
@@ -178,8 +184,9 @@ class DemoProceduresTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def run_procedure(self, name, arguments=None, host="127.0.0.1"):
-        procedure = {"script_id": name, "service": "demo-" + name, "target": host,
-                     "service_config": {"common": {"service_category": "internal", "host": host, "path_analysis": None},
+        procedure = {"script_id": name, "script_version": "1", "service": "demo-" + name, "service_title": name,
+                     "service_category": "internal", "target": host, "arguments": arguments,
+                     "service_config": {"common": {"service_category": "INTERNAL", "host": host, "path_analysis": None},
                                         "tests_for_service": []}}
         doc = {"script": self.scripts.script_text(name, self.demo.endpoints["url"]), "arguments": arguments,
                "timeout_secs": 60, "procedure": procedure, "context": {"network_key": "demo-lan"}}
@@ -203,6 +210,8 @@ class DemoProceduresTest(unittest.TestCase):
                                                           "validate_status_code": True, "validate_ssl_cert": True}},
              ["code", "connect", "tls", "total"]),
             ("dns_resolve", None, ["answers"]),
+            ("connectivity", None, ["received", "avg"]),
+            ("device_information", None, ["os"]),
             ("iperf3", {"type": "Iperf3", "content": {"host": "127.0.0.1", "protocol": "TCP", "direction": "UPLOAD",
                                                       "port_start": self.demo.endpoints["iperf3_port"],
                                                       "port_end": self.demo.endpoints["iperf3_port"],
@@ -218,6 +227,9 @@ class DemoProceduresTest(unittest.TestCase):
                 self.assertTrue(result["demo_ok"], result)
                 for f in figures:
                     self.assertIn(f, result["demo_figures"])
+        # The network facts, the public address from the demo's stand-in.
+        entities, lines = self.run_procedure("gateway")
+        self.assertEqual(entities[0]["demo_figures"]["public_ip"], "127.0.0.1", lines[-5:])
         # The HTTPS measurement reached the demo's own page with its certificate checked.
         pages = [json.loads(l) for l in self.demo.record.read_text().splitlines()]
         self.assertTrue(any(p["path"] == "/demo/page" for p in pages))

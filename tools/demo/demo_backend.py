@@ -113,11 +113,14 @@ def configuration(url, iperf3_port):
         "global": {
             "procedures": [{"name": n, "version": script_version(n)} for n in BUILT_IN + TESTS],
             "features": {"workstation_zeruz_iperf3": True, "workstation_zeruz_periodic_log_upload_interval": None},
-            "restrictions": [], "config_metadata": "demo", "test_unmanaged_networks": False,
+            "restrictions": [], "config_metadata": "demo", "test_unmanaged_networks": True,
         },
+        # The same tests on any wired network and, through the unmanaged entry, on any Wi-Fi network.
         "ethernet": {"demo-lan": {"alias": "Demo LAN", "ethernet": {"alias": "Wired", "external_connectivity": False,
                                                                      "security": "open"}, "tests": tests}},
-        "wifi": {},
+        "wifi": {"demo-wifi": {"ssid": {"name": "Any Wi-Fi", "is_unmanaged_network": True}, "tests": tests,
+                               "anonymise_ssid": False, "prevent_wifi_environment_scanning": False,
+                               "prevent_packet_capture": False}},
     }
 
 

@@ -78,8 +78,10 @@ async function callPal(name, fields) {
   return pb.decode(reply.response);
 }
 
-const serviceHost = () => (_tarnwickServiceConfiguration && _tarnwickServiceConfiguration.common.host) || "127.0.0.1";
-const args = () => (_tarnwickArguments && _tarnwickArguments.content) || {};
+// The host hands the run's arguments and service configuration over as JSON texts.
+const parsed = (text) => (typeof text === "string" ? JSON.parse(text) : text);
+const serviceHost = () => { const c = parsed(_tarnwickServiceConfiguration); return (c && c.common && c.common.host) || "127.0.0.1"; };
+const args = () => { const a = parsed(_tarnwickArguments); return (a && a.content) || {}; };
 const ms = (x) => Math.round(x * 10) / 10 + " ms";
 
 // Emits one result with the figures the demo's table shows, and ends the run.
