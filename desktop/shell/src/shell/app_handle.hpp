@@ -1,17 +1,44 @@
-// The application handle: the one way desktop code talks to the web front end. Events go out by
-// name with a JSON payload; events the front end sends ("app-live", "updated-token") reach the
-// handlers registered for their name. Copies share one application.
+// The application handle: the one way desktop code talks to the application shell. Events go out
+// to the front end by name with a JSON payload; events the front end sends ("app-live",
+// "updated-token") reach the handlers registered for their name. The handle also reaches the
+// windows by label, the commands, the program's executor, the data folder, state that plugins
+// manage, and exit and restart. Copies share one application.
 //
-// The application shell behind it is pluggable: the program's window shell, or a test driver that
-// prints what is emitted and feeds in what a front end would send.
+// The shell behind it is pluggable (shell/backend.hpp): the headless back end, a windowed one, or a
+// test's emitter that records what is emitted and feeds in what a front end would send.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+
+#include "desktop/shell/src/shell/window.hpp"
 
 namespace tarnwick_desktop {
+
+namespace shell {
+class Backend;
+}
+class AppHandle;
+
+// One call of a command by the front end. `reply` is called exactly once, with the command's value
+// or its rejection text.
+struct Invocation {
+  std::string command;
+  nlohmann::json args;
+  std::function<void(std::expected<nlohmann::json, std::string>)> reply;
+};
+// Handles an invocation; false when it does not know the command (the shell then rejects it).
+using InvokeHandler = std::function<bool(const AppHandle& app, Invocation& invocation)>;
 
 class AppHandle {
  public:
@@ -19,19 +46,69 @@ class AppHandle {
   using Emitter = std::function<bool(std::string_view event, std::string_view payload_json)>;
   // Handles one event from the front end; the payload is its JSON text.
   using Handler = std::function<void(std::string_view payload_json)>;
+  using EventId = std::uint64_t;
+  // Ends the process by starting this executable anew; returns only when that failed, with why.
+  using RestartHook = std::function<std::string()>;
 
+  // An application without a shell back end: emitted events go to `emitter`, no window exists.
   explicit AppHandle(Emitter emitter);
+  // The application of a shell back end.
+  explicit AppHandle(std::shared_ptr<shell::Backend> backend);
 
   // Emits `event` to every target of the application; false when it could not be delivered.
   bool emit(std::string_view event, std::string_view payload_json) const;
 
+  // Registers `handler` for `event` until unlisten(); the id names the registration.
+  EventId listen(std::string event, Handler handler) const;
+  // As listen(), for the first delivery only.
+  EventId once(std::string event, Handler handler) const;
+  void unlisten(EventId id) const;
   // Registers `handler` for `event` from any source, for the life of the application.
   void listen_any(std::string event, Handler handler) const;
 
   // Delivers an event from the front end to its handlers, in the order they were registered.
   void deliver(std::string_view event, std::string_view payload_json) const;
 
+  // Windows by label; acting on a window that does not exist does nothing and answers false.
+  bool has_window(std::string_view label) const;
+  bool window_action(std::string_view label, shell::WindowAction action) const;
+
+  // A command from the front end: to the installed handler, else rejected as unknown.
+  void invoke(Invocation invocation) const;
+  void set_invoke_handler(InvokeHandler handler) const;
+
+  // Asks the shell to end the program with `code` (any thread).
+  void exit(int code) const;
+  // Ends the program by starting it anew through the hook the program installed. Returns only when
+  // that is impossible (no hook, or the new start failed), with the reason.
+  std::expected<void, std::string> restart() const;
+  void set_restart_hook(RestartHook hook) const;
+
+  // The executor the program's tasks run on (empty until the application has one).
+  asio::any_io_executor executor() const;
+  void set_executor(asio::any_io_executor executor) const;
+
+  // The folder of the application's data (logs, stores); empty when unknown.
+  std::filesystem::path data_dir() const;
+  void set_data_dir(std::filesystem::path dir) const;
+
+  // State a plugin or the program keeps with the application, one object per type.
+  template <class T>
+  void manage(std::shared_ptr<T> state) const {
+    put_state(typeid(T), std::move(state));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(get_state(typeid(T)));
+  }
+
+  // The back end, none for an application built from an emitter.
+  std::shared_ptr<shell::Backend> backend() const;
+
  private:
+  void put_state(std::type_index type, std::shared_ptr<void> state) const;
+  std::shared_ptr<void> get_state(std::type_index type) const;
+
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
