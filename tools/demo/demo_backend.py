@@ -9,7 +9,7 @@ timing of its own endpoint, an iperf3 run against an `iperf3 -s` it starts) and 
 uploads in a live table. It also answers the public-IP look-up (`/ip-info`) and SNTP on loopback, so
 the agent reaches nothing outside the machine.
 
-    demo_backend.py serve --run-dir DIR [--no-table] [--record FILE]
+    demo_backend.py serve --run-dir DIR [--no-table] [--record FILE] [--agent-log FILE]
     demo_backend.py token --run-dir DIR < KEY    # prints a provisioning token made with the Fernet key
 
 `serve` writes DIR/backend/endpoints.json ({"url", "ca_file", "ntp", "ip_info_url", "iperf3_port"})
@@ -361,6 +361,8 @@ def serve(args):
     os.replace(tmp, endpoints)
 
     stop = threading.Event()
+    if args.agent_log:
+        threading.Thread(target=follow, args=(pathlib.Path(args.agent_log), table, stop), daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -376,6 +378,27 @@ def serve(args):
     iperf3.wait(10)
     ntp.close()
     return 0
+
+
+def follow(path, table, stop):
+    """Hands every new line of `path` to the table, from its end at start."""
+    offset = path.stat().st_size if path.exists() else 0
+    while not stop.wait(1.0):
+        try:
+            size = path.stat().st_size
+        except OSError:
+            continue
+        if size < offset:
+            offset = 0
+        if size == offset:
+            continue
+        with open(path, "rb") as f:
+            f.seek(offset)
+            data = f.read(size - offset)
+        end = data.rfind(b"\n") + 1
+        offset += end
+        for line in data[:end].decode("utf-8", "replace").splitlines():
+            table.agent_log_line(line)
 
 
 def token(args):
@@ -395,6 +418,7 @@ def main():
     s.add_argument("--run-dir", required=True)
     s.add_argument("--no-table", action="store_true", help="one line per result instead of the live table")
     s.add_argument("--record", help="append every request as one JSON line to this file")
+    s.add_argument("--agent-log", help="the desktop program's output, followed for the service states it shows")
     t = sub.add_parser("token", help="reads the Fernet key the agent was built with from standard input")
     t.add_argument("--run-dir", required=True)
     args = p.parse_args()

@@ -1,5 +1,6 @@
 """The live table of what the agent uploads: one row per service and procedure with its latest
 figures, the device's reported state, and counts of what arrived and what was refused."""
+import json
 import shutil
 import threading
 import time
@@ -20,6 +21,7 @@ class UploadTable:
         self.devices = {}     # uid -> {"status": ..., "seen": ...}
         self.counts = {}      # what -> number
         self.notes = []       # the last few refusals and events
+        self.service_states = None  # the agent's latest service states, as it shows them to the user
 
     def count(self, what, n=1):
         with self.lock:
@@ -54,6 +56,23 @@ class UploadTable:
                 changed.append((service, procedure, dict(row)))
         return changed
 
+    def agent_log_line(self, line):
+        """Takes one line of the desktop program's output; keeps the service states it shows."""
+        if "service_states" not in line or "[" not in line:
+            return
+        text = line[line.index("["):line.rindex("]") + 1]
+        for candidate in (text, text.replace('\\"', '"')):
+            try:
+                states = json.loads(candidate)
+            except ValueError:
+                continue
+            if isinstance(states, list):
+                with self.lock:
+                    self.service_states = ["%s %s" % (s.get("service_title") or s.get("service_uid"),
+                                                      s.get("state_description") or s.get("state"))
+                                           for s in states if isinstance(s, dict)]
+                return
+
     @staticmethod
     def line(service, procedure, row):
         state = STATES.get(row.get("ok"), "?")
@@ -66,6 +85,8 @@ class UploadTable:
             out = [title, ""]
             for uid, d in sorted(self.devices.items()):
                 out.append("device %s  status %s  last request %s" % (uid, d.get("status", "-"), d.get("seen", "-")))
+            if self.service_states is not None:
+                out.append("service states (agent): " + (", ".join(self.service_states) or "none"))
             out.append("uploads: " + (", ".join("%s %d" % kv for kv in sorted(self.counts.items())) or "none yet"))
             out.append("")
             out.append("%-8s %-28s %-26s %-22s %-5s %s" % ("time", "service", "procedure", "target", "state",

@@ -47,7 +47,8 @@ class Folders:
 
 def start_backend(folders, record=None, table=True):
     folders.endpoints.unlink(missing_ok=True)
-    cmd = [PYTHON, str(HERE / "demo_backend.py"), "serve", "--run-dir", str(folders.run)]
+    cmd = [PYTHON, str(HERE / "demo_backend.py"), "serve", "--run-dir", str(folders.run),
+           "--agent-log", str(folders.logs / "qev_zeruz.log")]
     if record:
         cmd += ["--record", str(record)]
     if not table:
