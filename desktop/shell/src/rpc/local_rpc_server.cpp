@@ -36,15 +36,20 @@ void grpc_log_line(gpr_log_func_args* args) {
 
 PortCell RPC_PORT;
 
-bool PortCell::set(std::uint16_t port) {
+bool PortCell::set(std::uint16_t port, std::string token) {
   if (set_.load(std::memory_order_acquire)) return false;
   if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
-  value_ = port;
+  value_ = RpcEndpoint{port, std::move(token)};
   set_.store(true, std::memory_order_release);
   return true;
 }
 
 std::optional<std::uint16_t> PortCell::get() const {
+  if (!set_.load(std::memory_order_acquire)) return std::nullopt;
+  return value_.port;
+}
+
+std::optional<RpcEndpoint> PortCell::endpoint() const {
   if (!set_.load(std::memory_order_acquire)) return std::nullopt;
   return value_;
 }
@@ -116,7 +121,7 @@ std::expected<void, std::string> RpcSystem::start(AppHandle app) {
     return std::unexpected(std::string("Failed to bind the RPC server to 127.0.0.1"));
   }
   port_ = static_cast<std::uint16_t>(bound_port);
-  RPC_PORT.set(port_);
+  RPC_PORT.set(port_, token_);
   tarnwick::log::info(server_log_target, "Starting RPC server at 127.0.0.1:" + std::to_string(port_));
   return {};
 }

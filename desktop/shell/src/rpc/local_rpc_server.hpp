@@ -35,20 +35,27 @@ class CallRouter;
 
 namespace tarnwick_desktop::rpc {
 
+// Where the runtime reaches the local RPC server: 127.0.0.1 at `port`, each call carrying `token`.
+struct RpcEndpoint {
+  std::uint16_t port = 0;
+  std::string token;  // a secret: never log or show it
+};
+
 // A process-wide cell written at most once: the first writer wins and later writes change nothing.
 class PortCell {
  public:
-  // Whether this call stored the port.
-  bool set(std::uint16_t port);
+  // Whether this call stored the port and the bearer token.
+  bool set(std::uint16_t port, std::string token = {});
   std::optional<std::uint16_t> get() const;
+  std::optional<RpcEndpoint> endpoint() const;
 
  private:
   std::atomic<bool> claimed_{false};
   std::atomic<bool> set_{false};
-  std::uint16_t value_ = 0;
+  RpcEndpoint value_;
 };
 
-// The port of the local RPC server, for the runtime launcher.
+// The port and bearer token of the local RPC server, for the runtime launcher.
 extern PortCell RPC_PORT;
 
 struct LocalRpcSettings {
@@ -72,9 +79,9 @@ class RpcSystem {
   RpcSystem(const RpcSystem&) = delete;
   RpcSystem& operator=(const RpcSystem&) = delete;
 
-  // Binds 127.0.0.1 on a port the system assigns, records it in RPC_PORT (unless already set),
-  // logs "Starting RPC server at 127.0.0.1:<port>", makes the HeadService and serves. Fails with
-  // the text of the step that failed.
+  // Binds 127.0.0.1 on a port the system assigns, records it with the token in RPC_PORT (unless
+  // already set), logs "Starting RPC server at 127.0.0.1:<port>", makes the HeadService and serves.
+  // Fails with the text of the step that failed.
   std::expected<void, std::string> start(AppHandle app);
 
   // The port this server listens on (0 before start).
