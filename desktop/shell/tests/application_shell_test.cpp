@@ -4,6 +4,9 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>

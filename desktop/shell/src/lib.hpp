@@ -1,0 +1,28 @@
+// The desktop program's entry: from process start to the running event loop. It loads the optional
+// ".env" settings, builds the runtime (a thread pool every task runs on) and the application on the
+// headless shell, registers the program to start at logon and runs the event loop on the main
+// thread; everything else starts from the set-up hook. SIGTERM and SIGINT ask the loop to end with
+// status 0.
+#pragma once
+
+#include <functional>
+
+#include "desktop/shell/src/shell/app_handle.hpp"
+
+namespace tarnwick_desktop {
+
+// What other parts of the program plug into the entry before it runs.
+struct EntryHooks {
+  // Platform-layer initialisation of the wireless client (set-up step 1).
+  std::function<std::expected<void, std::string>()> init_platform_client;
+  // The migration of legacy state into the vault (set-up step 4); needs the privileged service.
+  std::function<std::expected<void, std::string>(const AppHandle&)> migrate;
+  // Called once the settings-store key is loaded and the migration is done.
+  std::function<void(const AppHandle&)> privileged_setup_done;
+};
+
+// Runs the program; returns only with the process's exit status (0: a normal end or a second
+// instance that handed over; 101: a fatal start-up failure, its message on standard error).
+int run_program(const EntryHooks& hooks);
+
+}  // namespace tarnwick_desktop
