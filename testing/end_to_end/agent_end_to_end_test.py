@@ -66,7 +66,6 @@ class AgentEndToEnd(unittest.TestCase):
                                    TARNWICK_PRODUCTION_TOKEN_KEY=Fernet.generate_key().decode())
         cls.vornhelm = None
         cls.desktop = None
-        cls.notes = {}
 
         # The service absent at start: the desktop must keep running and wait for it.
         cls.desktop = run_agent.start_program(ARGS.qev_zeruz, cls.desktop_env, cls.desktop_log)
