@@ -12,19 +12,28 @@
 #include <thread>
 
 #include "desktop/shell/src/app_context.hpp"
+#include "desktop/shell/src/second_instance.hpp"
 #include "desktop/shell/src/setup.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
 #include "desktop/shell/src/shell/headless_backend.hpp"
+#include "desktop/shell/src/shell/restart.hpp"
+#include "desktop/shell/src/shell/single_instance_plugin.hpp"
 #include "desktop/shell/src/shell/store_plugin.hpp"
 #include "desktop/shell/src/utils/config/encrypted_store.hpp"
+#include "desktop/shell/src/tarnwick/migration_gate.hpp"
+#include "desktop/shell/src/tarnwick/runtime_system.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
-#include "desktop/shell/src/utils/secret_store/vault_path.hpp"
-#include "desktop/shell/src/utils/secret_store/vornhelm_secrets.hpp"
+#include "desktop/shell/src/utils/logging/logging_system.hpp"
+#include "desktop/shell/src/utils/migrations/program_state_to_stronghold.hpp"
+#include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
+#include "desktop/shell/src/utils/secret_store/secret_store.hpp"
 #include "desktop/shell/src/utils/startup/autostart.hpp"
 #include "desktop/shell/src/utils/startup/env_file.hpp"
 #include "desktop/shell/src/utils/startup/location_callbacks.hpp"
 #include "desktop/shell/src/utils/startup/privileged_setup.hpp"
 #include "desktop/shell/src/utils/startup/xdg_folders.hpp"
+#include "desktop/shell/src/utils/systems/program_systems.hpp"
+#include "runtime/src/runtimes/runtime_settings.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
 
@@ -51,20 +60,21 @@ void on_run_event(const AppHandle& app, const shell::RunEvent& event) {
 }
 
 void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio::any_io_executor blocking) {
-  auto secrets = secret_store::vornhelm_secret_access(secret_store::vault_path(kApplicationId));
+  auto secrets = secret_store::secret_access(app);
   auto migrate = hooks.migrate;
   auto done = hooks.privileged_setup_done;
   utils::startup::PrivilegedSteps steps{
       [secrets] { return encrypted_store::init_store_encryption_key(secrets); },
       [app, migrate]() -> std::expected<void, std::string> {
-        if (!migrate) return {};
-        return migrate(app);
+        if (migrate) return migrate(app);
+        return utils::migrations::program_state_to_stronghold::migrate(app);
       },
   };
   utils::startup::PrivilegedSetupHooks notices{
       [] { front_end_messenger::send_runtime_error(utils::startup::kVornhelmNotInstalled); },
       [] { front_end_messenger::send_runtime_error_resolved(utils::startup::kVornhelmNotInstalled); },
       [app, done] {
+        launcher::migration_gate().open();
         if (done) done(app);
       },
   };
@@ -72,6 +82,28 @@ void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio:
                  utils::startup::run_privileged_setup(std::move(steps), std::move(notices), std::move(blocking),
                                                       tarnwick::utils::system_monotonic_clock()),
                  asio::detached);
+}
+
+// The restart of DeleteProvisionedDevice: the stores and the log queue reach the disk, then the
+// same executable replaces this process.
+void install_restart_hook(const AppHandle& app) {
+  app.set_restart_hook([app] {
+    const std::function<void()> flushes[] = {
+        [app] { (void)app.flush_stores(); },
+        [] { logging::logging_system::flush(); },
+    };
+    return restart_in_place(flushes);
+  });
+}
+
+// Ends the process once the runtime's threads exist: the log queue is written, then the process ends
+// without running destructors, which would tear down libraries under threads that still run (the
+// RPC server's, the runtime's). Tasks are not stopped one by one; they end with the process.
+[[noreturn]] void end_process(int status) {
+  logging::logging_system::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
 }
 
 }  // namespace
@@ -87,12 +119,28 @@ int run_program(const EntryHooks& hooks) {
 
   // Every task of the program runs here; the main thread runs the shell's loop.
   asio::thread_pool runtime(std::max(4u, std::thread::hardware_concurrency()));
-  // Blocking calls of the set-up (the privileged service's exchanges).
-  tarnwick::utils::WorkerPool blocking(8);
-  const auto location = pal::location::LocationSettings::from_environment();
+  // Blocking calls: the privileged service's exchanges, the launcher's and the runtime's blocking work.
+  tarnwick::utils::WorkerPool blocking;
+  const auto location_settings = utils::startup::location::LocationSettings::from_environment();
+
+  asio::cancellation_signal stop_launcher;
+  utils::systems::set_runtime_launcher([&blocking, &stop_launcher](AppHandle handle) {
+    launcher::RuntimeSystemParts parts{
+        handle,
+        handle.executor(),
+        blocking.get_executor(),
+        vornhelm::client::Client(),
+        [](const AppHandle& app) { return get_provisioned_device(app); },
+        tarnwick::RuntimeSettings::from_process_environment(),
+        stop_launcher.slot(),
+    };
+    launcher::start_runtime_launcher(std::move(parts));
+  });
 
   shell::Builder builder;
   builder.plugin(std::make_unique<shell::StorePlugin>(encrypted_store::encrypted_store_codec()));
+  builder.plugin(std::make_unique<shell::SingleInstancePlugin>(SingleInstanceSettings::from_environment(std::string(kApplicationId)),
+                                                               on_second_instance));
   builder.invoke_handler(shell::CommandTable().handler());
   builder.setup([&](shell::App& app) {
     SetupSteps steps{
@@ -100,7 +148,7 @@ int run_program(const EntryHooks& hooks) {
           if (!hooks.init_platform_client) return {};
           return hooks.init_platform_client();
         },
-        [&location](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location); },
+        [&location_settings](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location_settings); },
         [&hooks, &blocking](const AppHandle& handle) { start_privileged_setup(handle, hooks, blocking.get_executor()); },
         [](const AppHandle& handle) { return utils::systems::build_systems(handle); },
     };
@@ -112,10 +160,11 @@ int run_program(const EntryHooks& hooks) {
   auto built = builder.build(generate_app_context(data_dir), backend, runtime.get_executor());
   if (!built) {
     std::fprintf(stderr, "Failed to build the application: %s\n", built.error().c_str());
-    return 101;
+    end_process(101);
   }
-  if (auto* ended = std::get_if<shell::EndedEarly>(&*built)) return ended->status;
+  if (auto* ended = std::get_if<shell::EndedEarly>(&*built)) end_process(ended->status);
   shell::App& app = std::get<shell::App>(*built);
+  install_restart_hook(app.handle());
 
   utils::startup::AutostartFolders autostart{folders.config_dirs.front() / "autostart",
                                              folders.config_home.empty() ? folders.config_home
@@ -133,13 +182,11 @@ int run_program(const EntryHooks& hooks) {
   auto status = app.run(on_run_event);
   if (!status) {
     std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
-    return 101;
+    end_process(101);
   }
+  // The stores were saved when the loop ended.
   tarnwick::log::info(entry_log_target, "Exiting", {{"status", std::to_string(*status)}});
-  // Tasks are not stopped one by one; they end with the process. The stores were saved when the
-  // loop ended and the log outputs are drained by the exit handlers.
-  std::fflush(stdout);
-  std::exit(*status);
+  end_process(*status);
 }
 
 }  // namespace tarnwick_desktop

@@ -15,7 +15,7 @@ namespace tarnwick_desktop {
 struct EntryHooks {
   // Platform-layer initialisation of the wireless client (set-up step 1).
   std::function<std::expected<void, std::string>()> init_platform_client;
-  // The migration of legacy state into the vault (set-up step 4); needs the privileged service.
+  // In place of the migration of legacy state into the vault (set-up step 4; tests).
   std::function<std::expected<void, std::string>(const AppHandle&)> migrate;
   // Called once the settings-store key is loaded and the migration is done.
   std::function<void(const AppHandle&)> privileged_setup_done;

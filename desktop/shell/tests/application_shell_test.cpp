@@ -247,24 +247,28 @@ TEST(AppHandleRestart, CallsTheInstalledHookAndReportsWhyItCouldNot) {
   EXPECT_EQ(failed.error(), "exec failed: No such file or directory");
 }
 
-TEST_F(ShellFixture, TheStorePluginHandsOutSharedStoresAndSavesThemAtExit) {
+TEST_F(ShellFixture, TheStorePluginsCodecServesTheHandlesStoresInTheDataFolder) {
   auto dir = std::filesystem::temp_directory_path() / ("shell-store-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  context.data_dir = dir;
+  StoreCodec tagged = plain_json_codec();
+  tagged.serialize = [](const StoreMap& map) -> std::expected<std::string, std::string> {
+    return "tagged " + store_to_pretty_json(map);
+  };
   Builder builder;
-  builder.plugin(std::make_unique<StorePlugin>(plain_json_codec(), std::chrono::hours(1)))
-      .setup([&](App& app) -> std::expected<void, std::string> {
-        auto store = stores(app.handle())->open(dir / "store.json");
-        if (!store) return std::unexpected(store.error());
-        (*store)->set("k", "v");
-        app.handle().exit(0);
-        return {};
-      });
+  builder.plugin(std::make_unique<StorePlugin>(tagged)).setup([&](App& app) -> std::expected<void, std::string> {
+    auto store = app.handle().open_store("store.json");
+    if (!store) return std::unexpected(store.error());
+    (*store)->set("k", "v");
+    app.handle().exit(0);
+    return {};
+  });
   auto built = builder.build(context, backend, pool.get_executor());
   ASSERT_TRUE(built);
   ASSERT_TRUE(std::get<App>(*built).run());
   std::ifstream in(dir / "store.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json{{"k", "v"}}));
+  EXPECT_EQ(text, "tagged " + store_to_pretty_json({{"k", "v"}}));
   std::filesystem::remove_all(dir);
 }
 

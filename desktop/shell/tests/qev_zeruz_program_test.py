@@ -172,6 +172,14 @@ def headless_start(root):
             text = f.read()
         check('Exec="%s"\n' % BINARY in text and "Name=QEV Zeruz\n" in text, text)
         check(os.path.isdir(os.path.join(root, "data", APP_ID, "logs")), "the log folder")
+        # No stored device and no management token: the launcher asks the user, through the window.
+        program.wait_for(window_message("request-provisioning-token"))
+        check(service.requests[:1] == ["StoreSecret"] or "GetSecret" in service.requests, service.requests)
+        check("ReadMdmProvisioningToken" in service.requests, service.requests)
+        # A second start hands over to the running one and ends with 0.
+        second = subprocess.run([BINARY, "--from-test"], env=program.env, cwd=root, capture_output=True, timeout=60)
+        check(second.returncode == 0, "second start: %r %s" % (second.returncode, second.stderr))
+        program.wait_for(r"Stopped new instance at .* with args: .*--from-test")
         status = program.stop(signal.SIGTERM)
         check(status == 0, "exit status %r on SIGTERM: %s" % (status, program.stderr()))
         program.wait_for(r"Stop signal received, exiting")

@@ -13,7 +13,7 @@
 #include "desktop/shell/src/utils/startup/autostart.hpp"
 #include "desktop/shell/src/utils/startup/env_file.hpp"
 #include "desktop/shell/src/utils/startup/xdg_folders.hpp"
-#include "pal/src/location/location_watcher.hpp"
+#include "desktop/shell/src/utils/startup/location_watcher.hpp"
 #include "runtime/src/utils/log.hpp"
 
 namespace tarnwick_desktop::utils::startup {
@@ -198,7 +198,7 @@ TEST(XdgFolders, FollowTheVariablesAndTheirDefaults) {
 }
 
 TEST(LocationPermission, EachStatusCallsItsCallbackAndFailuresCallNone) {
-  using pal::location::StatusQuery;
+  using location::StatusQuery;
   struct Case {
     std::string access;
     std::string calls;
@@ -215,25 +215,25 @@ TEST(LocationPermission, EachStatusCallsItsCallbackAndFailuresCallNone) {
   for (const auto& c : cases) {
     tarnwick::log::Capture capture;
     std::string calls;
-    pal::location::LocationCallbacks callbacks{[&] { calls += "allowed"; }, [&] { calls += "not"; }};
-    pal::location::LocationSettings settings;
+    location::LocationCallbacks callbacks{[&] { calls += "allowed"; }, [&] { calls += "not"; }};
+    location::LocationSettings settings;
     settings.access = c.access;
-    pal::location::check_location_permission(pal::location::setting_status_query(settings), callbacks);
+    location::check_location_permission(location::setting_status_query(settings), callbacks);
     EXPECT_EQ(calls, c.calls) << c.access;
     auto events = capture.with_message(c.message);
     ASSERT_EQ(events.size(), 1u) << c.access;
     EXPECT_EQ(events[0].level, c.level);
-    EXPECT_EQ(events[0].target, "pal::location::platforms::windows");
+    EXPECT_EQ(events[0].target, "location::platforms::windows");
   }
 
   // An answer that fails after the request was made.
   tarnwick::log::Capture capture;
   int calls = 0;
   StatusQuery failing{[]() -> std::expected<void, std::string> { return {}; },
-                      []() -> std::expected<pal::location::AccessStatus, std::string> {
+                      []() -> std::expected<location::AccessStatus, std::string> {
                         return std::unexpected(std::string("0x80004004 Operation aborted"));
                       }};
-  pal::location::check_location_permission(failing, {[&] { ++calls; }, [&] { ++calls; }});
+  location::check_location_permission(failing, {[&] { ++calls; }, [&] { ++calls; }});
   EXPECT_EQ(calls, 0);
   auto events = capture.with_message("Failed to await location permission status");
   ASSERT_EQ(events.size(), 1u);

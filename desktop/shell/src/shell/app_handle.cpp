@@ -23,15 +23,18 @@ struct AppHandle::Shared {
     bool once;
   };
 
+  explicit Shared(ShellSettings s) : settings(std::move(s)) {}
   Emitter emitter;
   std::shared_ptr<shell::Backend> backend;
+  const ShellSettings settings;
+  shell::StoreCodec store_codec = shell::plain_json_codec();
+  std::unique_ptr<shell::StoreCollection> stores;  // made with the codec at the first open
   mutable std::mutex mutex;
   EventId next_id = 1;
   std::vector<Registration> handlers;
   InvokeHandler invoke_handler;
   RestartHook restart_hook;
   asio::any_io_executor executor;
-  std::filesystem::path data_dir;
   std::map<std::type_index, std::shared_ptr<void>> states;
 
   EventId add(std::string event, Handler handler, bool once) {
@@ -42,10 +45,57 @@ struct AppHandle::Shared {
   }
 };
 
-AppHandle::AppHandle(Emitter emitter) : shared_(std::make_shared<Shared>()) { shared_->emitter = std::move(emitter); }
+AppHandle::AppHandle(Emitter emitter, ShellSettings settings) : shared_(std::make_shared<Shared>(std::move(settings))) {
+  shared_->emitter = std::move(emitter);
+}
 
-AppHandle::AppHandle(std::shared_ptr<shell::Backend> backend) : shared_(std::make_shared<Shared>()) {
+AppHandle::AppHandle(std::shared_ptr<shell::Backend> backend, ShellSettings settings)
+    : shared_(std::make_shared<Shared>(std::move(settings))) {
   shared_->backend = std::move(backend);
+}
+
+const ShellSettings& AppHandle::settings() const { return shared_->settings; }
+
+std::expected<std::filesystem::path, std::string> AppHandle::app_data_dir() const {
+  if (shared_->settings.app_data_dir.empty()) {
+    return std::unexpected(std::string("the user's application data folder is unknown (neither XDG_DATA_HOME nor HOME is set)"));
+  }
+  return shared_->settings.app_data_dir;
+}
+
+void AppHandle::set_store_codec(shell::StoreCodec codec) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->store_codec = std::move(codec);
+}
+
+std::expected<std::shared_ptr<shell::KeyValueStore>, std::string> AppHandle::open_store(std::string_view file_name) const {
+  auto dir = app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  shell::StoreCollection* stores = nullptr;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->stores) shared_->stores = std::make_unique<shell::StoreCollection>(shared_->store_codec);
+    stores = shared_->stores.get();
+  }
+  // The collection lives as long as the application and has its own lock.
+  return stores->open(*dir / std::string(file_name));
+}
+
+void AppHandle::close_store(std::string_view file_name) const {
+  auto dir = app_data_dir();
+  if (!dir) return;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stores) shared_->stores->close(*dir / std::string(file_name));
+}
+
+std::expected<void, std::string> AppHandle::flush_stores() const {
+  shell::StoreCollection* stores = nullptr;
+  {
+    std::lock_guard lock(shared_->mutex);
+    stores = shared_->stores.get();
+  }
+  if (!stores) return {};
+  return stores->flush_all();
 }
 
 bool AppHandle::emit(std::string_view event, std::string_view payload_json) const {
@@ -139,16 +189,6 @@ asio::any_io_executor AppHandle::executor() const {
 void AppHandle::set_executor(asio::any_io_executor executor) const {
   std::lock_guard lock(shared_->mutex);
   shared_->executor = std::move(executor);
-}
-
-std::filesystem::path AppHandle::data_dir() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->data_dir;
-}
-
-void AppHandle::set_data_dir(std::filesystem::path dir) const {
-  std::lock_guard lock(shared_->mutex);
-  shared_->data_dir = std::move(dir);
 }
 
 std::shared_ptr<shell::Backend> AppHandle::backend() const { return shared_->backend; }

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <typeindex>
 
+#include "desktop/shell/src/shell/key_value_store.hpp"
+#include "desktop/shell/src/shell/shell_settings.hpp"
 #include "desktop/shell/src/shell/window.hpp"
 
 namespace tarnwick_desktop {
@@ -51,9 +53,25 @@ class AppHandle {
   using RestartHook = std::function<std::string()>;
 
   // An application without a shell back end: emitted events go to `emitter`, no window exists.
-  explicit AppHandle(Emitter emitter);
+  explicit AppHandle(Emitter emitter, ShellSettings settings = ShellSettings::from_environment());
   // The application of a shell back end.
-  explicit AppHandle(std::shared_ptr<shell::Backend> backend);
+  explicit AppHandle(std::shared_ptr<shell::Backend> backend, ShellSettings settings = ShellSettings::from_environment());
+
+  const ShellSettings& settings() const;
+
+  // The user's application data folder, or why it is unknown.
+  std::expected<std::filesystem::path, std::string> app_data_dir() const;
+
+  // The store plugin: the codec every store file is read and written with (plain JSON until the
+  // application registers its own, before the first store is opened).
+  void set_store_codec(shell::StoreCodec codec) const;
+  // The store of `file_name` in the application data folder: one store per file, shared by every
+  // caller, loaded on first use.
+  std::expected<std::shared_ptr<shell::KeyValueStore>, std::string> open_store(std::string_view file_name) const;
+  // Forgets the store of `file_name` (a pending change is written first); the next open reads it anew.
+  void close_store(std::string_view file_name) const;
+  // Writes every pending store change: at exit and before the program restarts itself.
+  std::expected<void, std::string> flush_stores() const;
 
   // Emits `event` to every target of the application; false when it could not be delivered.
   bool emit(std::string_view event, std::string_view payload_json) const;
@@ -87,10 +105,6 @@ class AppHandle {
   // The executor the program's tasks run on (empty until the application has one).
   asio::any_io_executor executor() const;
   void set_executor(asio::any_io_executor executor) const;
-
-  // The folder of the application's data (logs, stores); empty when unknown.
-  std::filesystem::path data_dir() const;
-  void set_data_dir(std::filesystem::path dir) const;
 
   // State a plugin or the program keeps with the application, one object per type.
   template <class T>

@@ -29,9 +29,10 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
 std::expected<std::variant<App, EndedEarly>, std::string> Builder::build(AppContext context,
                                                                          std::shared_ptr<Backend> backend,
                                                                          asio::any_io_executor executor) {
-  AppHandle handle(backend);
+  ShellSettings settings = ShellSettings::from_environment();
+  if (!context.data_dir.empty()) settings.app_data_dir = context.data_dir;
+  AppHandle handle(backend, std::move(settings));
   handle.set_executor(std::move(executor));
-  handle.set_data_dir(context.data_dir);
   if (invoke_handler_) handle.set_invoke_handler(std::move(invoke_handler_));
 
   for (auto& plugin : plugins_) {

@@ -5,18 +5,14 @@
 namespace tarnwick_desktop::shell {
 
 std::expected<std::optional<int>, std::string> StorePlugin::initialize(const AppHandle& app) {
-  app.manage(std::make_shared<StoreCollection>(codec_, save_delay_));
+  app.set_store_codec(codec_);
   return std::nullopt;
 }
 
 void StorePlugin::on_exit(const AppHandle& app) {
-  if (auto collection = stores(app)) {
-    if (auto flushed = collection->flush_all(); !flushed) {
-      tarnwick::log::error("tarnwick_desktop::shell::store", "Failed to save a store at exit", {{"e", flushed.error()}});
-    }
+  if (auto flushed = app.flush_stores(); !flushed) {
+    tarnwick::log::error("tarnwick_desktop::shell::store", "Failed to save a store at exit", {{"e", flushed.error()}});
   }
 }
-
-std::shared_ptr<StoreCollection> stores(const AppHandle& app) { return app.state<StoreCollection>(); }
 
 }  // namespace tarnwick_desktop::shell

@@ -1,9 +1,7 @@
-// The persistent key-value store plugin: one StoreCollection per application, with the codec the
-// program registers, reached through the handle (app.state<StoreCollection>()). Pending changes are
-// written when the event loop ends.
+// The persistent key-value store plugin: registers the program's codec for the handle's stores
+// (app.open_store) and writes pending changes when the event loop ends.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "desktop/shell/src/shell/builder.hpp"
@@ -13,8 +11,7 @@ namespace tarnwick_desktop::shell {
 
 class StorePlugin final : public Plugin {
  public:
-  explicit StorePlugin(StoreCodec codec, std::chrono::milliseconds save_delay = std::chrono::milliseconds(100))
-      : codec_(std::move(codec)), save_delay_(save_delay) {}
+  explicit StorePlugin(StoreCodec codec) : codec_(std::move(codec)) {}
 
   std::string_view name() const override { return "store"; }
   std::expected<std::optional<int>, std::string> initialize(const AppHandle& app) override;
@@ -22,10 +19,6 @@ class StorePlugin final : public Plugin {
 
  private:
   StoreCodec codec_;
-  std::chrono::milliseconds save_delay_;
 };
-
-// The application's stores; none when the plugin was not registered.
-std::shared_ptr<StoreCollection> stores(const AppHandle& app);
 
 }  // namespace tarnwick_desktop::shell

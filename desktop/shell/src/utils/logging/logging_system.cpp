@@ -196,6 +196,16 @@ std::expected<void, std::string> reload_file_log_level(const std::optional<std::
   return system->reload_file_log_level(text);
 }
 
+void flush() {
+  auto& c = cells();
+  LoggingSystem* system;
+  {
+    std::lock_guard lock(c.mutex);
+    system = c.system.get();
+  }
+  if (system && system->writer()) system->writer()->flush();
+}
+
 std::optional<std::filesystem::path> log_dir() {
   auto& c = cells();
   std::lock_guard lock(c.mutex);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/shell/src/shell/shell_settings.hpp"
 #include "desktop/shell/src/utils/logging/encryption.hpp"
 #include "desktop/shell/src/utils/logging/error_reporting.hpp"
 #include "desktop/shell/src/utils/logging/log_filter.hpp"
@@ -20,7 +21,7 @@
 namespace tarnwick_desktop::logging::logging_system {
 
 inline constexpr std::string_view kDefaultLogFilter = "qev_zeruz=debug,tarnwick=debug,vornhelm=debug,pal=debug";
-inline constexpr std::string_view kApplicationIdentifier = "com.zelvo.ostrelnet.qev.zeruz.desktop";
+using tarnwick_desktop::kApplicationIdentifier;
 
 struct LoggingSettings {
   std::optional<std::string> filter;  // TARNWICK_LOG: directives for both text outputs
@@ -104,6 +105,9 @@ std::expected<void, std::string> start(const LoggingSettings& settings, LoggingD
 // Replaces the file filter of the started outputs: none restores the default filter; a text must
 // parse whole ("Invalid log filter '<text>': <reason>").
 std::expected<void, std::string> reload_file_log_level(const std::optional<std::string>& text);
+// Waits until every line queued for the log files so far is written (before the process replaces
+// itself); nothing when logging has not started.
+void flush();
 // The log folder once start() has resolved it.
 std::optional<std::filesystem::path> log_dir();
 

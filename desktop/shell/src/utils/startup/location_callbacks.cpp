@@ -13,8 +13,8 @@ constexpr std::string_view location_callbacks_log_target = "tarnwick_desktop::ut
 
 }  // namespace
 
-pal::location::LocationCallbacks location_callbacks() {
-  return pal::location::LocationCallbacks{
+location::LocationCallbacks location_callbacks() {
+  return location::LocationCallbacks{
       [] {
         tarnwick::log::trace(location_callbacks_log_target, "Location services enabled, clearing error message");
         front_end_messenger::send_runtime_error_resolved(kLocationServicesDisabled);
@@ -26,9 +26,9 @@ pal::location::LocationCallbacks location_callbacks() {
   };
 }
 
-void location_permission_watcher(const asio::any_io_executor& executor, const pal::location::LocationSettings& settings) {
+void location_permission_watcher(const asio::any_io_executor& executor, const location::LocationSettings& settings) {
   asio::co_spawn(executor,
-                 pal::location::location_permission_loop(pal::location::setting_status_query(settings),
+                 location::location_permission_loop(location::setting_status_query(settings),
                                                          location_callbacks(), settings.period),
                  asio::detached);
 }

@@ -5,15 +5,15 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "pal/src/location/location_watcher.hpp"
+#include "desktop/shell/src/utils/startup/location_watcher.hpp"
 
 namespace tarnwick_desktop::utils::startup {
 
 inline constexpr std::int32_t kLocationServicesDisabled = 9;
 
-pal::location::LocationCallbacks location_callbacks();
+location::LocationCallbacks location_callbacks();
 
 // Starts the watcher on `executor`, detached: it runs for the life of the process.
-void location_permission_watcher(const asio::any_io_executor& executor, const pal::location::LocationSettings& settings);
+void location_permission_watcher(const asio::any_io_executor& executor, const location::LocationSettings& settings);
 
 }  // namespace tarnwick_desktop::utils::startup

@@ -1,6 +1,7 @@
 // The location-permission watcher's polling loop: asks for the program's location access status at
 // start and every 30 seconds after, and calls one of two callbacks. It knows nothing of the front
-// end; the caller's callbacks decide what a status means for the user.
+// end; the caller's callbacks decide what a status means for the user. The status query is the
+// platform seam (its events keep the platform layer's target).
 //
 // Linux has no per-program location permission, so the status comes from a setting
 // (TARNWICK_LOCATION_ACCESS), read once; the loop is written against a status source so that a
@@ -16,7 +17,7 @@
 #include <functional>
 #include <string>
 
-namespace pal::location {
+namespace tarnwick_desktop::utils::startup::location {
 
 // The access status as the permission query reports it: 0 Unspecified, 1 Allowed, 2 Denied; any
 // other value is unknown to the watcher.
@@ -54,4 +55,4 @@ void check_location_permission(const StatusQuery& query, const LocationCallbacks
 asio::awaitable<void> location_permission_loop(StatusQuery query, LocationCallbacks callbacks,
                                                std::chrono::milliseconds period);
 
-}  // namespace pal::location
+}  // namespace tarnwick_desktop::utils::startup::location

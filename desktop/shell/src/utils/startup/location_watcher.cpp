@@ -1,4 +1,4 @@
-#include "pal/src/location/location_watcher.hpp"
+#include "desktop/shell/src/utils/startup/location_watcher.hpp"
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,7 +9,7 @@
 
 #include "runtime/src/utils/log.hpp"
 
-namespace pal::location {
+namespace tarnwick_desktop::utils::startup::location {
 namespace {
 
 constexpr std::string_view watcher_log_target = "pal::location::platforms::windows";
@@ -85,4 +85,4 @@ asio::awaitable<void> location_permission_loop(StatusQuery query, LocationCallba
   }
 }
 
-}  // namespace pal::location
+}  // namespace tarnwick_desktop::utils::startup::location
