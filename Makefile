@@ -1,4 +1,4 @@
-# The two commands a newcomer needs: `make test` and, once the first program exists, `make run`.
+# The two commands a newcomer needs: `make test` and `make run`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # debug information. `make DEBUG_INFO=-g ...` for a build to step through in a debugger.
 DEBUG_INFO ?= -g1
 
-.PHONY: deps configure build test configure-asan build-asan test-asan clean
+.PHONY: deps configure build test run configure-asan build-asan test-asan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,6 +23,11 @@ build: configure
 # Every test: unit and integration, under the normal build.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j $(JOBS)
+
+# The agent on this machine against a local demo backend (tools/run_demo.sh says what it starts and
+# where everything lives: $(BUILD)/run). Ctrl-C stops it.
+run: deps
+	SKIP_DEPS=1 JOBS=$(JOBS) bash tools/run_demo.sh $(BUILD)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Only what they need is
 # built (no integration tests, drivers or benchmarks: the normal build has those).

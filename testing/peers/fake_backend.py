@@ -84,7 +84,7 @@ class Backend:
             return self.keys.get(m.group(1))
         return next(iter(self.keys.values()), None)
 
-    def verify_signature(self, method, path, headers):
+    def verify_signature(self, method, path, headers, key=None):
         sig_input = headers.get("Signature-Input")
         sig = headers.get("Signature")
         if sig_input is None and sig is None:
@@ -97,7 +97,7 @@ class Backend:
         s = SIG.match(sig)
         if not s:
             return "invalid: Signature form"
-        key = self.key_for(path)
+        key = key or self.key_for(path)
         if key is None:
             return "invalid: no key for this device"
         base = '"@method": %s\n"@path": %s\n"@signature-params": %s' % (

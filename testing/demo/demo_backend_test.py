@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The demo backend (tools/demo) on loopback: its CA, registration, signature checks and the state a
+restart keeps; and its procedure scripts run through script_run against the real Pal server
+(local_rpc_serve), measuring this machine's loopback.
+
+Usage: demo_backend_test.py [--script-run PATH --local-rpc-serve PATH]"""
+import argparse
+import base64
+import gzip
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DEMO = ROOT / "tools" / "demo" / "demo_backend.py"
+ARGS = None
+
+
+class DemoProcess:
+    def __init__(self, run_dir):
+        self.run_dir = pathlib.Path(run_dir)
+        self.record = self.run_dir / "record.jsonl"
+        endpoints = self.run_dir / "backend" / "endpoints.json"
+        endpoints.unlink(missing_ok=True)
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(DEMO), "serve", "--run-dir", str(run_dir), "--no-table",
+                                      "--record", str(self.record)], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not endpoints.exists():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the demo backend did not start")
+            time.sleep(0.1)
+        self.endpoints = json.loads(endpoints.read_text())
+        self.port = int(self.endpoints["url"].rsplit(":", 1)[1])
+        self.tls = ssl.create_default_context(cafile=self.endpoints["ca_file"])
+        self.state = json.loads((self.run_dir / "backend" / "state.json").read_text())
+
+    def request(self, method, path, body=b"", headers=None):
+        # Verified against the demo's own CA, by the name in its certificate.
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.tls, timeout=30)
+        conn.request(method, path, body=body, headers=headers or {})
+        reply = conn.getresponse()
+        data = reply.read()
+        conn.close()
+        return reply.status, dict(reply.getheaders()), data
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(20)
+
+
+def signed_headers(key, method, path, body=b"", tamper=False):
+    params = '("@method" "@path");created=%d;keyid="rsa-pss";alg="rsa-v1_5-sha256"' % int(time.time())
+    base = '"@method": %s\n"@path": %s\n"@signature-params": %s' % (method, path, params)
+    signature = key.sign(base.encode(), padding.PKCS1v15(), hashes.SHA256())
+    if tamper:
+        signature = bytes([signature[0] ^ 1]) + signature[1:]
+    headers = {"Signature-Input": "pyhms=" + params, "Signature": "pyhms=:%s:" % base64.b64encode(signature).decode(),
+               "Content-Type": "application/json"}
+    if body:
+        headers["content-digest"] = "sha-256=:%s:" % base64.b64encode(hashlib.sha256(body).digest()).decode()
+    return headers
+
+
+class DemoBackendTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.demo = DemoProcess(cls.tmp.name)
+        cls.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        cls.uid = str(uuid.uuid4())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.demo.close()
+        cls.tmp.cleanup()
+
+    def register(self, uid, credential, customer=None):
+        pem = self.key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                 serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+        body = json.dumps({"uid": uid, "customer_uid": customer or self.demo.state["customer_uid"],
+                           "provision_token": credential, "authentication_public_key": pem,
+                           "sensor_serial": "demo-test"}).encode()
+        return self.demo.request("POST", "/sensor/actions/provision", body, {"Content-Type": "application/json"})
+
+    def test_a_registration_and_signed_requests(self):
+        status, _, _ = self.register(str(uuid.uuid4()), "wrong-credential")
+        self.assertEqual(status, 403)
+        status, _, body = self.register(self.uid, self.demo.state["credential"])
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["uid"], self.uid)
+
+        dev = "/device/%s" % self.uid
+        status_body = b'{"status_code":"wait_config"}'
+        cases = [
+            ("unsigned", "GET", dev + "/config", b"", {}, 401),
+            ("bad signature", "GET", dev + "/config", b"", signed_headers(self.key, "GET", dev + "/config", tamper=True), 401),
+            ("signed for another path", "GET", dev + "/config", b"", signed_headers(self.key, "GET", dev + "/status"), 401),
+            ("digest of another body", "PUT", dev + "/status", status_body,
+             signed_headers(self.key, "PUT", dev + "/status", b"{}"), 401),
+            ("unknown device", "GET", "/device/%s/config" % uuid.uuid4(), b"", {}, 404),
+            ("status", "PUT", dev + "/status", status_body, signed_headers(self.key, "PUT", dev + "/status", status_body), 200),
+            ("connectivity needs no signature", "GET", dev + "/connectivity", b"", {}, 200),
+            ("unknown path", "GET", "/nowhere", b"", {}, 404),
+        ]
+        for name, method, path, body, headers, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.demo.request(method, path, body, headers)[0], expected)
+
+        status, headers, body = self.demo.request("GET", dev + "/config", headers=signed_headers(self.key, "GET", dev + "/config"))
+        self.assertEqual(status, 200)
+        config = json.loads(body)
+        names = {p["name"]: p["version"] for p in config["global"]["procedures"]}
+        self.assertTrue({"gateway", "dns_resolve", "connectivity", "icmp_ping", "tcp_ping", "https_get", "iperf3"} <= set(names))
+        again = self.demo.request("GET", dev + "/config", headers=dict(signed_headers(self.key, "GET", dev + "/config"),
+                                                                      **{"X-Config-Hash": headers["X-Config-Hash"]}))
+        self.assertEqual(again[0], 304)
+        status, _, script = self.demo.request("GET", dev + "/procedures/?name=tcp_ping&version=" + names["tcp_ping"],
+                                              headers=signed_headers(self.key, "GET", dev + "/procedures/"))
+        self.assertEqual(status, 200)
+        self.assertIn("_tarnwickCallPal", gzip.decompress(script).decode())
+
+        result = json.dumps([{"demo_procedure": "tcp_ping", "service": "svc", "target": "127.0.0.1", "demo_ok": True,
+                              "demo_figures": {"avg": "0.1 ms"}}]).encode()
+        path = dev + "/test-result"
+        self.assertEqual(self.demo.request("POST", path, result, signed_headers(self.key, "POST", path, result))[0], 200)
+        recorded = [json.loads(l) for l in self.demo.record.read_text().splitlines()]
+        verdicts = [(r["path"], r.get("signature")) for r in recorded if r["path"] == path]
+        self.assertEqual(verdicts, [(path, "valid")])
+
+    def test_b_restart_keeps_port_ca_and_device(self):
+        ca = pathlib.Path(self.demo.endpoints["ca_file"]).read_bytes()
+        self.demo.close()
+        type(self).demo = DemoProcess(self.tmp.name)
+        self.assertEqual(pathlib.Path(self.demo.endpoints["ca_file"]).read_bytes(), ca)
+        dev = "/device/%s/config" % self.uid
+        self.assertEqual(self.demo.request("GET", dev, headers=signed_headers(self.key, "GET", dev))[0], 200)
+
+    def test_stand_ins_for_outside_services(self):
+        status, _, body = self.demo.request("GET", "/ip-info")
+        self.assertEqual((status, json.loads(body)["ip"]), (200, "127.0.0.1"))
+
+
+class DemoProceduresTest(unittest.TestCase):
+    """Each demo procedure measures this machine through the real Pal server."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not (ARGS.script_run and ARGS.local_rpc_serve):
+            raise unittest.SkipTest("script_run and local_rpc_serve are not given")
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.demo = DemoProcess(cls.tmp.name)
+        token = pathlib.Path(cls.tmp.name) / "rpc-token"
+        token.write_text("demo-test-token")
+        # The Pal trusts the demo's CA, as the agent does under `make run` (this driver does not run
+        # the program's TLS set-up, which reads TARNWICK_EXTRA_CA_FILE; OpenSSL's own store is the CA).
+        ca = cls.demo.endpoints["ca_file"]
+        env = dict(os.environ, TARNWICK_EXTRA_CA_FILE=ca, SSL_CERT_FILE=ca,
+                   TARNWICK_PUBLIC_IP_URL=cls.demo.endpoints["ip_info_url"])
+        cls.pal = subprocess.Popen([ARGS.local_rpc_serve, "--token-file", str(token)], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = cls.pal.stdout.readline()
+        cls.pal_port = int(line.split()[1])
+        sys.path.insert(0, str(DEMO.parent))
+        import demo_backend
+        cls.scripts = demo_backend
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pal.stdin.close()
+        cls.pal.wait(20)
+        cls.demo.close()
+        cls.tmp.cleanup()
+
+    def run_procedure(self, name, arguments=None, host="127.0.0.1"):
+        procedure = {"script_id": name, "script_version": "1", "service": "demo-" + name, "service_title": name,
+                     "service_category": "internal", "target": host, "arguments": arguments,
+                     "service_config": {"common": {"service_category": "INTERNAL", "host": host, "path_analysis": None},
+                                        "tests_for_service": []}}
+        doc = {"script": self.scripts.script_text(name, self.demo.endpoints["url"]), "arguments": arguments,
+               "timeout_secs": 60, "procedure": procedure, "context": {"network_key": "demo-lan"}}
+        out = subprocess.run([ARGS.script_run, "--pal", "127.0.0.1:%d" % self.pal_port, "--rpc-token", "demo-test-token"],
+                             input=json.dumps(doc), capture_output=True, text=True, timeout=120)
+        lines = []
+        for line in out.stdout.splitlines():
+            try:
+                lines.append(json.loads(line))
+            except ValueError:
+                pass
+        entities = [json.loads(l["entity"]["body"]) for l in lines if "entity" in l]
+        return entities, lines
+
+    def test_procedures_measure_loopback(self):
+        port = self.demo.port
+        cases = [
+            ("icmp_ping", None, ["sent", "received", "avg"]),
+            ("tcp_ping", {"type": "TcpPing", "content": {"port": port}}, ["port", "received", "avg"]),
+            ("https_get", {"type": "HttpGet", "content": {"secure": True, "port": port, "path": "/demo/page",
+                                                          "validate_status_code": True, "validate_ssl_cert": True}},
+             ["code", "connect", "tls", "total"]),
+            ("dns_resolve", None, ["answers"]),
+            ("connectivity", None, ["received", "avg"]),
+            ("device_information", None, ["os"]),
+            ("iperf3", {"type": "Iperf3", "content": {"host": "127.0.0.1", "protocol": "TCP", "direction": "UPLOAD",
+                                                      "port_start": self.demo.endpoints["iperf3_port"],
+                                                      "port_end": self.demo.endpoints["iperf3_port"],
+                                                      "target_bandwidth": None, "window_size_kbyte": 256,
+                                                      "test_time_seconds": 1, "parallel_streams": 1}}, ["up"]),
+        ]
+        for name, arguments, figures in cases:
+            with self.subTest(name):
+                entities, lines = self.run_procedure(name, arguments)
+                self.assertEqual(len(entities), 1, lines[-5:])
+                result = entities[0]
+                self.assertEqual(result["demo_procedure"], name)
+                self.assertTrue(result["demo_ok"], result)
+                for f in figures:
+                    self.assertIn(f, result["demo_figures"])
+        # The network facts, the public address from the demo's stand-in.
+        entities, lines = self.run_procedure("gateway")
+        self.assertEqual(entities[0]["demo_figures"]["public_ip"], "127.0.0.1", lines[-5:])
+        # The HTTPS measurement reached the demo's own page with its certificate checked.
+        pages = [json.loads(l) for l in self.demo.record.read_text().splitlines()]
+        self.assertTrue(any(p["path"] == "/demo/page" for p in pages))
+
+    def test_a_failed_measurement_reports_itself(self):
+        # A closed port: the result says so instead of the run failing without one.
+        entities, lines = self.run_procedure("tcp_ping", {"type": "TcpPing", "content": {"port": 1}})
+        self.assertEqual(len(entities), 1, lines[-5:])
+        self.assertFalse(entities[0]["demo_ok"])
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--script-run")
+    p.add_argument("--local-rpc-serve")
+    ARGS = p.parse_args()
+    unittest.main(argv=sys.argv[:1])

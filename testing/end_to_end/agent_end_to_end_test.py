@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""The whole agent on loopback: `qev_zeruz` and `vornhelm` against the demo backend (tools/demo),
+as `make run` starts them, every folder under a temporary run folder.
+
+In order: the desktop starts while the privileged service is absent (it keeps running, degraded),
+then the service starts; the management token is provisioned, the device is stored in the vault and
+the token cleared; scripts that call real Pal probes run and their results arrive signed; a second
+instance hands over and exits 0; a restart uses the stored device.
+
+The desktop names the vault by a folder fixed when it is built (the machine's own by default); the
+service runs in a private mount namespace with the test's folder mounted there, so nothing of the
+machine's is touched. That needs root; without it the test is skipped.
+
+Usage: agent_end_to_end_test.py --qev-zeruz PATH --vornhelm PATH --program-data-dir DIR [--staging-key KEY]
+(the key the program was built with; without one, a key of the test's own through the environment)"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "demo"))
+import run_agent  # noqa: E402
+from cryptography.fernet import Fernet  # noqa: E402
+
+ARGS = None
+WAIT = 240  # generous: a loaded two-core machine
+# The headless program logs each message meant for the window with its event and payload.
+NOT_INSTALLED = re.compile(r'event=runtime_error\b.*message\\?":8\b')
+
+
+def wait_until(what, seconds=WAIT, step=0.5):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = what()
+        if value:
+            return value
+        time.sleep(step)
+    return what()
+
+
+class AgentEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root: the service's vault folder is mounted in a namespace of its own")
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.folders = run_agent.Folders(pathlib.Path(cls.tmp.name) / "run").make()
+        cls.record = pathlib.Path(cls.tmp.name) / "requests.jsonl"
+        cls.backend, cls.endpoints = run_agent.start_backend(cls.folders, record=cls.record, table=False)
+        staging_key = ARGS.staging_key or Fernet.generate_key().decode()
+        cls.token_placed = run_agent.place_management_token(cls.folders, staging_key)
+        cls.token_file = cls.folders.machine_settings / "Provisioning.json"
+        cls.token_text = json.loads(cls.token_file.read_text())["ProvisioningToken"]["text"]
+        cls.desktop_log = cls.folders.logs / "qev_zeruz.log"
+        cls.desktop_env = run_agent.desktop_env(cls.folders, cls.endpoints)
+        if not ARGS.staging_key:
+            cls.desktop_env.update(TARNWICK_STAGING_TOKEN_KEY=staging_key,
+                                   TARNWICK_PRODUCTION_TOKEN_KEY=Fernet.generate_key().decode())
+        cls.vornhelm = None
+        cls.desktop = None
+
+        # The service absent at start: the desktop must keep running and wait for it.
+        cls.desktop = run_agent.start_program(ARGS.qev_zeruz, cls.desktop_env, cls.desktop_log)
+        cls.degraded = wait_until(lambda: NOT_INSTALLED.search(cls.log_text()), 60)
+        cls.alive_without_service = cls.desktop.poll() is None
+        cls.vornhelm = cls.start_vornhelm()
+        run_agent.wait_for_socket(cls.folders)
+        cls.first_results = wait_until(lambda: cls.signed_results(cls.requests()))
+        cls.first_requests = cls.requests()
+
+    @classmethod
+    def start_vornhelm(cls):
+        """The service, with the test's vault folder mounted where the desktop names the vault."""
+        target = pathlib.Path(ARGS.program_data_dir)
+        target.mkdir(parents=True, exist_ok=True)
+        env = run_agent.vornhelm_env(cls.folders, ARGS.qev_zeruz)
+        env["TARNWICK_PROGRAM_DATA_DIR"] = str(target)
+        wrapper = pathlib.Path(cls.tmp.name) / "vornhelm-in-namespace"
+        wrapper.write_text('#!/bin/sh\nset -e\nmount --bind "$1" "$2"\nexec "$3"\n')
+        wrapper.chmod(0o700)
+        log = open(cls.folders.logs / "vornhelm.log", "ab")
+        try:
+            return subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", str(wrapper),
+                                     str(cls.folders.program_data), str(target), ARGS.vornhelm],
+                                    env=env, stdout=log, stderr=subprocess.STDOUT, process_group=0)
+        finally:
+            log.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        run_agent.stop([p for p in (cls.desktop, cls.vornhelm, cls.backend) if p])
+        if os.environ.get("TARNWICK_E2E_OUTPUT"):  # keep the logs for a look by hand
+            with open(os.environ["TARNWICK_E2E_OUTPUT"], "a") as f:
+                for log in sorted(cls.folders.logs.iterdir()):
+                    f.write("==> %s\n%s\n" % (log, log.read_text(errors="replace")))
+        cls.tmp.cleanup()
+
+    @classmethod
+    def requests(cls):
+        if not cls.record.exists():
+            return []
+        return [json.loads(line) for line in cls.record.read_text().splitlines() if line.strip()]
+
+    @staticmethod
+    def signed_results(requests):
+        return [r for r in requests if r["path"].endswith("/test-result") and r.get("signature") == "valid"]
+
+    @classmethod
+    def log_text(cls):
+        return cls.desktop_log.read_text(errors="replace") if cls.desktop_log.exists() else ""
+
+    def of(self, requests, method, suffix):
+        return [r for r in requests if r["method"] == method and r["path"].endswith(suffix)]
+
+    def test_1_desktop_waits_for_the_service(self):
+        # Degraded, with error 8 shown, and still running; cleared once the service is there.
+        self.assertTrue(self.degraded, self.log_text()[-3000:])
+        self.assertTrue(self.alive_without_service, self.log_text()[-3000:])
+        self.assertTrue(wait_until(lambda: "runtime_error_resolved" in self.log_text(), 120), self.log_text()[-3000:])
+
+    def test_2_management_token_provisions_and_is_cleared(self):
+        self.assertTrue(self.token_placed)
+        provisions = self.of(self.first_requests, "POST", "/sensor/actions/provision")
+        self.assertEqual([r.get("learned_key") for r in provisions], ["learned"], self.log_text()[-3000:])
+        # The device is in the vault, and the management token is gone.
+        self.assertTrue(wait_until(lambda: (self.folders.vault / "stronghold").exists(), 60))
+        self.assertTrue(wait_until(lambda: not self.token_file.exists(), 60))
+        # Neither the token nor the credential inside it reaches a log.
+        state = json.loads((self.folders.run / "backend" / "state.json").read_text())
+        logs = self.log_text() + (self.folders.logs / "vornhelm.log").read_text(errors="replace")
+        for secret in (self.token_text, state["credential"]):
+            self.assertNotIn(secret, logs)
+
+    def test_3_real_probes_run_and_their_results_arrive_signed(self):
+        if not self.first_results and "Could not retrieve Wifi Context" in self.log_text():
+            self.skipTest("the test cycle needs the Pal's GetWifiContext, which this build does not answer yet")
+        self.assertTrue(self.first_results, self.log_text()[-4000:])
+        for r in self.first_results:
+            self.assertEqual(r.get("digest"), "valid")
+        uploaded = [e for r in self.first_results for e in json.loads(r["body"])]
+        measured = {e.get("demo_procedure") for e in uploaded if e.get("demo_ok")}
+        # Loopback measurements through the real Pal probes: a TCP connect and layered HTTPS timing
+        # of the backend's own page (certificate checked against the demo's CA).
+        self.assertTrue({"tcp_ping", "https_get"} <= measured, sorted(measured))
+        for kind in ("/config", "/status", "/procedures/"):
+            seen = [r for r in self.first_requests if r["path"].endswith(kind)]
+            self.assertTrue(seen and all(r.get("signature") == "valid" for r in seen), kind)
+
+    def test_4_second_instance_hands_over_and_exits_0(self):
+        second = subprocess.run([ARGS.qev_zeruz], env=self.desktop_env, capture_output=True, timeout=120)
+        self.assertEqual(second.returncode, 0, second.stdout[-2000:] + second.stderr[-2000:])
+        self.assertIsNone(self.desktop.poll(), "the first instance ended")
+
+    def test_5_restart_uses_the_stored_device(self):
+        # SIGTERM ends the program cleanly.
+        self.desktop.send_signal(signal.SIGTERM)
+        self.assertEqual(self.desktop.wait(60), 0)
+        before = len(self.requests())
+        type(self).desktop = run_agent.start_program(ARGS.qev_zeruz, self.desktop_env, self.desktop_log)
+        later = lambda: self.requests()[before:]  # noqa: E731
+        configs = wait_until(lambda: self.of(later(), "GET", "/config"))
+        self.assertTrue(configs, self.log_text()[-3000:])
+        self.assertTrue(all(r.get("signature") == "valid" for r in configs))
+        self.assertEqual(self.of(later(), "POST", "/sensor/actions/provision"), [])
+        first_device = self.of(self.first_requests, "GET", "/config")[0]["path"]
+        self.assertEqual(configs[0]["path"], first_device)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--qev-zeruz", required=True)
+    p.add_argument("--vornhelm", required=True)
+    p.add_argument("--program-data-dir", required=True)
+    p.add_argument("--staging-key", default="")
+    ARGS = p.parse_args()
+    unittest.main(argv=sys.argv[:1])

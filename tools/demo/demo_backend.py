@@ -1,0 +1,429 @@
+#!/usr/bin/python3
+"""A local device gateway for trying the agent on this machine.
+
+It speaks the device API over HTTPS with a CA of its own (made on the first run and kept in the run
+folder), registers a device that presents its provisioning credential, verifies every signed request
+against the key the device registered (the checks of testing/peers/fake_backend.py), hands out a
+configuration whose procedure scripts measure this machine (ICMP and TCP ping, DNS, layered HTTPS
+timing of its own endpoint, an iperf3 run against an `iperf3 -s` it starts) and shows what the agent
+uploads in a live table. It also answers the public-IP look-up (`/ip-info`) and SNTP on loopback, so
+the agent reaches nothing outside the machine.
+
+    demo_backend.py serve --run-dir DIR [--no-table] [--record FILE] [--agent-log FILE]
+    demo_backend.py token --run-dir DIR < KEY    # prints a provisioning token made with the Fernet key
+
+`serve` writes DIR/backend/endpoints.json ({"url", "ca_file", "ntp", "ip_info_url", "iperf3_port"})
+once it listens, and keeps its port, customer and registered devices in DIR/backend/state.json, so
+a second run serves the device stored by the first.
+"""
+import argparse
+import base64
+import gzip
+import hashlib
+import http.server
+import json
+import os
+import pathlib
+import re
+import secrets
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent / "testing" / "peers"))
+import fake_backend  # noqa: E402  (signature and digest checks)
+import peers  # noqa: E402  (the SNTP stand-in)
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from demo_ca import ensure_ca  # noqa: E402
+from demo_table import UploadTable  # noqa: E402
+
+PROCEDURES = HERE / "procedures"
+BUILT_IN = ["gateway", "dns_resolve", "connectivity", "ap_scan", "wifi_stats", "device_information",
+            "device_gateway_connectivity"]
+TESTS = ["icmp_ping", "tcp_ping", "https_get", "http_get", "iperf3"]
+DEVICE_PATH = re.compile(r"^/device/([0-9A-Fa-f-]{36})(/.*)$")
+CUSTOMER_NAME = "Demo Company"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class State:
+    """What survives a restart: the port (stored devices know the backend by its address), the
+    customer and registration credential the tokens carry, and the registered devices' keys."""
+
+    def __init__(self, directory):
+        self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.path = self.dir / "state.json"
+        self.lock = threading.Lock()
+        if self.path.exists():
+            self.data = json.loads(self.path.read_text())
+        else:
+            self.data = {"port": free_port(), "customer_uid": str(uuid.uuid4()),
+                         "credential": secrets.token_hex(16), "devices": {}}
+            self.save()
+
+    def save(self):
+        tmp = self.path.with_suffix(".tmp")
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(self.data, f, indent=1)
+        os.replace(tmp, self.path)
+
+    def register(self, uid, pem):
+        with self.lock:
+            self.data["devices"][uid] = pem
+            self.save()
+
+    def url(self):
+        return "https://127.0.0.1:%d" % self.data["port"]
+
+
+def configuration(url, iperf3_port):
+    port = int(url.rsplit(":", 1)[1])
+    host = "127.0.0.1"
+
+    def test(service, title, kind, **extra):
+        t = {"service": service, "service_category": "internal", "service_test_title": title, "target": host,
+             "host": host, "type": kind}
+        t.update(extra)
+        return t
+    tests = [
+        test("demo-loopback-ping", "Loopback ping", "ping"),
+        test("demo-backend-port", "Backend port", "port_open", port=port),
+        test("demo-backend-https", "Backend HTTPS", "http_get", protocol="HTTPS", port=port, path="/demo/page",
+             error_on_status_code=True, validate_ssl_certificate=True),
+        test("demo-iperf3", "Loopback throughput", "iperf3", protocol="TCP", direction="UPLOAD",
+             port_start=iperf3_port, port_end=iperf3_port, parallel_streams=1, window_size_kbyte=256,
+             test_time_seconds=2),
+    ]
+    return {
+        "global": {
+            "procedures": [{"name": n, "version": script_version(n)} for n in BUILT_IN + TESTS],
+            "features": {"workstation_zeruz_iperf3": True, "workstation_zeruz_periodic_log_upload_interval": None},
+            "restrictions": [], "config_metadata": "demo", "test_unmanaged_networks": True,
+        },
+        # The same tests on any wired network and, through the unmanaged entry, on any Wi-Fi network.
+        "ethernet": {"demo-lan": {"alias": "Demo LAN", "ethernet": {"alias": "Wired", "external_connectivity": False,
+                                                                     "security": "open"}, "tests": tests}},
+        "wifi": {"demo-wifi": {"ssid": {"name": "Any Wi-Fi", "is_unmanaged_network": True}, "tests": tests,
+                               "anonymise_ssid": False, "prevent_wifi_environment_scanning": False,
+                               "prevent_packet_capture": False}},
+    }
+
+
+def script_text(name, url):
+    body = (PROCEDURES / (name + ".js")).read_text().replace("__DEMO_URL__", url)
+    return (PROCEDURES / "prelude.js").read_text() + "\n" + body
+
+
+def script_version(name):
+    # A changed script gets a new version, so an agent's cached copy is replaced.
+    return hashlib.sha256(script_text(name, "").encode()).hexdigest()[:12]
+
+
+class Demo(fake_backend.Backend):
+    def __init__(self, state, record, table, iperf3_port):
+        self.state = state
+        self.record_path = record
+        self.table = table
+        self.iperf3_port = iperf3_port
+        self.lock = threading.Lock()
+        self.keys = {uid: serialization.load_pem_public_key(pem.encode())
+                     for uid, pem in state.data["devices"].items()}
+        self.config = configuration(state.url(), iperf3_port)
+        self.config_text = json.dumps(self.config, separators=(",", ":"))
+        self.config_hash = hashlib.sha256(self.config_text.encode()).hexdigest()[:16]
+        self.uploads = state.dir / "uploads"
+        self.table_live = False
+
+    def key_for(self, path):
+        m = DEVICE_PATH.match(path)
+        return self.keys.get(m.group(1)) if m else None
+
+    def verify_any(self, method, path, headers):
+        """For the one signed route without the device in its path: any registered device's key."""
+        verdict = "invalid: no device registered"
+        for uid, key in list(self.keys.items()):
+            verdict = self.verify_signature(method, path, headers, key)
+            if verdict == "valid":
+                return verdict, uid
+        return verdict, None
+
+    def record(self, entry):
+        if not self.record_path:
+            return
+        with self.lock:
+            with open(self.record_path, "a") as f:
+                f.write(json.dumps(entry, sort_keys=True) + "\n")
+
+
+def make_handler(demo):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def send(self, status, body=b"", headers=None, kind="application/json"):
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body, separators=(",", ":")).encode()
+            elif isinstance(body, str):
+                body = body.encode()
+            self.send_response(status)
+            for k, v in (headers or {}).items():
+                self.send_header(k, v)
+            if body:
+                self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD" and status not in (204, 304):
+                self.wfile.write(body)
+
+        def handle_any(self):
+            url = urllib.parse.urlsplit(self.path)
+            path, query = url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            body = raw
+            if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
+                try:
+                    body = gzip.decompress(raw)
+                except OSError:
+                    return self.refuse(400, path, "body is not gzip")
+            entry = {"method": self.command, "path": path, "query": url.query, "time": time.time(),
+                     "headers": [[k, v] for k, v in self.headers.items()], "body": body.decode("utf-8", "replace")}
+            try:
+                status = self.route(path, query, body, entry)
+            finally:
+                demo.record(entry)
+            entry["status"] = status
+
+        def refuse(self, status, path, why):
+            demo.table.note("refused %s %s: %s" % (self.command, path, why))
+            demo.table.count("refused")
+            self.send(status, why, kind="text/plain")
+            return status
+
+        def signed(self, path, body, entry):
+            """Whether the request carries a valid signature and, with a body, a matching digest."""
+            verdict = demo.verify_signature(self.command, path, self.headers)
+            entry["signature"] = verdict
+            if verdict != "valid":
+                return False
+            if body:
+                entry["digest"] = demo.verify_digest(self.headers, body)
+                return entry["digest"] == "valid"
+            return True
+
+        def route(self, path, query, body, entry):
+            m = cmd = self.command
+            if path == "/ip-info" and m == "GET":
+                return self.send(200, {"ip": "127.0.0.1", "org": "AS0 Loopback demo", "city": None}) or 200
+            if path == "/demo/page" and m == "GET":
+                return self.send(200, "<html><body>Tarnwick demo backend</body></html>" * 20, kind="text/html") or 200
+            if path == "/sensor/actions/provision" and m == "POST":
+                return self.provision(body, entry)
+            if path.startswith("/store/") and m == "PUT":
+                return self.store(path, query, body)
+            if path == "/configure-device" and m == "POST":
+                verdict, uid = demo.verify_any(cmd, path, self.headers)
+                entry["signature"] = verdict
+                if not uid:
+                    return self.refuse(401, path, "signature " + verdict)
+                entry["digest"] = demo.verify_digest(self.headers, body)
+                if entry["digest"] != "valid":
+                    return self.refuse(401, path, "digest " + entry["digest"])
+                demo.table.note("device %s: %s" % (uid, body.decode("utf-8", "replace")[:120]))
+                return self.send(201) or 201
+            dm = DEVICE_PATH.match(path)
+            if not dm:
+                return self.refuse(404, path, "unknown path")
+            uid, rest = dm.group(1), dm.group(2)
+            if uid not in demo.keys:
+                return self.refuse(404, path, "unknown device")
+            if rest == "/connectivity" and m == "GET":
+                return self.send(200, "Success", kind="text/plain") or 200
+            if not self.signed(path, body, entry):
+                return self.refuse(401, path, "signature %s, digest %s" % (entry.get("signature"), entry.get("digest")))
+            demo.table.device_seen(uid)
+            if rest == "/status" and m == "PUT":
+                demo.table.device_status(uid, json.loads(body).get("status_code", "?"))
+                return self.send(200) or 200
+            if rest == "/config" and m == "GET":
+                if self.headers.get("X-Config-Hash") == demo.config_hash:
+                    return self.send(304) or 304
+                demo.table.note("configuration sent to %s" % uid)
+                return self.send(200, demo.config_text, {"X-Config-Hash": demo.config_hash}) or 200
+            if rest == "/procedures/" and m == "GET":
+                name = query.get("name", "")
+                if name not in BUILT_IN + TESTS:
+                    return self.refuse(404, path, "no procedure " + name)
+                return self.send(200, gzip.compress(script_text(name, demo.state.url()).encode()),
+                                 kind="application/octet-stream") or 200
+            if rest.endswith("/actions/generate-direct-upload-url") and m == "POST":
+                name = "%s-%d.zip" % (rest.split("/")[1], time.time_ns())
+                return self.send(200, {"uid": str(uuid.uuid4()), "url": "%s/store/%s/%s?X-Signature=%s" % (
+                    demo.state.url(), uid, name, secrets.token_hex(8))}) or 200
+            if rest == "/ssids" and m == "POST":
+                return self.send(201, {"ssid": json.loads(body).get("ssid"), "uid": None, "hidden": False}) or 201
+            if m == "POST" and rest in ("/test-result", "/event", "/issue", "/path-observation-result"):
+                try:
+                    entities = json.loads(body)
+                except ValueError:
+                    return self.refuse(400, path, "body is not JSON")
+                entities = entities if isinstance(entities, list) else [entities]
+                demo.table.count(rest[1:], len(entities))
+                if rest == "/test-result":
+                    for service, procedure, row in demo.table.results(entities):
+                        if not demo.table_live:
+                            print(UploadTable.line(service, procedure, row), flush=True)
+                return self.send(200, {}) or 200
+            return self.refuse(404, path, "unknown path")
+
+        def provision(self, body, entry):
+            try:
+                doc = json.loads(body)
+                uid, pem = doc["uid"], doc["authentication_public_key"]
+                key = serialization.load_pem_public_key(pem.encode())
+            except (ValueError, KeyError, TypeError, AttributeError) as e:
+                return self.refuse(400, "/sensor/actions/provision", "unreadable registration: %s" % e)
+            if (doc.get("provision_token") != demo.state.data["credential"]
+                    or doc.get("customer_uid") != demo.state.data["customer_uid"]):
+                return self.refuse(403, "/sensor/actions/provision", "registration credential not accepted")
+            demo.state.register(uid, pem)
+            demo.keys[uid] = key
+            entry["learned_key"] = "learned"
+            demo.table.note("registered device %s (%s)" % (uid, doc.get("sensor_serial", "")))
+            return self.send(200, {"uid": uid, "customer_uid": demo.state.data["customer_uid"],
+                                   "customer_name": CUSTOMER_NAME}) or 200
+
+        def store(self, path, query, body):
+            parts = path.split("/")
+            if len(parts) != 4 or parts[2] not in demo.keys or not re.match(r"^[\w.-]+$", parts[3]) \
+                    or "X-Signature" not in query:
+                return self.refuse(404, path, "not an upload address")
+            demo.uploads.mkdir(exist_ok=True)
+            (demo.uploads / parts[3]).write_bytes(body)
+            demo.table.count("log archives")
+            return self.send(200) or 200
+
+        do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+    return Handler
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(args):
+    run_dir = pathlib.Path(args.run_dir).resolve()
+    backend_dir = run_dir / "backend"
+    state = State(backend_dir)
+    ca, cert, key = ensure_ca(backend_dir / "ca")
+    endpoints = backend_dir / "endpoints.json"
+    endpoints.unlink(missing_ok=True)
+
+    iperf3_port = free_port()
+    iperf3 = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf3_port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ntp = peers.NtpPeer()
+    table = UploadTable()
+    demo = Demo(state, args.record, table, iperf3_port)
+    demo.table_live = not args.no_table and sys.stdout.isatty()
+    try:
+        server = Server(("127.0.0.1", state.data["port"]), make_handler(demo))
+    except OSError as e:
+        iperf3.terminate()
+        sys.exit("demo backend: cannot listen on 127.0.0.1:%d, the address stored devices know (%s)" % (
+            state.data["port"], e))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(cert), str(key))
+    ctx.set_alpn_protocols(["http/1.1"])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    tmp = endpoints.with_suffix(".tmp")
+    tmp.write_text(json.dumps({"url": state.url(), "ca_file": str(ca), "ntp": "127.0.0.1:%d" % ntp.port,
+                               "ip_info_url": state.url() + "/ip-info", "iperf3_port": iperf3_port}))
+    os.replace(tmp, endpoints)
+
+    stop = threading.Event()
+    if args.agent_log:
+        threading.Thread(target=follow, args=(pathlib.Path(args.agent_log), table, stop), daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    title = "Tarnwick demo backend at %s (iperf3 on port %d); Ctrl-C stops" % (state.url(), iperf3_port)
+    if not demo.table_live:
+        print(title, flush=True)
+    while not stop.wait(1.0):
+        if demo.table_live:
+            sys.stdout.write("\x1b[H\x1b[2J" + table.render(title) + "\n")
+            sys.stdout.flush()
+    server.shutdown()
+    iperf3.terminate()
+    iperf3.wait(10)
+    ntp.close()
+    return 0
+
+
+def follow(path, table, stop):
+    """Hands every new line of `path` to the table, from its end at start."""
+    offset = path.stat().st_size if path.exists() else 0
+    while not stop.wait(1.0):
+        try:
+            size = path.stat().st_size
+        except OSError:
+            continue
+        if size < offset:
+            offset = 0
+        if size == offset:
+            continue
+        with open(path, "rb") as f:
+            f.seek(offset)
+            data = f.read(size - offset)
+        end = data.rfind(b"\n") + 1
+        offset += end
+        for line in data[:end].decode("utf-8", "replace").splitlines():
+            table.agent_log_line(line)
+
+
+def token(args):
+    from cryptography.fernet import Fernet
+    state = State(pathlib.Path(args.run_dir).resolve() / "backend")
+    payload = {"customer_uid": state.data["customer_uid"], "provision_token": state.data["credential"],
+               "sensor_gateway_url": state.url(), "dashgroup_uid": "demo-dash", "hierarchy_node_uid": "demo-node"}
+    key = sys.stdin.readline().strip()
+    print(Fernet(key.encode()).encrypt(json.dumps(payload).encode()).decode())
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="command", required=True)
+    s = sub.add_parser("serve")
+    s.add_argument("--run-dir", required=True)
+    s.add_argument("--no-table", action="store_true", help="one line per result instead of the live table")
+    s.add_argument("--record", help="append every request as one JSON line to this file")
+    s.add_argument("--agent-log", help="the desktop program's output, followed for the service states it shows")
+    t = sub.add_parser("token", help="reads the Fernet key the agent was built with from standard input")
+    t.add_argument("--run-dir", required=True)
+    args = p.parse_args()
+    return serve(args) if args.command == "serve" else token(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
