@@ -24,10 +24,11 @@
 #include "runtime/src/utils/worker_pool.hpp"
 #include "testing/drivers/driver_io.hpp"
 #include "testing/drivers/json_log_sink.hpp"
+#include "testing/drivers/platform_fixture.hpp"
 
 namespace {
 
-constexpr const char* kUsage = "local_rpc_serve --token-file F [--test-methods]";
+constexpr const char* kUsage = "local_rpc_serve --token-file F [--test-methods] [--platform-fixture FILE]";
 constexpr const char* log_target = "local_rpc_serve";
 
 using Empty = google::protobuf::Empty;
@@ -91,12 +92,15 @@ void read_commands(tarnwick_desktop::AppHandle app) {
 int main(int argc, char** argv) {
   std::string token_file;
   bool with_test_methods = false;
+  std::string platform_fixture;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--token-file" && i + 1 < argc) {
       token_file = argv[++i];
     } else if (arg == "--test-methods") {
       with_test_methods = true;
+    } else if (arg == "--platform-fixture" && i + 1 < argc) {
+      platform_fixture = argv[++i];
     } else {
       return tarnwick::testing::usage(kUsage);
     }
@@ -122,6 +126,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   tarnwick::testing::log_json_to_stderr();
+  if (!platform_fixture.empty()) {
+    try {
+      pal::install_platform(
+          tarnwick::testing::platform_from_fixture(platform_fixture, pal::PlatformSettings::from_environment()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "local_rpc_serve: bad platform fixture %s: %s\n", platform_fixture.c_str(), e.what());
+      return 2;
+    }
+  }
   auto settings = tarnwick_desktop::rpc::LocalRpcSettings::from_environment();
 
   asio::thread_pool handlers(4);

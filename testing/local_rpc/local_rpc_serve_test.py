@@ -29,13 +29,14 @@ FAILURES = []
 class Server:
     """One local_rpc_serve process: its port, its log lines and its EVENT lines."""
 
-    def __init__(self, token=TOKEN, env=None, test_methods=True):
+    def __init__(self, token=TOKEN, env=None, test_methods=True, extra_args=()):
         self.dir = tempfile.TemporaryDirectory()
         token_file = pathlib.Path(self.dir.name) / "token"
         token_file.write_text(token + "\n")
         cmd = [ARGS.driver, "--token-file", str(token_file)]
         if test_methods:
             cmd.append("--test-methods")
+        cmd.extend(extra_args)
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
