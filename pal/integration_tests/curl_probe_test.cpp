@@ -122,6 +122,23 @@ TEST(CurlProbe, TlsFailuresAndTheInsecureText) {
   EXPECT_EQ(nobody.error(), "TCP connect to 127.0.0.1:" + port_text(closed) + " failed: Connection refused (os error 111)");
 }
 
+TEST(CurlProbe, UnknownCertificateAuthority) {
+  // The certificate names the host, but chains to a CA nothing here trusts.
+  testing::Nginx nginx(testing::untrusted_ca());
+  for (int port : {nginx.https_port(), nginx.https1_port()}) {
+    const std::string url = "https://localhost:" + port_text(port) + "/index.html";
+    auto reply = probe(curl_request(url));
+    ASSERT_FALSE(reply) << port;
+    EXPECT_THAT(reply.error(), StartsWith("TLS handshake with 'localhost' failed: "));
+    EXPECT_THAT(reply.error(), HasSubstr("unable to get local issuer certificate"));
+    auto insecure = curl_request(url);
+    insecure.set_insecure("1");
+    auto accepted = probe(insecure);
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_THAT(accepted->output(), ::testing::EndsWith("hello from nginx\n"));
+  }
+}
+
 TEST(CurlProbe, RedirectsAcrossHostsAndTheirLimit) {
   testing::Nginx nginx;
   auto across = curl_request("http://127.0.0.1:" + port_text(nginx.http_port()) + "/to-https");

@@ -152,5 +152,28 @@ TEST(HttpRequestProbe, CertificatePreCheck) {
   EXPECT_TRUE(request(wrong).has_success());
 }
 
+TEST(HttpRequestProbe, UnknownCertificateAuthority) {
+  testing::Nginx nginx(testing::untrusted_ca());
+  const std::string url = "https://localhost:" + std::to_string(nginx.https_port()) + "/index.html";
+  auto checked = get(url);
+  checked.set_secure(true);
+  checked.set_validate_ssl_cert(true);
+  tarnwick::log::Capture log;
+  EXPECT_EQ(request(checked).failure(), 1);
+  const auto warned = log.with_message("SSL certificate validation failed for URL: " + url);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("err"),
+            "CertificateVerificationError(\"invalid peer certificate: unable to get local issuer certificate\")");
+  // Without the pre-check the request's own verification refuses the server: no connection (3).
+  auto unchecked = get(url);
+  unchecked.set_validate_ssl_cert(true);
+  EXPECT_EQ(request(unchecked).failure(), 3);
+  // And without verification any certificate is accepted.
+  unchecked.set_validate_ssl_cert(false);
+  auto accepted = request(unchecked);
+  ASSERT_TRUE(accepted.has_success());
+  EXPECT_EQ(accepted.success().body(), "hello from nginx\n");
+}
+
 }  // namespace
 }  // namespace pal

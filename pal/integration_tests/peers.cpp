@@ -90,13 +90,24 @@ void wait_listening(int port) {
   throw std::runtime_error("peer never listened on port " + std::to_string(port));
 }
 
+namespace {
+
+TestCa make_peer_ca(const std::string& tag) {
+  const auto dir = make_temp_dir(tag);
+  const std::string cmd = "sh " TARNWICK_SOURCE_DIR "/testing/peers/make_test_ca.sh " + dir.string();
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
+  return TestCa{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+}
+
+}  // namespace
+
 const TestCa& test_ca() {
-  static TestCa ca = [] {
-    const auto dir = make_temp_dir("ca");
-    const std::string cmd = "sh " TARNWICK_SOURCE_DIR "/testing/peers/make_test_ca.sh " + dir.string();
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
-    return TestCa{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  }();
+  static const TestCa ca = make_peer_ca("ca");
+  return ca;
+}
+
+const TestCa& untrusted_ca() {
+  static const TestCa ca = make_peer_ca("untrusted-ca");
   return ca;
 }
 
@@ -127,8 +138,7 @@ std::vector<std::string> CraftedServer::heads() const {
   return out;
 }
 
-Nginx::Nginx() : dir_(make_temp_dir("nginx")), http_(free_port()), https_(free_port()), https1_(free_port()) {
-  const auto& ca = test_ca();
+Nginx::Nginx(const TestCa& ca) : dir_(make_temp_dir("nginx")), http_(free_port()), https_(free_port()), https1_(free_port()) {
   std::filesystem::create_directories(dir_ / "www");
   std::ofstream(dir_ / "www" / "index.html") << "hello from nginx\n";
   {

@@ -36,6 +36,8 @@ struct TestCa {
   std::filesystem::path ca, cert, key;
 };
 const TestCa& test_ca();
+// Another CA made the same way, which nothing trusts: its server certificate names the same hosts.
+const TestCa& untrusted_ca();
 
 // crafted_server.py: `http` mode, or `proxy` with one of its modes.
 class CraftedServer {
@@ -52,10 +54,11 @@ class CraftedServer {
   int port_ = 0;
 };
 
-// nginx with a plain port, an HTTPS port with HTTP/2 and an HTTPS port offering HTTP/1.1 only.
+// nginx with a plain port, an HTTPS port with HTTP/2 and an HTTPS port offering HTTP/1.1 only,
+// its certificate from `ca`.
 class Nginx {
  public:
-  Nginx();
+  explicit Nginx(const TestCa& ca = test_ca());
   int http_port() const { return http_; }
   int https_port() const { return https_; }
   int https1_port() const { return https1_; }

@@ -28,10 +28,12 @@
 #include "runtime/src/utils/worker_pool.hpp"
 #include "testing/drivers/driver_io.hpp"
 #include "testing/drivers/json_log_sink.hpp"
+#include "testing/drivers/platform_fixture.hpp"
 
 namespace {
 
-constexpr const char* kUsage = "local_rpc_serve --token-file F [--test-methods] [--set-up] [--log-dir DIR]";
+constexpr const char* kUsage =
+    "local_rpc_serve --token-file F [--test-methods] [--set-up] [--log-dir DIR] [--platform-fixture FILE]";
 constexpr const char* log_target = "local_rpc_serve";
 
 using Empty = google::protobuf::Empty;
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
   bool with_test_methods = false;
   bool set_up = false;
   std::string log_dir;
+  std::string platform_fixture;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--token-file" && i + 1 < argc) {
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
       set_up = true;
     } else if (arg == "--log-dir" && i + 1 < argc) {
       log_dir = argv[++i];
+    } else if (arg == "--platform-fixture" && i + 1 < argc) {
+      platform_fixture = argv[++i];
     } else {
       return tarnwick::testing::usage(kUsage);
     }
@@ -143,6 +148,13 @@ int main(int argc, char** argv) {
     if (auto started = tarnwick_desktop::logging::logging_system::start(logging_settings, std::move(deps)); !started) {
       std::fprintf(stderr, "local_rpc_serve: the logging system: %s\n", started.error().c_str());
       return 101;
+  if (!platform_fixture.empty()) {
+    try {
+      pal::install_platform(
+          tarnwick::testing::platform_from_fixture(platform_fixture, pal::PlatformSettings::from_environment()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "local_rpc_serve: bad platform fixture %s: %s\n", platform_fixture.c_str(), e.what());
+      return 2;
     }
   }
   auto settings = tarnwick_desktop::rpc::LocalRpcSettings::from_environment();

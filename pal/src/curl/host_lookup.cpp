@@ -3,10 +3,11 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 
-#include <mutex>
 #include <vector>
+
+#include "pal/src/curl/resolver_channels.hpp"
+#include "pal/src/dns/channel_wait.hpp"
 
 namespace pal::curl {
 namespace {
@@ -39,12 +40,9 @@ void on_answer(void* arg, int status, int, ares_addrinfo* info) {
 }  // namespace
 
 std::expected<std::string, LookupError> lookup_host(std::string_view host, bool ipv6, const http::Bounds& bounds) {
-  static std::once_flag library;
-  std::call_once(library, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-  ares_channel channel = nullptr;
-  if (int rc = ares_init(&channel); rc != ARES_SUCCESS) {
-    return std::unexpected(LookupError{LookupError::Kind::Init, ares_strerror(rc)});
-  }
+  auto lease = resolver_channels().take();
+  if (!lease) return std::unexpected(LookupError{LookupError::Kind::Init, std::move(lease.error())});
+  ares_channel channel = lease->get();
   Answer answer;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
@@ -53,22 +51,13 @@ std::expected<std::string, LookupError> lookup_host(std::string_view host, bool 
   ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, on_answer, &answer);
   while (!answer.done) {
     if (bounds.over()) {
-      ares_cancel(channel);  // completes the query with ARES_ECANCELLED
-      ares_destroy(channel);
+      ares_cancel(channel);  // completes the query with ARES_ECANCELLED; the channel is not reused
       const bool stopped = bounds.stop && bounds.stop->load();
       return std::unexpected(LookupError{stopped ? LookupError::Kind::Stopped : LookupError::Kind::TimedOut, {}});
     }
-    fd_set read_fds, write_fds;
-    FD_ZERO(&read_fds);
-    FD_ZERO(&write_fds);
-    const int nfds = ares_fds(channel, &read_fds, &write_fds);
-    timeval slice{0, 50000};
-    timeval* wait = ares_timeout(channel, &slice, &slice);
-    if (nfds == 0 && answer.done) break;
-    ::select(nfds, &read_fds, &write_fds, nullptr, wait);
-    ares_process(channel, &read_fds, &write_fds);
+    dns::wait_and_process(channel, std::chrono::milliseconds(50));
   }
-  ares_destroy(channel);
+  lease->keep();
   if (answer.status != ARES_SUCCESS) {
     return std::unexpected(LookupError{LookupError::Kind::Lookup, ares_strerror(answer.status)});
   }

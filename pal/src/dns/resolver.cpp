@@ -1,8 +1,9 @@
 #include "pal/src/dns/resolver.hpp"
 
+#include "pal/src/dns/channel_wait.hpp"
+
 #include <ares.h>
 #include <arpa/inet.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <mutex>
@@ -49,29 +50,7 @@ void drive(ares_channel channel, QueryState& state, const std::atomic<bool>& sto
       ares_cancel(channel);  // calls back with ARES_ECANCELLED
       return;
     }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int mask = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back({socks[i], events, 0});
-    }
-    timeval max{0, 100000};  // wake at least every 100 ms to look at `stop`
-    timeval tv{};
-    const timeval* t = ares_timeout(channel, &max, &tv);
-    const int wait_ms = static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000);
-    const int n = poll(fds.data(), fds.size(), std::max(wait_ms, 1));
-    if (n <= 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    for (const auto& p : fds) {
-      const ares_socket_t r = (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD;
-      const ares_socket_t w = (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD;
-      if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel, r, w);
-    }
+    wait_and_process(channel, std::chrono::milliseconds(100));  // wakes at least every 100 ms to look at `stop`
   }
 }
 
