@@ -20,6 +20,7 @@
 #include "desktop/shell/src/rpc/local_rpc_server.hpp"
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
+#include "pal/src/windows_wrappers/windows_api/api_client.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
 #include "testing/drivers/driver_io.hpp"
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
     tarnwick::testing::print_line(event_line(event, payload));
     return true;
   });
+
+  // As the program's set-up does: the WLAN client (handle, notifications, start-up scan) before
+  // any system starts.
+  (void)pal::WindowsApiClient::init();
 
   // The systems in the program's order: the front-end messenger before the local RPC server.
   (void)tarnwick_desktop::front_end_messenger::start_front_end_messenger_system(app);
