@@ -17,8 +17,6 @@
 
 namespace pal::windows_wrappers {
 
-class ScanRequester;
-
 class Nl80211WlanApi final : public WlanApi {
  public:
   explicit Nl80211WlanApi(const PlatformSettings& settings);
