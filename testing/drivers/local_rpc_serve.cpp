@@ -24,6 +24,7 @@
 #include "desktop/shell/src/utils/migrations/program_state_to_stronghold.hpp"
 #include "desktop/shell/src/utils/secret_store/secret_store.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
+#include "pal/src/windows_wrappers/windows_api/api_client.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
 #include "testing/drivers/driver_io.hpp"
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
       return 101;
     }
   }
+  // As the program's set-up does: the WLAN client (handle, notifications, start-up scan) before
+  // any system starts.
+  (void)pal::WindowsApiClient::init();
 
   // The systems in the program's order: the front-end messenger before the local RPC server.
   (void)tarnwick_desktop::front_end_messenger::start_front_end_messenger_system(app);

@@ -14,6 +14,8 @@ class InterfaceListing;
 class PowerShellHost;
 class DnsAdapterSource;
 class AdaptersInfoSource;
+class WlanApi;
+class PowerApi;
 }  // namespace windows_wrappers
 namespace ip_info {
 class IpInfoCache;
@@ -32,6 +34,10 @@ struct Platform {
   std::shared_ptr<const device_information::BatterySource> batteries;
   std::shared_ptr<const device_information::SystemFacility> system;
   std::shared_ptr<ip_info::IpInfoCache> ip_info_cache;
+  // The WLAN service and suspend/resume events, reached through the process's WLAN client
+  // (`WindowsApiClient::init` takes them from here).
+  std::shared_ptr<windows_wrappers::WlanApi> wlan;
+  std::shared_ptr<windows_wrappers::PowerApi> power;
 
   // Every facility on its Linux back end, reading where `settings` say.
   static std::shared_ptr<Platform> linux_platform(PlatformSettings settings);

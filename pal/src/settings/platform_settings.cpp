@@ -36,6 +36,7 @@ PlatformSettings PlatformSettings::from_environment() {
   s.hardware_model_override = env("QEV_ZERUZ_HARDWARE_MODEL");
   if (auto v = env("TARNWICK_LOCATION_OPENER"); v && !v->empty()) s.location_opener = *v;
   if (auto v = env("TARNWICK_LOCATION_OPENER_ARG")) s.location_opener_argument = *v;
+  if (auto v = env("TARNWICK_WLAN_FIXTURE"); v && !v->empty()) s.wlan_fixture = *v;
   return s;
 }
 

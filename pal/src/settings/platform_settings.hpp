@@ -36,6 +36,8 @@ struct PlatformSettings {
   // The program (absolute path) and argument that open the location settings.
   std::string location_opener = "/usr/bin/xdg-open";                // TARNWICK_LOCATION_OPENER
   std::string location_opener_argument = "settings://location";     // TARNWICK_LOCATION_OPENER_ARG
+  // A scripted WLAN world (JSON) in place of the machine's wireless interfaces; see the README.
+  std::optional<std::string> wlan_fixture;  // TARNWICK_WLAN_FIXTURE
   // NetworkManager's command-line client, where the machine runs it.
   std::string nmcli = "/usr/bin/nmcli";
 

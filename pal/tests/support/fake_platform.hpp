@@ -22,6 +22,7 @@
 #include "pal/src/windows_wrappers/command_runner/powershell.hpp"
 #include "pal/src/windows_wrappers/dns_servers/dns_servers.hpp"
 #include "pal/src/windows_wrappers/interface_listing/interface_listing.hpp"
+#include "pal/src/windows_wrappers/windows_api/wlan_api.hpp"
 
 namespace pal::testing {
 
@@ -77,6 +78,9 @@ struct FakeMachine {
   std::expected<std::vector<DnsAdapter>, DnsListingFailure> dns =
       std::vector<DnsAdapter>{DnsAdapter{"eth0", kIfOperStatusUp, {DnsServerAddress{kAfInet, {10, 0, 0, 53}}}}};
   std::expected<std::vector<AdapterInfo>, AdaptersInfoFailure> adapters_info = std::vector<AdapterInfo>{};
+  // The WLAN service and suspend/resume events (a scripted world, say); none: a machine without.
+  std::shared_ptr<WlanApi> wlan;
+  std::shared_ptr<PowerApi> power;
 
   FakeMachine() {
     settings.sysfs_root = (tree.root() / "sys").string();
@@ -98,6 +102,8 @@ struct FakeMachine {
     p->batteries = std::make_shared<device_information::PowerSupplyBatterySource>(settings.sysfs_root);
     p->system = std::make_shared<device_information::SystemFacility>(settings);
     p->ip_info_cache = std::make_shared<ip_info::IpInfoCache>();
+    p->wlan = wlan ? wlan : absent_wlan_api();
+    p->power = power;
     return p;
   }
 

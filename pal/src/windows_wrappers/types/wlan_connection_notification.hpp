@@ -16,6 +16,8 @@ constexpr std::size_t kDot11SsidMaxLength = 32;
 struct Dot11Ssid {
   std::uint32_t length = 0;  // as delivered; readers clamp it to the 32 bytes the record holds
   std::array<std::uint8_t, kDot11SsidMaxLength> bytes{};
+
+  bool operator==(const Dot11Ssid&) const = default;
 };
 
 // The fixed part of the record that comes with a connection notification, little-endian:
