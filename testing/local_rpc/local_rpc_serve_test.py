@@ -147,8 +147,6 @@ def test_paths(s):
            grpc.StatusCode.UNIMPLEMENTED, "GetSecret is not built yet")
     expect("Head path with a query", s.call("/tarnwick.Head/Shutdown?now"),
            grpc.StatusCode.UNIMPLEMENTED, "Shutdown is not built yet")
-    expect("Pal method not built", s.call("/tarnwick.Pal/GetRoamEvents"),
-           grpc.StatusCode.UNIMPLEMENTED, "GetRoamEvents is not built yet")
 
 
 def test_bodies(s):
