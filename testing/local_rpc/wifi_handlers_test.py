@@ -108,6 +108,15 @@ class Server:
         with self.lock:
             return any(e["level"] == level and e["message"].startswith(prefix) for e in self.logs)
 
+    def wait_log(self, predicate, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.lock:
+                if any(predicate(e) for e in self.logs):
+                    return True
+            time.sleep(0.05)
+        return False
+
     def call(self, method, request, reply_type, timeout=60):
         import grpc
         stub = self.channel.unary_unary(f"/tarnwick.Pal/{method}", request_serializer=lambda m: m.SerializeToString(),
@@ -145,6 +154,10 @@ def test_wireless_world(sysfs):
         code, _, reply = s.call("CheckWifiAssociation", nc.AssociationRequest(interface="whatever"), nc.AssociationResponse)
         check("associated", code == grpc.StatusCode.OK and reply.result == "connected", f"{code} {reply}")
 
+        # The start-up scan's notifications (a roam among them) went by before tracking starts.
+        check("start-up notifications went unheard", s.wait_log(
+            lambda e: e["message"].startswith("Windows notification dropped due to no receivers") and
+            "ScanListRefresh" in e["message"]))
         code, _, reply = s.call("GetRoamEvents", empty.Empty(), scan.RoamEvents.Response)
         check("first roam events call is empty", code == grpc.StatusCode.OK and len(reply.events) == 0, f"{code}")
 
@@ -178,8 +191,9 @@ def test_wireless_world(sysfs):
         check("preserved events come back first, in order", got == [(1, "a"), (4, "b")], f"{got}")
 
         code, _, reply = s.call("ApScan", scan.ApScan.Request(active_scan=True, ssid="Lab"), scan.ApScan.Response)
-        check("a directed scan still lists every network", code == grpc.StatusCode.OK and
-              [n.ssid for n in reply.results] == ["CorpNet", "CorpNet", "Lab"], f"{code}")
+        # The listing reads the BSS list with the scan's filter, so only that SSID's BSSs remain.
+        check("a directed scan lists its SSID's BSSs", code == grpc.StatusCode.OK and
+              [n.bssid for n in reply.results] == ["02:00:00:00:00:01"], f"{code} {reply}")
         code, detail, _ = s.call("ApScan", scan.ApScan.Request(active_scan=True, ssid="x" * 33), scan.ApScan.Response)
         check("an SSID over 32 bytes is refused", code == grpc.StatusCode.INVALID_ARGUMENT, f"{code} {detail}")
 
