@@ -151,8 +151,6 @@ def test_paths(s):
            grpc.StatusCode.UNAVAILABLE, "Secret is unavailable")
     expect("Head path with a query", s.call("/tarnwick.Head/Shutdown?now"),
            grpc.StatusCode.UNIMPLEMENTED, "not implemented")
-    expect("Pal method not built", s.call("/tarnwick.Pal/GetRoamEvents"),
-           grpc.StatusCode.UNIMPLEMENTED, "GetRoamEvents is not built yet")
 
 
 def test_bodies(s):

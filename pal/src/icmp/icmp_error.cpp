@@ -6,13 +6,11 @@ namespace pal::icmp {
 
 namespace dbg = tarnwick::debug;
 
-namespace {
-constexpr const char* kAddressParseText = "invalid IP address syntax";
-}
 
 std::string IcmpPingError::display() const {
   switch (kind_) {
-    case Kind::IpAddressParseError: return std::string("Failed to parse target IP Address: ") + kAddressParseText;
+    // One literal: a concatenation of temporaries here trips GCC 12's false -Warray-bounds.
+    case Kind::IpAddressParseError: return "Failed to parse target IP Address: invalid IP address syntax";
     case Kind::IoError: return "IO Error";
     case Kind::Unhandled: return "An unhandled error occurered while trying to run ICMP pings: " + text_;
   }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "runtime/src/utils/log.hpp"
+
 namespace pal {
 namespace {
 
@@ -37,6 +39,16 @@ PlatformSettings PlatformSettings::from_environment() {
   if (auto v = env("TARNWICK_LOCATION_OPENER"); v && !v->empty()) s.location_opener = *v;
   if (auto v = env("TARNWICK_LOCATION_OPENER_ARG")) s.location_opener_argument = *v;
   if (auto v = env("TARNWICK_WLAN_FIXTURE"); v && !v->empty()) s.wlan_fixture = *v;
+  if (auto v = env("TARNWICK_AP_SCAN_WAIT_SECS"); v && !v->empty()) {
+    // Out of range or not a number: the default stays, with a warning.
+    char* end = nullptr;
+    const long secs = std::strtol(v->c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && secs >= 1 && secs <= 600) {
+      s.ap_scan_wait = std::chrono::seconds(secs);
+    } else {
+      tarnwick::log::warn("pal::settings", "Ignoring TARNWICK_AP_SCAN_WAIT_SECS outside 1..600", {{"value", *v}});
+    }
+  }
   return s;
 }
 

@@ -38,6 +38,9 @@ struct PlatformSettings {
   std::string location_opener_argument = "settings://location";     // TARNWICK_LOCATION_OPENER_ARG
   // A scripted WLAN world (JSON) in place of the machine's wireless interfaces; see the README.
   std::optional<std::string> wlan_fixture;  // TARNWICK_WLAN_FIXTURE
+  // How long an AP scan waits for the scan list to be refreshed before it lists what the
+  // system holds; whole seconds 1 to 600.
+  std::chrono::milliseconds ap_scan_wait{10000};  // TARNWICK_AP_SCAN_WAIT_SECS
   // NetworkManager's command-line client, where the machine runs it.
   std::string nmcli = "/usr/bin/nmcli";
 

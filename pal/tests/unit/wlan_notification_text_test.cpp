@@ -71,7 +71,9 @@ TEST(WlanConnectionNotification, DisplayText) {
   };
   const std::vector<std::uint8_t> tail_ignored{'C', 'o', 'r', 'p', 'N', 'e', 't', 0xFF};
   const std::vector<std::uint8_t> thirty_two(32, 'a');
-  const std::string thirty_two_text = std::string(32, 'a').append("\nreason: 0");
+  // Appended, not concatenated: a temporary chain here trips GCC 12's false -Warray-bounds.
+  std::string overlong_text(32, 'a');
+  overlong_text.append("\nreason: 0");
   const Case cases[] = {
       {"plain", record_bytes(7, bytes_of("CorpNet"), 0), "CorpNet\nreason: 0"},
       {"invalid utf-8", record_bytes(3, {'a', 0xFF, 'b'}, 2), "Failed to parse ssid\nreason: 2"},
@@ -79,7 +81,8 @@ TEST(WlanConnectionNotification, DisplayText) {
       {"largest reason code", record_bytes(3, bytes_of("Lab"), 4294967295u), "Lab\nreason: 4294967295"},
       {"bytes after the length ignored", record_bytes(7, tail_ignored, 1), "CorpNet\nreason: 1"},
       {"nul bytes kept", record_bytes(3, {'a', 0, 'b'}, 0), std::string("a\0b\nreason: 0", 13)},
-      {"overlong length clamped to the record", record_bytes(0xFFFFFFFFu, thirty_two, 0), thirty_two_text},
+      {"overlong length clamped to the record", record_bytes(0xFFFFFFFFu, thirty_two, 0),
+       overlong_text},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.bytes), c.text) << c.what;
 }

@@ -17,8 +17,7 @@
 //   handlers share lives in the process-wide cells of the platform layer.
 //
 // Each handler lives in the source file of its family (`dns.cpp`, `ping.cpp`, `wifi.cpp`, ...) in
-// this folder. Methods whose platform work is not built yet are defined in `not_built.cpp`: they
-// answer UNIMPLEMENTED "<Method> is not built yet", after the request was read and decoded.
+// this folder.
 #pragma once
 
 #include "rpc/src/messages.hpp"
