@@ -25,7 +25,7 @@ FAILURES = []
 
 CONNECTED_BSSID = "0A:1B:2C:3D:4E:5F"
 # A WPS element whose Device Name is "AP1".
-WPS_IES = "dd0a 0050f204 1011 0003 415031"
+WPS_IES = "dd0b 0050f204 1011 0003 415031"
 
 
 def msm(code, bssid=CONNECTED_BSSID, reason=0):
