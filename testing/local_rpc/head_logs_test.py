@@ -8,9 +8,7 @@ import io
 import os
 import re
 import sys
-import tempfile
 import time
-import traceback
 import zipfile
 
 import grpc
@@ -113,20 +111,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--python-dir", required=True)
-    args = parser.parse_args()
-    base.ARGS = args
-    sys.path.insert(0, args.python_dir)
-    with tempfile.TemporaryDirectory() as root:
-        try:
-            test_device_and_logs(root)
-        except Exception:
-            traceback.print_exc()
-            base.FAILURES.append("test_device_and_logs")
-    if base.FAILURES:
-        print(f"{len(base.FAILURES)} failed: {base.FAILURES}")
-        return 1
-    print("all passed")
-    return 0
+    return base.run_in_temp(parser.parse_args(), test_device_and_logs)
 
 
 if __name__ == "__main__":

@@ -16,9 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 import grpc
 
@@ -233,19 +231,7 @@ def main():
     parser.add_argument("--vornhelm", required=True)
     parser.add_argument("--python-dir", required=True)
     ARGS = parser.parse_args()
-    base.ARGS = ARGS
-    sys.path.insert(0, ARGS.python_dir)
-    with tempfile.TemporaryDirectory() as root:
-        try:
-            test_stores(root)
-        except Exception:
-            traceback.print_exc()
-            base.FAILURES.append("test_stores")
-    if base.FAILURES:
-        print(f"{len(base.FAILURES)} failed: {base.FAILURES}")
-        return 1
-    print("all passed")
-    return 0
+    return base.run_in_temp(ARGS, test_stores)
 
 
 if __name__ == "__main__":

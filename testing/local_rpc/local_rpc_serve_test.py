@@ -374,11 +374,30 @@ def main():
         except Exception:
             traceback.print_exc()
             FAILURES.append(test.__name__)
+    return summary()
+
+
+def summary():
+    """The closing line and exit code of a run."""
     if FAILURES:
         print(f"{len(FAILURES)} failed: {FAILURES}")
         return 1
     print("all passed")
     return 0
+
+
+def run_in_temp(args, test):
+    """Runs test(root) with a temporary folder as root, for scripts that reuse this harness."""
+    global ARGS
+    ARGS = args
+    sys.path.insert(0, args.python_dir)
+    with tempfile.TemporaryDirectory() as root:
+        try:
+            test(root)
+        except Exception:
+            traceback.print_exc()
+            FAILURES.append(test.__name__)
+    return summary()
 
 
 if __name__ == "__main__":
