@@ -24,6 +24,7 @@ PACKAGES=(
   librust-serde-dev librust-serde-derive-dev librust-serde-json-dev librust-uuid-dev librust-fernet-dev
   librust-prost-dev librust-prost-types-dev librust-prost-build-dev librust-heck-dev
   liblz4-dev tshark iproute2 iputils-ping
+  libdw-dev
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
+#include "desktop/shell/tests/fake_ingest.hpp"
 
 namespace tarnwick_desktop::logging::error_reporting {
 namespace {
@@ -19,46 +20,7 @@ using namespace std::chrono;
 using nlohmann::json;
 namespace log = tarnwick::log;
 
-// The Python ingest on an ephemeral loopback port, stopped when the test ends.
-struct FakeIngest {
-  fs::path file = fs::temp_directory_path() / ("ingest_" + std::to_string(getpid()) + "_" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  FILE* pipe = nullptr;
-  int port = 0;
-  int pid = 0;
-
-  explicit FakeIngest(int failures = 0) {
-    fs::remove(file);
-    const std::string cmd = "/usr/bin/python3 " + std::string(TARNWICK_SOURCE_DIR) + "/desktop/shell/tests/fake_ingest.py " +
-                            file.string() + " " + std::to_string(failures);
-    pipe = popen(cmd.c_str(), "r");
-    if (pipe && std::fscanf(pipe, "%d %d", &port, &pid) != 2) port = 0;
-  }
-  ~FakeIngest() {
-    if (pid > 0) ::kill(pid, SIGTERM);
-    if (pipe) pclose(pipe);
-    fs::remove(file);
-  }
-  std::string dsn() const { return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port) + "/42"; }
-
-  // Each received envelope: its three lines parsed, plus the request's path and auth header.
-  std::vector<json> received() const {
-    std::vector<json> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      const json request = json::parse(line);
-      std::istringstream body(request["body"].get<std::string>());
-      std::string header, item, payload;
-      std::getline(body, header);
-      std::getline(body, item);
-      std::getline(body, payload);
-      out.push_back({{"path", request["path"]}, {"auth", request["auth"]}, {"content_type", request["content_type"]},
-                     {"header", json::parse(header)}, {"item", json::parse(item)}, {"payload", json::parse(payload)},
-                     {"payload_size", payload.size()}});
-    }
-    return out;
-  }
-};
+using tarnwick_desktop::test_peers::FakeIngest;
 
 ErrorReportingSettings settings(const std::string& dsn) { return {dsn, "qev-agent@1.42.0", "production"}; }
 
@@ -101,6 +63,14 @@ TEST(ErrorReporting, EnvelopeWithScopeBreadcrumbsAndNothingSecret) {
   EXPECT_EQ(p["breadcrumbs"]["values"][0]["message"], "Scan slow");
   EXPECT_EQ(p["breadcrumbs"]["values"][0]["level"], "warning");
   EXPECT_EQ(p["breadcrumbs"]["values"][0]["category"], "pal::wifi");
+  // The trace ends where the error was raised, named from the debug information.
+  const json& frames = p["threads"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_GT(frames.size(), 1u);
+  EXPECT_NE(frames.back()["function"].get<std::string>().find("EnvelopeWithScopeBreadcrumbsAndNothingSecret_Test::TestBody"),
+            std::string::npos)
+      << frames.back();
+  EXPECT_TRUE(frames.back()["filename"].get<std::string>().ends_with("desktop/shell/tests/error_reporting_test.cpp"));
+  EXPECT_GT(frames.back()["lineno"].get<int>(), 0);
   std::ifstream in(ingest.file);
   const std::string raw{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(raw.find("s3cr3t"), std::string::npos);
@@ -199,6 +169,12 @@ TEST(ErrorReporting, LoggingSystemReportsErrorEventsOfAnyTarget) {
   EXPECT_EQ(got[0]["payload"]["logger"], "h2::codec");
   EXPECT_EQ(got[0]["payload"]["tags"]["device_uid"], "6ba7b810-9dad-31d1-80b4-00c04fd430c8");
   EXPECT_FALSE(got[0]["payload"]["tags"].contains("customer_uid"));
+  // The log facade and the reporter's own frames are not part of the trace.
+  const json& frames = got[0]["payload"]["threads"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.back()["function"].get<std::string>().find("LoggingSystemReportsErrorEventsOfAnyTarget_Test::TestBody"),
+            std::string::npos)
+      << frames.back();
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "desktop/shell/src/utils/logging/crash_capture.hpp"
+#include "desktop/shell/src/utils/logging/stack_trace.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
 #include "runtime/src/models/upload_event.hpp"
 #include "runtime/src/models/uuid.hpp"
@@ -30,6 +34,44 @@ std::string timestamp(std::chrono::system_clock::time_point when) {
 Value sanitized_fields(const tarnwick::log::Fields& fields) {
   Value out = Value::object();
   for (const auto& f : fields) out[f.name] = is_secret_name(f.name) ? std::string("[Filtered]") : strip_queries(f.value);
+  return out;
+}
+
+// Frames of the reporting machinery, between the error and the trace taken for it.
+constexpr std::string_view kMachineryPrefixes[] = {"tarnwick_desktop::logging::error_reporting::ErrorReporter::",
+                                                   "tarnwick_desktop::logging::error_reporting::ErrorReportingSink::",
+                                                   "tarnwick_desktop::logging::stack_trace::", "tarnwick::log::"};
+
+std::string new_event_id() {
+  std::string hex = tarnwick::models::random_uuid_v4().to_string();
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  return hex;
+}
+
+// Reports list frames oldest first, the failing one last.
+Value stack_value(const std::vector<stack_trace::Frame>& frames) {
+  Value out = Value::array();
+  for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+    Value frame{{"instruction_addr", fmt::format("{:#x}", f->address)}};
+    if (!f->function.empty()) frame["function"] = f->function;
+    if (!f->module.empty()) frame["package"] = f->module;
+    if (!f->file.empty()) {
+      frame["filename"] = f->file;
+      frame["lineno"] = f->line;
+    }
+    out.push_back(std::move(frame));
+  }
+  return Value{{"frames", std::move(out)}};
+}
+
+// The handler's own frames and the signal return lie above the failing instruction: the trace
+// starts there.
+std::vector<std::uintptr_t> crash_frames(const crash_capture::CrashRecord& record) {
+  const auto& a = record.addresses;
+  auto at = std::find(a.begin(), a.end(), record.pc);
+  if (at != a.end()) return {at, a.end()};
+  std::vector<std::uintptr_t> out{record.pc};
+  if (a.size() > 2) out.insert(out.end(), a.begin() + 2, a.end());
   return out;
 }
 
@@ -160,12 +202,23 @@ ErrorReporter::~ErrorReporter() {
   thread_.join();
 }
 
-bool ErrorReporter::before_send(const tarnwick::log::Event& event) {
-  if (cache_.seen_today(event.target, event.message)) {
+bool ErrorReporter::before_send(const std::string& logger, const std::string& message) {
+  if (cache_.seen_today(logger, message)) {
     tarnwick::log::debug(kFilterTarget, "Event has been seen today, skipping sending to Sentry");
     return false;
   }
   tarnwick::log::debug(kFilterTarget, "Event has not been seen today, sending to Sentry");
+  return true;
+}
+
+bool ErrorReporter::enqueue(Pending pending) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kQueueCapacity || stop_) return false;
+    queue_.push_back(std::move(pending));
+    ++queued_;
+  }
+  wake_.notify_one();
   return true;
 }
 
@@ -177,49 +230,74 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
     while (breadcrumbs_.size() > kBreadcrumbsKept) breadcrumbs_.pop_front();
     return;
   }
-  if (event.level != Level::Error || !before_send(event)) return;
+  if (event.level != Level::Error || !before_send(event.target, event.message)) return;
+  // Only the addresses are taken here, on the thread that logged; naming them is the sender's work.
+  auto addresses = stack_trace::capture();
   std::vector<Breadcrumb> crumbs;
   {
     std::lock_guard lock(crumbs_mutex_);
     crumbs.assign(breadcrumbs_.begin(), breadcrumbs_.end());
   }
-  const std::string id = [] {
-    std::string hex = tarnwick::models::random_uuid_v4().to_string();
-    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-    return hex;
-  }();
-  Pending pending{event.target, event.message, envelope(event, crumbs, id)};
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() < kQueueCapacity && !stop_) {
-      queue_.push_back(std::move(pending));
-      ++queued_;
-      pending.body.clear();
-    }
-  }
-  if (!pending.body.empty()) {
-    cache_.forget(event.target, event.message);  // dropped, not reported
-    return;
-  }
-  wake_.notify_one();
+  Pending pending;
+  pending.logger = event.target;
+  pending.message = event.message;
+  pending.payload = payload(event, crumbs, new_event_id());
+  pending.addresses = std::move(addresses);
+  if (!enqueue(std::move(pending))) cache_.forget(event.target, event.message);  // dropped, not reported
 }
 
-std::string ErrorReporter::envelope(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
-                                    const std::string& event_id) const {
-  const auto now = clock_->now();
+std::size_t ErrorReporter::report_crashes(const std::filesystem::path& dir) {
+  std::size_t queued = 0;
+  for (auto& record : crash_capture::pending(dir)) {
+    Pending pending;
+    pending.message = record.message.empty() ? crash_capture::signal_description(record.signal) : record.message;
+    if (!before_send(pending.logger, pending.message)) {
+      std::error_code ec;
+      std::filesystem::remove(record.file, ec);  // the same crash was already reported today
+      continue;
+    }
+    pending.payload = crash_payload(record, new_event_id());
+    pending.crash = std::move(record);
+    if (!enqueue(std::move(pending))) break;  // the rest wait for the next start
+    ++queued;
+  }
+  return queued;
+}
+
+Value ErrorReporter::scoped_payload(std::chrono::system_clock::time_point when, const std::string& event_id) const {
   Value payload = Value::object();
   payload["event_id"] = event_id;
-  payload["timestamp"] = timestamp(now);
+  payload["timestamp"] = timestamp(when);
   payload["platform"] = "native";
-  payload["level"] = "error";
-  payload["logger"] = event.target;
-  payload["message"] = Value{{"formatted", strip_queries(event.message)}};
   payload["release"] = settings_.release;
   payload["environment"] = settings_.environment;
   payload["tags"] = Value(scope_.tags());
   if (auto user = scope_.user_id()) payload["user"] = Value{{"id", *user}};
-  payload["extra"] = sanitized_fields(event.fields);
   payload["contexts"] = Value{{"os", {{"name", "Linux"}}}};
+  return payload;
+}
+
+Value ErrorReporter::crash_payload(const crash_capture::CrashRecord& record, const std::string& event_id) const {
+  Value payload = scoped_payload(record.when, event_id);
+  payload["level"] = "fatal";
+  Value exception{{"type", record.exception_type.empty() ? crash_capture::signal_name(record.signal) : record.exception_type},
+                  {"value", strip_queries(record.message.empty() ? crash_capture::signal_description(record.signal)
+                                                                 : record.message)},
+                  {"mechanism",
+                   {{"type", "signalhandler"},
+                    {"handled", false},
+                    {"meta", {{"signal", {{"number", record.signal}, {"name", crash_capture::signal_name(record.signal)}}}}}}}};
+  payload["exception"] = Value{{"values", Value::array({std::move(exception)})}};
+  return payload;
+}
+
+Value ErrorReporter::payload(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
+                             const std::string& event_id) const {
+  Value payload = scoped_payload(clock_->now(), event_id);
+  payload["level"] = "error";
+  payload["logger"] = event.target;
+  payload["message"] = Value{{"formatted", strip_queries(event.message)}};
+  payload["extra"] = sanitized_fields(event.fields);
   Value crumbs = Value::array();
   for (const auto& b : breadcrumbs) {
     crumbs.push_back(Value{{"timestamp", b.timestamp},
@@ -229,10 +307,30 @@ std::string ErrorReporter::envelope(const tarnwick::log::Event& event, const std
                            {"data", sanitized_fields(b.data)}});
   }
   payload["breadcrumbs"] = Value{{"values", std::move(crumbs)}};
+  return payload;
+}
+
+std::string ErrorReporter::envelope_text(const Value& payload, std::string_view item_type) const {
   const std::string body = tarnwick::json::to_text(payload);
-  const std::string header = tarnwick::json::to_text(Value{{"event_id", event_id}, {"sent_at", timestamp(now)}});
-  const std::string item = tarnwick::json::to_text(Value{{"type", "event"}, {"length", body.size()}});
-  return header + "\n" + item + "\n" + body + "\n";
+  const std::string header =
+      tarnwick::json::to_text(Value{{"event_id", payload["event_id"]}, {"sent_at", timestamp(clock_->now())}});
+  const std::string item = tarnwick::json::to_text(Value{{"type", item_type}, {"length", body.size()}});
+  std::string text = header;
+  text.append("\n").append(item).append("\n").append(body).append("\n");
+  return text;
+}
+
+void ErrorReporter::attach_stack(Pending& pending) const {
+  if (pending.crash) {
+    const auto& c = *pending.crash;
+    auto frames = stack_trace::symbolize(crash_frames(c), c.maps, true);
+    pending.payload["exception"]["values"][0]["stacktrace"] = stack_value(frames);
+  } else if (!pending.addresses.empty()) {
+    auto frames = stack_trace::symbolize(pending.addresses, stack_trace::self_maps());
+    stack_trace::drop_innermost(frames, kMachineryPrefixes);
+    pending.payload["threads"] =
+        Value{{"values", Value::array({Value{{"current", true}, {"crashed", false}, {"stacktrace", stack_value(frames)}}})}};
+  }
 }
 
 void ErrorReporter::flush() {
@@ -257,12 +355,17 @@ void ErrorReporter::run() {
     Pending next = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    auto sent = transport_(url, auth, next.body);
+    attach_stack(next);
+    auto sent = transport_(url, auth, envelope_text(next.payload, next.item_type));
     if (!sent || *sent < 200 || *sent >= 300) {
-      // Not reported after all: a later report of the same kind may go out today.
+      // Not reported after all: a later report of the same kind may go out today, and a crash's
+      // record stays for the next start.
       cache_.forget(next.logger, next.message);
       tarnwick::log::warn(kOwnTarget, "Failed to send an error report",
                           {{"err", sent ? "HTTP status " + std::to_string(*sent) : sent.error()}});
+    } else if (next.crash) {
+      std::error_code ec;
+      std::filesystem::remove(next.crash->file, ec);
     }
     lock.lock();
     ++handled_;

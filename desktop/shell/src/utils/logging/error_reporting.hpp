@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/shell/src/utils/logging/crash_capture.hpp"
 #include "desktop/shell/src/utils/logging/event_cache.hpp"
 #include "runtime/src/utils/clock.hpp"
 #include "runtime/src/utils/json_value.hpp"
@@ -89,17 +91,30 @@ class ErrorReporter {
   // Blocks until every report queued so far has been handled (tests).
   void flush();
 
-  // The envelope text of a report (exposed for tests).
-  std::string envelope(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
-                       const std::string& event_id) const;
+  // Queues a report of each crash recorded in `dir` by an earlier run; a record is removed once
+  // its report is sent (or when the same crash was already reported today) and kept otherwise.
+  // Returns how many were queued.
+  std::size_t report_crashes(const std::filesystem::path& dir);
 
  private:
   struct Pending {
-    std::string logger, message, body;
+    std::string logger, message;  // what the daily filter keyed it on
+    tarnwick::json::Value payload;
+    std::string item_type = "event";
+    std::vector<std::uintptr_t> addresses;  // where an error event was logged
+    std::optional<crash_capture::CrashRecord> crash;
   };
   void run();
+  bool enqueue(Pending pending);
   // Sees each distinct report once a day; logs what it decides.
-  bool before_send(const tarnwick::log::Event& event);
+  bool before_send(const std::string& logger, const std::string& message);
+  tarnwick::json::Value scoped_payload(std::chrono::system_clock::time_point when, const std::string& event_id) const;
+  tarnwick::json::Value payload(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
+                                const std::string& event_id) const;
+  tarnwick::json::Value crash_payload(const crash_capture::CrashRecord& record, const std::string& event_id) const;
+  // Names the report's frames; on the sending thread, as that takes a while.
+  void attach_stack(Pending& pending) const;
+  std::string envelope_text(const tarnwick::json::Value& payload, std::string_view item_type) const;
 
   ErrorReportingSettings settings_;
   Dsn dsn_;

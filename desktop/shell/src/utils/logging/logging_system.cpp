@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "desktop/shell/src/utils/logging/crash_capture.hpp"
 #include "desktop/shell/src/utils/logging/line_format.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
 #include "runtime/src/utils/uuid.hpp"
@@ -50,7 +51,10 @@ LoggingSettings LoggingSettings::from_environment() {
     data_home = std::filesystem::path(*home) / ".local" / "share";
   }
   s.error_reporting = error_reporting::build_settings();
-  if (!data_home.empty()) s.log_dir = data_home / std::string(kApplicationIdentifier) / "logs";
+  if (!data_home.empty()) {
+    s.log_dir = data_home / std::string(kApplicationIdentifier) / "logs";
+    s.crash_dir = data_home / std::string(kApplicationIdentifier) / "crashes";
+  }
   return s;
 }
 
@@ -181,7 +185,15 @@ std::expected<void, std::string> start(const LoggingSettings& settings, LoggingD
   c.system = std::move(*system);
   c.system->install();
   std::atexit([] { cells().system->stop(); });
-  if (c.system->reporter()) error_reporting::set_process_reporter(c.system->reporter());
+  if (auto reporter = c.system->reporter()) {
+    error_reporting::set_process_reporter(reporter);
+    if (!settings.crash_dir.empty()) {
+      reporter->report_crashes(settings.crash_dir);
+      if (auto installed = crash_capture::install(settings.crash_dir); !installed) {
+        tarnwick::log::warn(kTarget, "Crash capture is off", {{"err", installed.error()}});
+      }
+    }
+  }
   return {};
 }
 

@@ -27,12 +27,14 @@ struct LoggingSettings {
   bool no_color = false;              // NO_COLOR set to a non-empty text
   // The folder of the log files; empty when the user's data folder cannot be found.
   std::filesystem::path log_dir;
+  // Where a crash leaves its record for the next start to report (beside the logs folder).
+  std::filesystem::path crash_dir;
   // Without a window, standard output shows INFO and above unless TARNWICK_LOG says otherwise.
   bool headless = true;
   // The report address (a build setting), release and environment of error reports.
   error_reporting::ErrorReportingSettings error_reporting;
 
-  // $XDG_DATA_HOME (else $HOME/.local/share) / the application identifier / "logs".
+  // $XDG_DATA_HOME (else $HOME/.local/share) / the application identifier / "logs" and "crashes".
   static LoggingSettings from_environment();
 };
 
@@ -98,7 +100,9 @@ class LoggingSystem {
   bool installed_ = false;
 };
 
-// The process-wide start: creates and installs the outputs and sets the agent information.
+// The process-wide start: creates and installs the outputs and sets the agent information. With
+// error reporting on, it also reports the crashes an earlier run recorded and installs crash
+// capture for this one.
 // Fails as create() does, and when the outputs are already installed.
 std::expected<void, std::string> start(const LoggingSettings& settings, LoggingDependencies deps = {});
 // Replaces the file filter of the started outputs: none restores the default filter; a text must
