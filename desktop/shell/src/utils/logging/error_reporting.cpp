@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,15 @@ std::atomic<std::shared_ptr<ErrorReporter>>& process_cell() {
 
 ErrorReportingSettings build_settings() {
   return {TARNWICK_ERROR_REPORT_DSN, "qev-agent@" + std::string(kZeruzVersion), "production"};
+}
+
+std::expected<double, std::string> parse_sample_rate(std::string_view text) {
+  const auto fail = [&] { return std::unexpected(fmt::format("not a sample rate from 0 to 1: '{}'", text)); };
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return fail();
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0.0 || value > 1.0) return fail();
+  return value;
 }
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host_port + "/api/" + project_id + "/envelope/"; }
@@ -185,12 +195,13 @@ EnvelopeTransport curl_transport() {
 }
 
 ErrorReporter::ErrorReporter(ErrorReportingSettings settings, Dsn dsn, const tarnwick::utils::WallClock& clock,
-                             EnvelopeTransport transport)
+                             EnvelopeTransport transport, tarnwick::utils::RandomSource& chance)
     : settings_(std::move(settings)),
       dsn_(std::move(dsn)),
       clock_(&clock),
       transport_(std::move(transport)),
       cache_(clock),
+      traces_(settings_.traces_sample_rate, clock, chance),
       thread_([this] { run(); }) {}
 
 ErrorReporter::~ErrorReporter() {
@@ -242,8 +253,50 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
   pending.logger = event.target;
   pending.message = event.message;
   pending.payload = payload(event, crumbs, new_event_id());
+  if (auto trace = traces_.current()) {
+    pending.payload["contexts"]["trace"] = Value{{"trace_id", trace->trace_id}, {"span_id", trace->span_id}};
+  }
   pending.addresses = std::move(addresses);
   if (!enqueue(std::move(pending))) cache_.forget(event.target, event.message);  // dropped, not reported
+}
+
+void ErrorReporter::span_entered(const tarnwick::log::SpanInfo& span) { traces_.entered(span); }
+
+void ErrorReporter::span_exited(const tarnwick::log::SpanInfo& span) {
+  auto tx = traces_.exited(span);
+  if (!tx) return;
+  Pending pending;
+  pending.daily = false;
+  pending.item_type = "transaction";
+  pending.payload = transaction_payload(*tx);
+  enqueue(std::move(pending));  // a full queue drops the trace: reports come first
+}
+
+Value ErrorReporter::transaction_payload(const performance_traces::Transaction& tx) const {
+  Value payload = scoped_payload(tx.end, new_event_id());
+  payload["type"] = "transaction";
+  payload["transaction"] = tx.name;
+  payload["start_timestamp"] = timestamp(tx.start);
+  payload["contexts"]["trace"] = Value{{"trace_id", tx.context.trace_id},
+                                       {"span_id", tx.context.span_id},
+                                       {"op", tx.name},
+                                       {"origin", tx.target},
+                                       {"status", "ok"},
+                                       {"data", sanitized_fields(tx.fields)}};
+  Value spans = Value::array();
+  for (const auto& s : tx.spans) {
+    spans.push_back(Value{{"span_id", s.span_id},
+                          {"parent_span_id", s.parent_span_id},
+                          {"trace_id", tx.context.trace_id},
+                          {"op", s.name},
+                          {"origin", s.target},
+                          {"start_timestamp", timestamp(s.start)},
+                          {"timestamp", timestamp(s.end)},
+                          {"status", "ok"},
+                          {"data", sanitized_fields(s.fields)}});
+  }
+  payload["spans"] = std::move(spans);
+  return payload;
 }
 
 std::size_t ErrorReporter::report_crashes(const std::filesystem::path& dir) {
@@ -360,7 +413,7 @@ void ErrorReporter::run() {
     if (!sent || *sent < 200 || *sent >= 300) {
       // Not reported after all: a later report of the same kind may go out today, and a crash's
       // record stays for the next start.
-      cache_.forget(next.logger, next.message);
+      if (next.daily) cache_.forget(next.logger, next.message);
       tarnwick::log::warn(kOwnTarget, "Failed to send an error report",
                           {{"err", sent ? "HTTP status " + std::to_string(*sent) : sent.error()}});
     } else if (next.crash) {

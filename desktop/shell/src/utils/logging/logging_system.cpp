@@ -9,6 +9,7 @@
 #include "desktop/shell/src/utils/logging/crash_capture.hpp"
 #include "desktop/shell/src/utils/logging/line_format.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
+#include "runtime/src/utils/log_spans.hpp"
 #include "runtime/src/utils/uuid.hpp"
 
 namespace tarnwick_desktop::logging::logging_system {
@@ -51,6 +52,13 @@ LoggingSettings LoggingSettings::from_environment() {
     data_home = std::filesystem::path(*home) / ".local" / "share";
   }
   s.error_reporting = error_reporting::build_settings();
+  if (auto rate = env("TARNWICK_TRACES_SAMPLE_RATE")) {
+    if (auto parsed = error_reporting::parse_sample_rate(*rate)) {
+      s.error_reporting.traces_sample_rate = *parsed;
+    } else {
+      s.sample_rate_problem = parsed.error();
+    }
+  }
   if (!data_home.empty()) {
     s.log_dir = data_home / std::string(kApplicationIdentifier) / "logs";
     s.crash_dir = data_home / std::string(kApplicationIdentifier) / "crashes";
@@ -92,6 +100,7 @@ std::expected<std::unique_ptr<LoggingSystem>, std::string> LoggingSystem::create
 
   std::unique_ptr<LoggingSystem> system(new LoggingSystem);
   system->log_dir_ = settings.log_dir;
+  system->sample_rate_problem_ = settings.sample_rate_problem;
   if (!settings.error_reporting.dsn.empty()) {
     if (auto dsn = error_reporting::parse_dsn(settings.error_reporting.dsn)) {
       system->reporter_ = std::make_shared<error_reporting::ErrorReporter>(settings.error_reporting, std::move(*dsn),
@@ -133,7 +142,10 @@ void LoggingSystem::stop() {
     installed_ = false;
     tarnwick::log::remove_sink(stdout_);
     if (file_) tarnwick::log::remove_sink(file_);
-    if (reporter_sink_) tarnwick::log::remove_sink(reporter_sink_);
+    if (reporter_sink_) {
+      tarnwick::log::remove_sink(reporter_sink_);
+      tarnwick::log::remove_span_observer(reporter_sink_);
+    }
   }
   if (writer_) writer_->flush();
 }
@@ -143,7 +155,14 @@ void LoggingSystem::install() {
   installed_ = true;
   tarnwick::log::add_sink(stdout_);
   if (file_) tarnwick::log::add_sink(file_);
-  if (reporter_sink_) tarnwick::log::add_sink(reporter_sink_);
+  if (reporter_sink_) {
+    tarnwick::log::add_sink(reporter_sink_);
+    tarnwick::log::add_span_observer(reporter_sink_);
+  }
+  if (!sample_rate_problem_.empty()) {
+    tarnwick::log::warn(kTarget, "Ignoring TARNWICK_TRACES_SAMPLE_RATE, no performance traces are sent",
+                        {{"err", sample_rate_problem_}});
+  }
   if (!reporter_failure_.empty()) {
     tarnwick::log::warn(kTarget, "Error reporting is off", {{"err", reporter_failure_}});
   }

@@ -33,6 +33,8 @@ struct LoggingSettings {
   bool headless = true;
   // The report address (a build setting), release and environment of error reports.
   error_reporting::ErrorReportingSettings error_reporting;
+  // Why TARNWICK_TRACES_SAMPLE_RATE was not taken (it then stays 0); logged once logging is up.
+  std::string sample_rate_problem;
 
   // $XDG_DATA_HOME (else $HOME/.local/share) / the application identifier / "logs" and "crashes".
   static LoggingSettings from_environment();
@@ -97,6 +99,7 @@ class LoggingSystem {
   std::shared_ptr<error_reporting::ErrorReporter> reporter_;
   std::shared_ptr<error_reporting::ErrorReportingSink> reporter_sink_;
   std::string reporter_failure_;
+  std::string sample_rate_problem_;
   bool installed_ = false;
 };
 
