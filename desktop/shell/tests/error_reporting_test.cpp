@@ -123,6 +123,33 @@ TEST(ErrorReporting, FailedSendIsNotCountedForTheDay) {
   EXPECT_EQ(*capture.with_message("Failed to send an error report")[0].field("err"), "HTTP status 500");
 }
 
+// The stored device's identifiers join the scope at start when a device is stored; without one,
+// or when it cannot be read, only the device UID and the user are set.
+TEST(ErrorReporting, ScopeAtStartReadsTheStoredDevice) {
+  using Tags = std::map<std::string, std::string>;
+  const std::string uid = "6ba7b810-9dad-31d1-80b4-00c04fd430c8";
+  struct Case {
+    const char* name;
+    StoredDeviceReader reader;
+    Tags tags;
+  };
+  const Case cases[] = {
+      {"no reader", {}, {{"device_uid", uid}}},
+      {"none stored", [] { return std::optional<StoredDeviceIds>(); }, {{"device_uid", uid}}},
+      {"stored",
+       [] { return std::optional<StoredDeviceIds>({"0f8fad5b-d9cb-469f-a165-70867728950e", "https://gw.example/x"}); },
+       {{"device_uid", uid},
+        {"customer_uid", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+        {"sensor_gateway_url", "https://gw.example/x"}}},
+  };
+  for (const auto& c : cases) {
+    Scope scope;
+    configure_error_scope(scope, uid, c.reader);
+    EXPECT_EQ(scope.tags(), c.tags) << c.name;
+    EXPECT_EQ(scope.user_id(), uid) << c.name;
+  }
+}
+
 TEST(ErrorReporting, AddressesAndStripping) {
   auto dsn = parse_dsn("https://0123456789abcdef0123456789abcdef@o1.ingest.example.io/4506");
   ASSERT_TRUE(dsn.has_value());
@@ -155,6 +182,7 @@ TEST(ErrorReporting, LoggingSystemReportsErrorEventsOfAnyTarget) {
         encryption::Key{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x31, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8});
   };
   d.stdout_writer = [](std::string) {};
+  d.stored_device = [] { return std::optional<StoredDeviceIds>({"0f8fad5b-d9cb-469f-a165-70867728950e", "https://gw/x"}); };
   {
     auto system = logging_system::LoggingSystem::create(s, d);
     ASSERT_TRUE(system.has_value()) << system.error();
@@ -168,7 +196,8 @@ TEST(ErrorReporting, LoggingSystemReportsErrorEventsOfAnyTarget) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["payload"]["logger"], "h2::codec");
   EXPECT_EQ(got[0]["payload"]["tags"]["device_uid"], "6ba7b810-9dad-31d1-80b4-00c04fd430c8");
-  EXPECT_FALSE(got[0]["payload"]["tags"].contains("customer_uid"));
+  EXPECT_EQ(got[0]["payload"]["tags"]["customer_uid"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(got[0]["payload"]["tags"]["sensor_gateway_url"], "https://gw/x");
   // The log facade and the reporter's own frames are not part of the trace.
   const json& frames = got[0]["payload"]["threads"]["values"][0]["stacktrace"]["frames"];
   ASSERT_FALSE(frames.empty());

@@ -430,9 +430,14 @@ bool ErrorReportingSink::enabled(tarnwick::log::Level level, std::string_view ta
   return level >= Level::Info && !target.starts_with(kOwnTarget);
 }
 
-void configure_error_scope(Scope& scope, const std::string& device_uid) {
+void configure_error_scope(Scope& scope, const std::string& device_uid, const StoredDeviceReader& read_stored_device) {
   scope.set_tag("device_uid", device_uid);
   scope.set_user_id(device_uid);
+  if (!read_stored_device) return;
+  if (auto device = read_stored_device()) {
+    scope.set_tag("customer_uid", device->customer_uid);
+    scope.set_tag("sensor_gateway_url", device->sensor_gateway_url);
+  }
 }
 
 void update_error_scope(const std::string& customer_uid, const std::string& gateway_url) {

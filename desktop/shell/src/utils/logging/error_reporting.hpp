@@ -159,9 +159,18 @@ class ErrorReportingSink final : public tarnwick::log::Sink, public tarnwick::lo
   std::shared_ptr<ErrorReporter> reporter_;
 };
 
-// Sets "device_uid" and the user id; the stored device's customer tags are set when a stored
-// device can be read (the store is not read here yet: until it is, none is set).
-void configure_error_scope(Scope& scope, const std::string& device_uid);
+// The stored provisioned device's identifiers that reports carry.
+struct StoredDeviceIds {
+  std::string customer_uid;  // UUID text
+  std::string sensor_gateway_url;
+};
+// Reads the stored provisioned device: none when no device is stored or it cannot be read.
+using StoredDeviceReader = std::function<std::optional<StoredDeviceIds>()>;
+
+// Sets "device_uid" and the user id, and, when `read_stored_device` finds a stored device,
+// "customer_uid" and "sensor_gateway_url". Without a device nothing more is set or logged.
+void configure_error_scope(Scope& scope, const std::string& device_uid,
+                           const StoredDeviceReader& read_stored_device = {});
 // Sets "customer_uid" and "sensor_gateway_url" of the process's reporter, as received.
 void update_error_scope(const std::string& customer_uid, const std::string& gateway_url);
 // The process's reporter, once logging has started with a report address.

@@ -105,7 +105,7 @@ std::expected<std::unique_ptr<LoggingSystem>, std::string> LoggingSystem::create
     if (auto dsn = error_reporting::parse_dsn(settings.error_reporting.dsn)) {
       system->reporter_ = std::make_shared<error_reporting::ErrorReporter>(settings.error_reporting, std::move(*dsn),
                                                                           *deps.clock, deps.report_transport);
-      error_reporting::configure_error_scope(system->reporter_->scope(), device_uid.to_string());
+      error_reporting::configure_error_scope(system->reporter_->scope(), device_uid.to_string(), deps.stored_device);
       system->reporter_sink_ = std::make_shared<error_reporting::ErrorReportingSink>(system->reporter_);
     } else {
       system->reporter_failure_ = dsn.error();

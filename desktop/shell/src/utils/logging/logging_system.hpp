@@ -66,6 +66,8 @@ struct LoggingDependencies {
   // Where standard output's lines go.
   TextOutput::LineWriter stdout_writer;
   error_reporting::EnvelopeTransport report_transport = error_reporting::curl_transport();
+  // The stored provisioned device, read once at start for the reports' scope; none reads nothing.
+  error_reporting::StoredDeviceReader stored_device;
 };
 
 // One installed set of outputs. The process has at most one at a time (start() installs it); tests
