@@ -19,6 +19,10 @@
 
 #include "desktop/shell/src/rpc/local_rpc_server.hpp"
 #include "desktop/shell/src/shell/app_handle.hpp"
+#include "desktop/shell/src/utils/config/encrypted_store.hpp"
+#include "desktop/shell/src/utils/logging/logging_system.hpp"
+#include "desktop/shell/src/utils/migrations/program_state_to_stronghold.hpp"
+#include "desktop/shell/src/utils/secret_store/secret_store.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
@@ -27,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "local_rpc_serve --token-file F [--test-methods]";
+constexpr const char* kUsage = "local_rpc_serve --token-file F [--test-methods] [--set-up] [--log-dir DIR]";
 constexpr const char* log_target = "local_rpc_serve";
 
 using Empty = google::protobuf::Empty;
@@ -91,12 +95,18 @@ void read_commands(tarnwick_desktop::AppHandle app) {
 int main(int argc, char** argv) {
   std::string token_file;
   bool with_test_methods = false;
+  bool set_up = false;
+  std::string log_dir;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--token-file" && i + 1 < argc) {
       token_file = argv[++i];
     } else if (arg == "--test-methods") {
       with_test_methods = true;
+    } else if (arg == "--set-up") {
+      set_up = true;
+    } else if (arg == "--log-dir" && i + 1 < argc) {
+      log_dir = argv[++i];
     } else {
       return tarnwick::testing::usage(kUsage);
     }
@@ -122,6 +132,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   tarnwick::testing::log_json_to_stderr();
+  if (!log_dir.empty()) {
+    // The program's own logging beside the JSON lines: the encrypted log files in `log_dir`; its
+    // standard output is dropped, which carries this driver's PORT and EVENT lines.
+    auto logging_settings = tarnwick_desktop::logging::logging_system::LoggingSettings::from_environment();
+    logging_settings.log_dir = log_dir;
+    logging_settings.error_reporting = {};
+    tarnwick_desktop::logging::logging_system::LoggingDependencies deps;
+    deps.stdout_writer = [](std::string) {};
+    if (auto started = tarnwick_desktop::logging::logging_system::start(logging_settings, std::move(deps)); !started) {
+      std::fprintf(stderr, "local_rpc_serve: the logging system: %s\n", started.error().c_str());
+      return 101;
+    }
+  }
   auto settings = tarnwick_desktop::rpc::LocalRpcSettings::from_environment();
 
   asio::thread_pool handlers(4);
@@ -132,6 +155,29 @@ int main(int argc, char** argv) {
     tarnwick::testing::print_line(event_line(event, payload));
     return true;
   });
+
+  // The settings store is written encrypted, as the program registers it.
+  app.set_store_codec(tarnwick_desktop::encrypted_store::encrypted_store_codec());
+  // A restart ends this process; whoever started it starts it again.
+  app.set_restart_hook([]() -> std::string {
+    tarnwick::testing::print_line("RESTART");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  });
+  if (set_up) {
+    // The set-up hook's steps that need the privileged service, in its order.
+    auto key = tarnwick_desktop::encrypted_store::init_store_encryption_key(tarnwick_desktop::secret_store::secret_access(app));
+    if (!key) {
+      std::fprintf(stderr, "local_rpc_serve: the settings store's key: %s\n", key.error().c_str());
+      return 101;
+    }
+    auto migrated = tarnwick_desktop::utils::migrations::program_state_to_stronghold::migrate(app);
+    if (!migrated) {
+      std::fprintf(stderr, "local_rpc_serve: the state migration: %s\n", migrated.error().c_str());
+      return 101;
+    }
+  }
 
   // The systems in the program's order: the front-end messenger before the local RPC server.
   (void)tarnwick_desktop::front_end_messenger::start_front_end_messenger_system(app);
@@ -151,6 +197,10 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal_number);
 
   server.reset();
+  // Pending store changes are written at exit, as the program writes them.
+  if (auto flushed = app.flush_stores(); !flushed) {
+    tarnwick::log::error(log_target, "A store could not be saved at exit", {{"error", flushed.error()}});
+  }
   handlers.stop();
   handlers.join();
   blocking.stop();

@@ -29,14 +29,17 @@ FAILURES = []
 class Server:
     """One local_rpc_serve process: its port, its log lines and its EVENT lines."""
 
-    def __init__(self, token=TOKEN, env=None, test_methods=True):
+    def __init__(self, token=TOKEN, env=None, test_methods=True, args=()):
         self.dir = tempfile.TemporaryDirectory()
         token_file = pathlib.Path(self.dir.name) / "token"
         token_file.write_text(token + "\n")
         cmd = [ARGS.driver, "--token-file", str(token_file)]
         if test_methods:
             cmd.append("--test-methods")
+        cmd.extend(args)
         full_env = dict(os.environ)
+        # No privileged service unless a case starts one.
+        full_env["TARNWICK_VORNHELM_SOCKET"] = str(pathlib.Path(self.dir.name) / "no-service.sock")
         full_env.update(env or {})
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env, text=True)
@@ -143,10 +146,11 @@ def test_paths(s):
     # An unknown path is answered without reading the body, however large.
     expect("unknown path with a large body", s.call("/tarnwick.Nope/X", b"\x00" * 3_000_000),
            grpc.StatusCode.UNIMPLEMENTED, "")
-    expect("Head method not built", s.call("/tarnwick.Head/GetSecret", b"\x0a\x01k"),
-           grpc.StatusCode.UNIMPLEMENTED, "GetSecret is not built yet")
+    # No privileged service answers this driver: the secret is unavailable.
+    expect("Head method, service missing", s.call("/tarnwick.Head/GetSecret", b"\x0a\x01k"),
+           grpc.StatusCode.UNAVAILABLE, "Secret is unavailable")
     expect("Head path with a query", s.call("/tarnwick.Head/Shutdown?now"),
-           grpc.StatusCode.UNIMPLEMENTED, "Shutdown is not built yet")
+           grpc.StatusCode.UNIMPLEMENTED, "not implemented")
     expect("Pal method not built", s.call("/tarnwick.Pal/GetRoamEvents"),
            grpc.StatusCode.UNIMPLEMENTED, "GetRoamEvents is not built yet")
 
@@ -372,11 +376,30 @@ def main():
         except Exception:
             traceback.print_exc()
             FAILURES.append(test.__name__)
+    return summary()
+
+
+def summary():
+    """The closing line and exit code of a run."""
     if FAILURES:
         print(f"{len(FAILURES)} failed: {FAILURES}")
         return 1
     print("all passed")
     return 0
+
+
+def run_in_temp(args, test):
+    """Runs test(root) with a temporary folder as root, for scripts that reuse this harness."""
+    global ARGS
+    ARGS = args
+    sys.path.insert(0, args.python_dir)
+    with tempfile.TemporaryDirectory() as root:
+        try:
+            test(root)
+        except Exception:
+            traceback.print_exc()
+            FAILURES.append(test.__name__)
+    return summary()
 
 
 if __name__ == "__main__":

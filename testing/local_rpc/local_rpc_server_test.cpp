@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/shell/src/rpc/local_rpc_server.hpp"
+#include "desktop/vornhelm/src/client/client_settings.hpp"
 #include "pal/src/ap_scan/ap_scan_switch.hpp"
 #include "rpc/src/server/bearer_token.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -68,10 +69,15 @@ TEST_F(LocalRpcServerTest, RuntimeClientsReachBothServices) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->failure().message(), "Unimplemented");
 
-  // A Head operation not built yet: the runtime's own call reports the server's status.
+  // A Head operation whose privileged service is missing: the runtime's own call reports the
+  // server's status.
+  vornhelm::client::ClientSettings nowhere;
+  nowhere.socket_path = "/nonexistent/vornhelm.sock";
+  vornhelm::client::install_client_settings(nowhere);
   auto secret = run(client::get_secret(c, "device_uid"));
+  vornhelm::client::install_client_settings(vornhelm::client::ClientSettings{});
   ASSERT_FALSE(secret.has_value());
-  EXPECT_NE(secret.error().message().find("GetSecret is not built yet"), std::string::npos)
+  EXPECT_NE(secret.error().message().find("Secret is unavailable"), std::string::npos)
       << secret.error().message();
 
   auto unknown = run(client::unary_call<google::protobuf::Empty>(c, "/tarnwick.Pal/Nothing", google::protobuf::Empty()));

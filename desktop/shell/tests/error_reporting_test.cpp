@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
+#include "desktop/shell/src/utils/logging/logging_start.hpp"
 #include "desktop/shell/tests/fake_ingest.hpp"
+#include "desktop/shell/tests/fake_vault.hpp"
 
 namespace tarnwick_desktop::logging::error_reporting {
 namespace {
@@ -147,6 +151,36 @@ TEST(ErrorReporting, ScopeAtStartReadsTheStoredDevice) {
     configure_error_scope(scope, uid, c.reader);
     EXPECT_EQ(scope.tags(), c.tags) << c.name;
     EXPECT_EQ(scope.user_id(), uid) << c.name;
+  }
+}
+
+// The program's reader takes the stored device from the vault; absent or unreadable, none.
+TEST(ErrorReporting, StoredDeviceReaderReadsTheVault) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> secrets;
+    std::set<std::string> failing;
+    std::optional<std::string> customer_uid;
+  };
+  const std::map<std::string, std::string> stored = {{"customer_name", "Acme"},
+                                                     {"customer_uid", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                                     {"device_uid", "6ba7b810-9dad-31d1-80b4-00c04fd430c8"},
+                                                     {"sensor_gateway_url", "https://gw.example/x"}};
+  const Case cases[] = {
+      {"stored", stored, {}, "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"none stored", {}, {}, std::nullopt},
+      {"vault unreadable", stored, {"customer_uid"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    tarnwick_desktop::testing_support::FakeVault vault;
+    vault.secrets = c.secrets;
+    vault.failing_reads = c.failing;
+    const auto ids = logging_system::stored_device_reader(vault.access())();
+    ASSERT_EQ(ids.has_value(), c.customer_uid.has_value()) << c.name;
+    if (ids) {
+      EXPECT_EQ(ids->customer_uid, *c.customer_uid);
+      EXPECT_EQ(ids->sensor_gateway_url, "https://gw.example/x");
+    }
   }
 }
 

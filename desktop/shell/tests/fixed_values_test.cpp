@@ -7,7 +7,6 @@
 
 #include "desktop/shell/src/utils/front_end_messenger/front_end_message_type.hpp"
 #include "desktop/shell/src/utils/logging/error_report_filter.hpp"
-#include "desktop/shell/src/utils/secret_store/vault_path.hpp"
 
 namespace tarnwick_desktop {
 namespace {
@@ -42,24 +41,6 @@ TEST(ErrorReportFilters, ByLevelAlone) {
     tarnwick::log::Event event{c.level, "tarnwick::anything", "f.cpp", 1, "boom", {{"error", "x"}}};
     EXPECT_EQ(logging::error_report_event_filter(event), c.event);
   }
-}
-
-TEST(VaultPath, BuildSettingJoinedWithTheIdentifier) {
-  constexpr std::string_view kId = "com.zelvo.ostrelnet.qev.zeruz.desktop";
-  const std::string expected = std::string(TARNWICK_PROGRAM_DATA_DIR) + "/" + std::string(kId);
-
-  std::vector<std::string> seen(8);
-  std::vector<std::thread> threads;
-  for (auto& slot : seen) threads.emplace_back([&slot, kId] { slot = secret_store::vault_path(kId); });
-  for (auto& t : threads) t.join();
-  for (const auto& path : seen) EXPECT_EQ(path, expected);
-
-  // Built once: later calls see the very same base.
-  EXPECT_EQ(&secret_store::program_data_dir(), &secret_store::program_data_dir());
-  EXPECT_EQ(secret_store::program_data_dir(), TARNWICK_PROGRAM_DATA_DIR);
-
-  // One more path component, never a replacement of the base.
-  EXPECT_EQ(secret_store::vault_path("/etc"), std::string(TARNWICK_PROGRAM_DATA_DIR) + "//etc");
 }
 
 }  // namespace

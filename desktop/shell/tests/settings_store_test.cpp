@@ -15,6 +15,7 @@
 #include "desktop/shell/src/utils/config/base64.hpp"
 #include "desktop/shell/src/utils/config/encrypted_store.hpp"
 #include "desktop/shell/tests/eventually.hpp"
+#include "desktop/shell/tests/fake_vault.hpp"
 
 namespace tarnwick_desktop {
 namespace {
@@ -113,23 +114,7 @@ TEST(Base64, StrictDecoding) {
   }
 }
 
-struct FakeVault {
-  std::map<std::string, std::string, std::less<>> secrets;
-  bool fail_store = false;
-  secret_store::SecretAccess access() {
-    return {[this](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-              auto it = secrets.find(key);
-              if (it == secrets.end()) return std::nullopt;
-              return it->second;
-            },
-            [this](std::string_view key, std::string_view value) -> std::expected<void, std::string> {
-              if (fail_store) return std::unexpected(std::string("vault is read-only"));
-              secrets[std::string(key)] = std::string(value);
-              return {};
-            }};
-  }
-};
-
+using testing_support::FakeVault;
 using encrypted_store::KeyCell;
 
 TEST(EncryptedStore, KeyIsMadeOnceAndReadBack) {
@@ -168,7 +153,8 @@ TEST(EncryptedStore, BadStoredKeysAndVaultFailures) {
     EXPECT_EQ(vault.secrets["store_encryption_key"], stored) << "a bad key is never replaced";
   }
   FakeVault read_only;
-  read_only.fail_store = true;
+  read_only.failing_writes = {"store_encryption_key"};
+  read_only.failure = "vault is read-only";
   KeyCell cell;
   auto r = encrypted_store::init_store_encryption_key(read_only.access(), cell);
   ASSERT_FALSE(r);

@@ -4,9 +4,8 @@
 // One instance serves every call of the local RPC server, from several threads at once; state that
 // operations share is guarded where it lives. Every operation is a coroutine on the server's
 // executor and yields the reply or the status the call ends with; no operation sets reply
-// metadata. Operations whose work is not built yet are defined in `not_built.cpp` and answer
-// UNIMPLEMENTED "<Method> is not built yet" after the request was read and decoded; each operation
-// that lands gets a file of its own in this folder and leaves that list.
+// metadata. Each family of operations has a file of its own in this folder (`head_service_messages`,
+// `head_service_secrets`, `head_service_device`).
 #pragma once
 
 #include "desktop/shell/src/shell/app_handle.hpp"

@@ -6,10 +6,15 @@
 // prints what is emitted and feeds in what a front end would send.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "desktop/shell/src/shell/key_value_store.hpp"
+#include "desktop/shell/src/shell/shell_settings.hpp"
 
 namespace tarnwick_desktop {
 
@@ -20,8 +25,31 @@ class AppHandle {
   // Handles one event from the front end; the payload is its JSON text.
   using Handler = std::function<void(std::string_view payload_json)>;
 
-  explicit AppHandle(Emitter emitter);
+  explicit AppHandle(Emitter emitter, ShellSettings settings = ShellSettings::from_environment());
 
+  const ShellSettings& settings() const;
+
+  // The user's application data folder, or why it is unknown.
+  std::expected<std::filesystem::path, std::string> app_data_dir() const;
+
+  // The store plugin: the codec every store file is read and written with (plain JSON until the
+  // application registers its own, before the first store is opened).
+  void set_store_codec(shell::StoreCodec codec) const;
+  // The store of `file_name` in the application data folder: one store per file, shared by every
+  // caller, loaded on first use.
+  std::expected<std::shared_ptr<shell::KeyValueStore>, std::string> open_store(std::string_view file_name) const;
+  // Forgets the store of `file_name` (a pending change is written first); the next open reads it anew.
+  void close_store(std::string_view file_name) const;
+  // Writes every pending store change: at exit and before the program restarts itself.
+  std::expected<void, std::string> flush_stores() const;
+
+  // Ends the program by starting it anew: pending store changes are written, then the restart hook
+  // runs (the program's, which starts this executable again and ends this process). The hook
+  // returns only when that failed, with why; without a hook a warning is logged. Either way
+  // restart() then returns the reason.
+  using RestartHook = std::function<std::string()>;
+  void set_restart_hook(RestartHook hook) const;
+  std::expected<void, std::string> restart() const;
   // Emits `event` to every target of the application; false when it could not be delivered.
   bool emit(std::string_view event, std::string_view payload_json) const;
 

@@ -22,6 +22,12 @@ namespace {
 using tarnwick::json::Value;
 using tarnwick::log::Level;
 
+// A report made from a log event: its target is the logger and its message the text; such a report
+// carries no exceptions.
+event_cache::ReportEvent report_event(const std::string& target, const std::string& message) {
+  return event_cache::ReportEvent{message, target, {}};
+}
+
 // Decisions of the daily filter are logged under the logging system's name; the reporter's own
 // failures under its own, which its sink never reports.
 constexpr std::string_view kFilterTarget = "tarnwick_desktop::utils::logging::logging_system";
@@ -213,8 +219,8 @@ ErrorReporter::~ErrorReporter() {
   thread_.join();
 }
 
-bool ErrorReporter::before_send(const std::string& logger, const std::string& message) {
-  if (cache_.seen_today(logger, message)) {
+bool ErrorReporter::before_send(const event_cache::ReportEvent& key) {
+  if (cache_.seen_today(key)) {
     tarnwick::log::debug(kFilterTarget, "Event has been seen today, skipping sending to Sentry");
     return false;
   }
@@ -241,7 +247,7 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
     while (breadcrumbs_.size() > kBreadcrumbsKept) breadcrumbs_.pop_front();
     return;
   }
-  if (event.level != Level::Error || !before_send(event.target, event.message)) return;
+  if (event.level != Level::Error || !before_send(report_event(event.target, event.message))) return;
   // Only the addresses are taken here, on the thread that logged; naming them is the sender's work.
   auto addresses = stack_trace::capture();
   std::vector<Breadcrumb> crumbs;
@@ -250,14 +256,13 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
     crumbs.assign(breadcrumbs_.begin(), breadcrumbs_.end());
   }
   Pending pending;
-  pending.logger = event.target;
-  pending.message = event.message;
+  pending.key = report_event(event.target, event.message);
   pending.payload = payload(event, crumbs, new_event_id());
   if (auto trace = traces_.current()) {
     pending.payload["contexts"]["trace"] = Value{{"trace_id", trace->trace_id}, {"span_id", trace->span_id}};
   }
   pending.addresses = std::move(addresses);
-  if (!enqueue(std::move(pending))) cache_.forget(event.target, event.message);  // dropped, not reported
+  if (!enqueue(std::move(pending))) cache_.forget(report_event(event.target, event.message));  // dropped, not reported
 }
 
 void ErrorReporter::span_entered(const tarnwick::log::SpanInfo& span) { traces_.entered(span); }
@@ -303,8 +308,10 @@ std::size_t ErrorReporter::report_crashes(const std::filesystem::path& dir) {
   std::size_t queued = 0;
   for (auto& record : crash_capture::pending(dir)) {
     Pending pending;
-    pending.message = record.message.empty() ? crash_capture::signal_description(record.signal) : record.message;
-    if (!before_send(pending.logger, pending.message)) {
+    // A crash report has no logger and no message: it is keyed on its exception's value.
+    pending.key.exception_values.push_back(record.message.empty() ? crash_capture::signal_description(record.signal)
+                                                                  : record.message);
+    if (!before_send(pending.key)) {
       std::error_code ec;
       std::filesystem::remove(record.file, ec);  // the same crash was already reported today
       continue;
@@ -413,7 +420,7 @@ void ErrorReporter::run() {
     if (!sent || *sent < 200 || *sent >= 300) {
       // Not reported after all: a later report of the same kind may go out today, and a crash's
       // record stays for the next start.
-      if (next.daily) cache_.forget(next.logger, next.message);
+      if (next.daily) cache_.forget(next.key);
       tarnwick::log::warn(kOwnTarget, "Failed to send an error report",
                           {{"err", sent ? "HTTP status " + std::to_string(*sent) : sent.error()}});
     } else if (next.crash) {

@@ -108,7 +108,7 @@ class ErrorReporter {
 
  private:
   struct Pending {
-    std::string logger, message;  // what the daily filter keyed it on
+    event_cache::ReportEvent key;  // what the daily filter keyed it on
     bool daily = true;            // false for what the daily filter does not see (traces)
     tarnwick::json::Value payload;
     std::string item_type = "event";
@@ -118,7 +118,7 @@ class ErrorReporter {
   void run();
   bool enqueue(Pending pending);
   // Sees each distinct report once a day; logs what it decides.
-  bool before_send(const std::string& logger, const std::string& message);
+  bool before_send(const event_cache::ReportEvent& key);
   tarnwick::json::Value scoped_payload(std::chrono::system_clock::time_point when, const std::string& event_id) const;
   tarnwick::json::Value payload(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
                                 const std::string& event_id) const;

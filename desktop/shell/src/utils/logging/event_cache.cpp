@@ -1,26 +1,51 @@
 #include "desktop/shell/src/utils/logging/event_cache.hpp"
 
+#include "runtime/src/utils/debug_text.hpp"
+#include "runtime/src/utils/log.hpp"
+
 namespace tarnwick_desktop::logging::event_cache {
+namespace {
 
-EventCache::EventCache(const tarnwick::utils::WallClock& clock) : clock_(&clock) {}
+constexpr std::string_view kEventCacheTarget = "tarnwick_desktop::utils::logging::event_cache";
 
-void EventCache::roll_day() {
-  const auto today = std::chrono::floor<std::chrono::days>(clock_->now());
-  if (today != day_) {
-    day_ = today;
-    seen_.clear();
+std::chrono::sys_days event_cache_utc_date(std::chrono::system_clock::time_point t) { return std::chrono::floor<std::chrono::days>(t); }
+
+}  // namespace
+
+std::optional<std::string> cache_key(const ReportEvent& event) {
+  const std::string* text = nullptr;
+  if (event.message) {
+    text = &*event.message;
+  } else if (!event.exception_values.empty() && event.exception_values.back()) {
+    text = &*event.exception_values.back();
   }
+  if (!text) return std::nullopt;
+  std::string key = event.logger ? "Some(" + tarnwick::debug::str(*event.logger) + ")" : std::string("None");
+  key += '-';
+  key += *text;
+  return key;
 }
 
-bool EventCache::seen_today(const std::string& logger, const std::string& message) {
+EventCache::EventCache(const tarnwick::utils::WallClock& clock) : clock_(&clock), last_reset_(clock.now()) {}
+
+bool EventCache::seen_today(const ReportEvent& event) {
   std::lock_guard lock(mutex_);
-  roll_day();
-  return !seen_.emplace(logger, message).second;
+  const auto now = clock_->now();
+  if (event_cache_utc_date(now) != event_cache_utc_date(last_reset_)) {
+    keys_.clear();
+    last_reset_ = now;
+  }
+  auto key = cache_key(event);
+  if (!key) return false;
+  tarnwick::log::debug(kEventCacheTarget, "Checking if event with cache key (" + *key + ") has been seen before");
+  return !keys_.insert(std::move(*key)).second;
 }
 
-void EventCache::forget(const std::string& logger, const std::string& message) {
+void EventCache::forget(const ReportEvent& event) {
+  auto key = cache_key(event);
+  if (!key) return;
   std::lock_guard lock(mutex_);
-  seen_.erase({logger, message});
+  keys_.erase(*key);
 }
 
 }  // namespace tarnwick_desktop::logging::event_cache

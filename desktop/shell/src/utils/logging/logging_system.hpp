@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/shell/src/shell/shell_settings.hpp"
 #include "desktop/shell/src/utils/logging/encryption.hpp"
 #include "desktop/shell/src/utils/logging/error_reporting.hpp"
 #include "desktop/shell/src/utils/logging/log_filter.hpp"
@@ -20,7 +21,7 @@
 namespace tarnwick_desktop::logging::logging_system {
 
 inline constexpr std::string_view kDefaultLogFilter = "qev_zeruz=debug,tarnwick=debug,vornhelm=debug,pal=debug";
-inline constexpr std::string_view kApplicationIdentifier = "com.zelvo.ostrelnet.qev.zeruz.desktop";
+using tarnwick_desktop::kApplicationIdentifier;
 
 struct LoggingSettings {
   std::optional<std::string> filter;  // TARNWICK_LOG: directives for both text outputs

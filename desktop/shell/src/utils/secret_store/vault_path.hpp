@@ -5,14 +5,17 @@
 #include <string>
 #include <string_view>
 
+namespace tarnwick_desktop {
+class AppHandle;
+}
+
 namespace tarnwick_desktop::secret_store {
 
-// The machine-wide data folder, fixed when the program is built; built on first use and kept for
-// the life of the process. Never taken from the environment.
-const std::string& program_data_dir();
+// The vault folder: `base` with the application identifier as one more path component.
+std::string vault_path(std::string_view base, std::string_view application_identifier);
 
-// The vault folder: the data folder with the application identifier as one more path component.
+// The application's vault folder: its program data folder (a shell setting) and its identifier.
 // A new text on every call.
-std::string vault_path(std::string_view application_identifier);
+std::string vault_path(const AppHandle& app);
 
 }  // namespace tarnwick_desktop::secret_store
