@@ -25,6 +25,7 @@ PACKAGES=(
   librust-prost-dev librust-prost-types-dev librust-prost-build-dev librust-heck-dev
   liblz4-dev tshark iproute2 iputils-ping
   libsystemd-dev
+  libdw-dev
 )
 
 missing=()

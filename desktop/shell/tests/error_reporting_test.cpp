@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
+#include "desktop/shell/src/utils/logging/logging_start.hpp"
+#include "desktop/shell/tests/fake_ingest.hpp"
+#include "desktop/shell/tests/fake_vault.hpp"
 
 namespace tarnwick_desktop::logging::error_reporting {
 namespace {
@@ -19,46 +24,7 @@ using namespace std::chrono;
 using nlohmann::json;
 namespace log = tarnwick::log;
 
-// The Python ingest on an ephemeral loopback port, stopped when the test ends.
-struct FakeIngest {
-  fs::path file = fs::temp_directory_path() / ("ingest_" + std::to_string(getpid()) + "_" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  FILE* pipe = nullptr;
-  int port = 0;
-  int pid = 0;
-
-  explicit FakeIngest(int failures = 0) {
-    fs::remove(file);
-    const std::string cmd = "/usr/bin/python3 " + std::string(TARNWICK_SOURCE_DIR) + "/desktop/shell/tests/fake_ingest.py " +
-                            file.string() + " " + std::to_string(failures);
-    pipe = popen(cmd.c_str(), "r");
-    if (pipe && std::fscanf(pipe, "%d %d", &port, &pid) != 2) port = 0;
-  }
-  ~FakeIngest() {
-    if (pid > 0) ::kill(pid, SIGTERM);
-    if (pipe) pclose(pipe);
-    fs::remove(file);
-  }
-  std::string dsn() const { return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port) + "/42"; }
-
-  // Each received envelope: its three lines parsed, plus the request's path and auth header.
-  std::vector<json> received() const {
-    std::vector<json> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      const json request = json::parse(line);
-      std::istringstream body(request["body"].get<std::string>());
-      std::string header, item, payload;
-      std::getline(body, header);
-      std::getline(body, item);
-      std::getline(body, payload);
-      out.push_back({{"path", request["path"]}, {"auth", request["auth"]}, {"content_type", request["content_type"]},
-                     {"header", json::parse(header)}, {"item", json::parse(item)}, {"payload", json::parse(payload)},
-                     {"payload_size", payload.size()}});
-    }
-    return out;
-  }
-};
+using tarnwick_desktop::test_peers::FakeIngest;
 
 ErrorReportingSettings settings(const std::string& dsn) { return {dsn, "qev-agent@1.42.0", "production"}; }
 
@@ -101,6 +67,14 @@ TEST(ErrorReporting, EnvelopeWithScopeBreadcrumbsAndNothingSecret) {
   EXPECT_EQ(p["breadcrumbs"]["values"][0]["message"], "Scan slow");
   EXPECT_EQ(p["breadcrumbs"]["values"][0]["level"], "warning");
   EXPECT_EQ(p["breadcrumbs"]["values"][0]["category"], "pal::wifi");
+  // The trace ends where the error was raised, named from the debug information.
+  const json& frames = p["threads"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_GT(frames.size(), 1u);
+  EXPECT_NE(frames.back()["function"].get<std::string>().find("EnvelopeWithScopeBreadcrumbsAndNothingSecret_Test::TestBody"),
+            std::string::npos)
+      << frames.back();
+  EXPECT_TRUE(frames.back()["filename"].get<std::string>().ends_with("desktop/shell/tests/error_reporting_test.cpp"));
+  EXPECT_GT(frames.back()["lineno"].get<int>(), 0);
   std::ifstream in(ingest.file);
   const std::string raw{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(raw.find("s3cr3t"), std::string::npos);
@@ -153,6 +127,63 @@ TEST(ErrorReporting, FailedSendIsNotCountedForTheDay) {
   EXPECT_EQ(*capture.with_message("Failed to send an error report")[0].field("err"), "HTTP status 500");
 }
 
+// The stored device's identifiers join the scope at start when a device is stored; without one,
+// or when it cannot be read, only the device UID and the user are set.
+TEST(ErrorReporting, ScopeAtStartReadsTheStoredDevice) {
+  using Tags = std::map<std::string, std::string>;
+  const std::string uid = "6ba7b810-9dad-31d1-80b4-00c04fd430c8";
+  struct Case {
+    const char* name;
+    StoredDeviceReader reader;
+    Tags tags;
+  };
+  const Case cases[] = {
+      {"no reader", {}, {{"device_uid", uid}}},
+      {"none stored", [] { return std::optional<StoredDeviceIds>(); }, {{"device_uid", uid}}},
+      {"stored",
+       [] { return std::optional<StoredDeviceIds>({"0f8fad5b-d9cb-469f-a165-70867728950e", "https://gw.example/x"}); },
+       {{"device_uid", uid},
+        {"customer_uid", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+        {"sensor_gateway_url", "https://gw.example/x"}}},
+  };
+  for (const auto& c : cases) {
+    Scope scope;
+    configure_error_scope(scope, uid, c.reader);
+    EXPECT_EQ(scope.tags(), c.tags) << c.name;
+    EXPECT_EQ(scope.user_id(), uid) << c.name;
+  }
+}
+
+// The program's reader takes the stored device from the vault; absent or unreadable, none.
+TEST(ErrorReporting, StoredDeviceReaderReadsTheVault) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> secrets;
+    std::set<std::string> failing;
+    std::optional<std::string> customer_uid;
+  };
+  const std::map<std::string, std::string> stored = {{"customer_name", "Acme"},
+                                                     {"customer_uid", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                                                     {"device_uid", "6ba7b810-9dad-31d1-80b4-00c04fd430c8"},
+                                                     {"sensor_gateway_url", "https://gw.example/x"}};
+  const Case cases[] = {
+      {"stored", stored, {}, "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"none stored", {}, {}, std::nullopt},
+      {"vault unreadable", stored, {"customer_uid"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    tarnwick_desktop::testing_support::FakeVault vault;
+    vault.secrets = c.secrets;
+    vault.failing_reads = c.failing;
+    const auto ids = logging_system::stored_device_reader(vault.access())();
+    ASSERT_EQ(ids.has_value(), c.customer_uid.has_value()) << c.name;
+    if (ids) {
+      EXPECT_EQ(ids->customer_uid, *c.customer_uid);
+      EXPECT_EQ(ids->sensor_gateway_url, "https://gw.example/x");
+    }
+  }
+}
+
 TEST(ErrorReporting, AddressesAndStripping) {
   auto dsn = parse_dsn("https://0123456789abcdef0123456789abcdef@o1.ingest.example.io/4506");
   ASSERT_TRUE(dsn.has_value());
@@ -185,6 +216,7 @@ TEST(ErrorReporting, LoggingSystemReportsErrorEventsOfAnyTarget) {
         encryption::Key{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x31, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8});
   };
   d.stdout_writer = [](std::string) {};
+  d.stored_device = [] { return std::optional<StoredDeviceIds>({"0f8fad5b-d9cb-469f-a165-70867728950e", "https://gw/x"}); };
   {
     auto system = logging_system::LoggingSystem::create(s, d);
     ASSERT_TRUE(system.has_value()) << system.error();
@@ -198,7 +230,14 @@ TEST(ErrorReporting, LoggingSystemReportsErrorEventsOfAnyTarget) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["payload"]["logger"], "h2::codec");
   EXPECT_EQ(got[0]["payload"]["tags"]["device_uid"], "6ba7b810-9dad-31d1-80b4-00c04fd430c8");
-  EXPECT_FALSE(got[0]["payload"]["tags"].contains("customer_uid"));
+  EXPECT_EQ(got[0]["payload"]["tags"]["customer_uid"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(got[0]["payload"]["tags"]["sensor_gateway_url"], "https://gw/x");
+  // The log facade and the reporter's own frames are not part of the trace.
+  const json& frames = got[0]["payload"]["threads"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.back()["function"].get<std::string>().find("LoggingSystemReportsErrorEventsOfAnyTarget_Test::TestBody"),
+            std::string::npos)
+      << frames.back();
 }
 
 }  // namespace

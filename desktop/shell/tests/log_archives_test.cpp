@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using tarnwick::testing::command_output;
 
-const encryption::Key kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const encryption::Key kLogArchivesTestKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 struct Entry {
   std::string name;
@@ -43,7 +43,7 @@ struct ArchiveTest : ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(dir);
     sources.log_dir = dir;
-    sources.key_source = [] { return std::expected<encryption::Key, std::string>(kKey); };
+    sources.key_source = [] { return std::expected<encryption::Key, std::string>(kLogArchivesTestKey); };
     sources.debug_context = [] { return std::string("{\n  \"a\": 1\n}"); };
     sources.clock = &clock;
   }
@@ -54,7 +54,7 @@ struct ArchiveTest : ::testing::Test {
     encryption::Iv iv{};
     for (const auto& l : lines) {
       iv[15]++;
-      out << encryption::encode_entry(kKey, iv, l);
+      out << encryption::encode_entry(kLogArchivesTestKey, iv, l);
     }
   }
 
@@ -190,7 +190,7 @@ TEST_F(ArchiveTest, SavedArchiveHoldsTheFilesAsStored) {
   const auto entries = read_back(std::string{std::istreambuf_iterator<char>(saved), {}});
   ASSERT_EQ(names(entries), (std::vector<std::string>{"logs.2024-06-11-13", "context"}));
   EXPECT_EQ(entries[0].data, stored);
-  EXPECT_EQ(*encryption::decrypt_entries(entries[0].data, kKey), "secret-free line\n");
+  EXPECT_EQ(*encryption::decrypt_entries(entries[0].data, kLogArchivesTestKey), "secret-free line\n");
   EXPECT_FALSE(fs::exists(root / "qev_zeruz_logs.zip.part"));
 
   EXPECT_FALSE(save_logs_to_file(sources, root / "missing" / "x.zip").has_value());

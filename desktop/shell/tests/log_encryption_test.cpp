@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using tarnwick::testing::command_output;
 
-const Key kKey = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x31, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+const Key kLogEncryptionTestKey = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x31, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 
 KeySource fixed_key() {
-  return []() -> std::expected<Key, std::string> { return kKey; };
+  return []() -> std::expected<Key, std::string> { return kLogEncryptionTestKey; };
 }
 
 std::string hex(const Key& key) {
@@ -38,7 +38,7 @@ std::string from_hex(std::string_view h) {
 
 // The lines of the files as the independent Python reader decrypts them.
 std::vector<std::string> python_lines(const std::vector<fs::path>& files) {
-  std::string cmd = "/usr/bin/python3 " + std::string(TARNWICK_SOURCE_DIR) + "/desktop/shell/tests/log_file_reader.py " + hex(kKey);
+  std::string cmd = "/usr/bin/python3 " + std::string(TARNWICK_SOURCE_DIR) + "/desktop/shell/tests/log_file_reader.py " + hex(kLogEncryptionTestKey);
   for (const auto& f : files) cmd += " " + f.string();
   std::istringstream out(command_output(cmd));
   std::vector<std::string> lines;
@@ -57,29 +57,29 @@ TEST(LogEntries, FormatAndItsEdges) {
   Iv iv{};
   iv.fill(0x11);
   const std::string line17 = "seventeen bytes!\n";
-  const std::string entry = encode_entry(kKey, iv, line17);
+  const std::string entry = encode_entry(kLogEncryptionTestKey, iv, line17);
   ASSERT_EQ(entry.size(), 37u);  // 4 + 16 + 17: two counter blocks
   EXPECT_EQ(entry.substr(0, 4), std::string("\x21\0\0\0", 4));
   EXPECT_EQ(entry.substr(4, 16), std::string(16, '\x11'));
-  EXPECT_EQ(*decrypt_entries(entry, kKey), line17);
+  EXPECT_EQ(*decrypt_entries(entry, kLogEncryptionTestKey), line17);
 
   struct Case {
     std::string bytes;
     std::expected<std::string, std::string> text;
   };
-  const std::string empty_line = encode_entry(kKey, iv, "");
+  const std::string empty_line = encode_entry(kLogEncryptionTestKey, iv, "");
   const Case cases[] = {
       {"", std::string()},
       {empty_line, std::string()},                                // L = 16: an empty line
       {entry + entry.substr(0, 30), line17},                      // cut inside the last entry
       {entry + entry.substr(0, 3), line17},                       // cut inside a length
       {entry + std::string("\x0f\0\0\0", 4) + std::string(15, 'x'), std::unexpected("Entry too small to contain IV")},
-      {encode_entry(kKey, iv, "caf\xc3"), std::string("caf\xef\xbf\xbd")},  // invalid UTF-8 repaired
+      {encode_entry(kLogEncryptionTestKey, iv, "caf\xc3"), std::string("caf\xef\xbf\xbd")},  // invalid UTF-8 repaired
   };
-  for (const Case& c : cases) EXPECT_EQ(decrypt_entries(c.bytes, kKey), c.text) << c.bytes.size();
+  for (const Case& c : cases) EXPECT_EQ(decrypt_entries(c.bytes, kLogEncryptionTestKey), c.text) << c.bytes.size();
 
   // Concatenated files are one valid run of entries.
-  EXPECT_EQ(*decrypt_entries(entry + encode_entry(kKey, iv, "b\n"), kKey), line17 + "b\n");
+  EXPECT_EQ(*decrypt_entries(entry + encode_entry(kLogEncryptionTestKey, iv, "b\n"), kLogEncryptionTestKey), line17 + "b\n");
 }
 
 // The counter's low half wraps to zero without carrying into the high half; the Python reader,
@@ -92,7 +92,7 @@ TEST(LogEntries, CounterWrapsInItsLowHalfReadByPython) {
   for (int i = 0; i < 8; ++i) iv[i] = static_cast<std::uint8_t>(0xa0 + i);
   for (int i = 8; i < 16; ++i) iv[i] = 0xff;
   const std::string line = std::string(40, 'w') + " wraps after its first block\n";
-  std::ofstream(dir.path / "f", std::ios::binary) << encode_entry(kKey, iv, line);
+  std::ofstream(dir.path / "f", std::ios::binary) << encode_entry(kLogEncryptionTestKey, iv, line);
   const auto lines = python_lines({dir.path / "f"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], line);
@@ -101,8 +101,8 @@ TEST(LogEntries, CounterWrapsInItsLowHalfReadByPython) {
   Iv carried = iv;
   for (int i = 8; i < 16; ++i) carried[i] = 0;
   carried[7] = static_cast<std::uint8_t>(carried[7] + 1);
-  const std::string ours = apply_keystream(kKey, iv, std::string(32, '\0'));
-  const std::string second_block_if_carried = apply_keystream(kKey, carried, std::string(16, '\0'));
+  const std::string ours = apply_keystream(kLogEncryptionTestKey, iv, std::string(32, '\0'));
+  const std::string second_block_if_carried = apply_keystream(kLogEncryptionTestKey, carried, std::string(16, '\0'));
   EXPECT_NE(ours.substr(16), second_block_if_carried);
 }
 
@@ -111,7 +111,7 @@ TEST(EncryptedLogWriter, RotatesHourlyKeepsTwoAndAppendsOnRestart) {
   TempDir dir;
   tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 12h + 59min);
   {
-    auto writer = EncryptedLogWriter::open(dir.path / "logs", kKey, clock);
+    auto writer = EncryptedLogWriter::open(dir.path / "logs", kLogEncryptionTestKey, clock);
     ASSERT_TRUE(writer.has_value()) << writer.error();
     ASSERT_TRUE(writer->write("one\n"));
     ASSERT_TRUE(writer->write("one again\n"));  // two entries of one line look different
@@ -133,7 +133,7 @@ TEST(EncryptedLogWriter, RotatesHourlyKeepsTwoAndAppendsOnRestart) {
   // A restart in the same hour appends; files of other names are never pruned.
   std::ofstream(logs / "periodic") << "kept";
   {
-    auto writer = EncryptedLogWriter::open(logs, kKey, clock);
+    auto writer = EncryptedLogWriter::open(logs, kLogEncryptionTestKey, clock);
     ASSERT_TRUE(writer.has_value());
     ASSERT_TRUE(writer->write("four\n"));
     ASSERT_TRUE(writer->write("four\n"));
@@ -183,7 +183,7 @@ TEST(LogWriterThread, WritesEveryQueuedLineInOrderAndDropsWhenFull) {
 
   // A full queue drops the new line at once; a queue of no room is always full.
   clock.advance(1h);
-  auto writer = EncryptedLogWriter::open(dir.path, kKey, clock);
+  auto writer = EncryptedLogWriter::open(dir.path, kLogEncryptionTestKey, clock);
   ASSERT_TRUE(writer.has_value());
   {
     LogWriterThread full(std::move(*writer), 0);

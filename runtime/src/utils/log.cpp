@@ -1,5 +1,7 @@
 #include "runtime/src/utils/log.hpp"
 
+#include "runtime/src/utils/log_spans.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -82,11 +84,70 @@ std::string_view level_name(Level level) {
 }
 
 namespace {
+
 thread_local std::vector<SpanRecord> open_spans;
+
+// The level and target of each open span, beside open_spans.
+struct SpanLevel {
+  Level level = Level::Info;
+  std::string target;
+};
+thread_local std::vector<SpanLevel> open_span_levels;
+thread_local SpanLevel next_span_level;
+
+// Observers are read on every span and changed rarely: the list is replaced, never changed in place.
+using ObserverList = std::vector<std::shared_ptr<SpanObserver>>;
+struct SpanObservers {
+  std::mutex writers;
+  std::atomic<std::shared_ptr<const ObserverList>> list{std::make_shared<const ObserverList>()};
+};
+SpanObservers& span_observers() {
+  static SpanObservers* instance = new SpanObservers;  // never destroyed, as the sink registry
+  return *instance;
+}
+
+void notify_span(bool entered) {
+  const auto observers = span_observers().list.load(std::memory_order_acquire);
+  if (observers->empty()) return;
+  const SpanLevel& meta = open_span_levels.back();
+  const SpanInfo info{open_spans.back(), meta.level, meta.target, open_spans.size() - 1};
+  for (const auto& o : *observers) entered ? o->span_entered(info) : o->span_exited(info);
+}
+
 }  // namespace
 
-Span::Span(std::string name, Fields fields) { open_spans.push_back({std::move(name), std::move(fields)}); }
-Span::~Span() { open_spans.pop_back(); }
+namespace detail {
+void set_next_span_level(Level level, std::string_view target) { next_span_level = {level, std::string(target)}; }
+}  // namespace detail
+
+void add_span_observer(std::shared_ptr<SpanObserver> observer) {
+  if (!observer) return;
+  auto& o = span_observers();
+  std::lock_guard lock(o.writers);
+  auto next = std::make_shared<ObserverList>(*o.list.load());
+  next->push_back(std::move(observer));
+  o.list.store(std::move(next), std::memory_order_release);
+}
+
+void remove_span_observer(const std::shared_ptr<SpanObserver>& observer) {
+  auto& o = span_observers();
+  std::lock_guard lock(o.writers);
+  auto next = std::make_shared<ObserverList>(*o.list.load());
+  next->erase(std::remove(next->begin(), next->end(), observer), next->end());
+  o.list.store(std::move(next), std::memory_order_release);
+}
+
+Span::Span(std::string name, Fields fields) {
+  open_spans.push_back({std::move(name), std::move(fields)});
+  open_span_levels.push_back(std::exchange(next_span_level, SpanLevel{}));
+  notify_span(true);
+}
+
+Span::~Span() {
+  notify_span(false);
+  open_span_levels.pop_back();
+  open_spans.pop_back();
+}
 const std::vector<SpanRecord>& current_spans() { return open_spans; }
 
 const std::string* Event::field(std::string_view name) const {

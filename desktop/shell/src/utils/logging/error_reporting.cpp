@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 
+#include <fmt/format.h>
+
+#include "desktop/shell/src/utils/logging/crash_capture.hpp"
+#include "desktop/shell/src/utils/logging/stack_trace.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
 #include "runtime/src/models/upload_event.hpp"
 #include "runtime/src/models/uuid.hpp"
@@ -39,6 +44,44 @@ Value sanitized_fields(const tarnwick::log::Fields& fields) {
   return out;
 }
 
+// Frames of the reporting machinery, between the error and the trace taken for it.
+constexpr std::string_view kMachineryPrefixes[] = {"tarnwick_desktop::logging::error_reporting::ErrorReporter::",
+                                                   "tarnwick_desktop::logging::error_reporting::ErrorReportingSink::",
+                                                   "tarnwick_desktop::logging::stack_trace::", "tarnwick::log::"};
+
+std::string new_event_id() {
+  std::string hex = tarnwick::models::random_uuid_v4().to_string();
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  return hex;
+}
+
+// Reports list frames oldest first, the failing one last.
+Value stack_value(const std::vector<stack_trace::Frame>& frames) {
+  Value out = Value::array();
+  for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+    Value frame{{"instruction_addr", fmt::format("{:#x}", f->address)}};
+    if (!f->function.empty()) frame["function"] = f->function;
+    if (!f->module.empty()) frame["package"] = f->module;
+    if (!f->file.empty()) {
+      frame["filename"] = f->file;
+      frame["lineno"] = f->line;
+    }
+    out.push_back(std::move(frame));
+  }
+  return Value{{"frames", std::move(out)}};
+}
+
+// The handler's own frames and the signal return lie above the failing instruction: the trace
+// starts there.
+std::vector<std::uintptr_t> crash_frames(const crash_capture::CrashRecord& record) {
+  const auto& a = record.addresses;
+  auto at = std::find(a.begin(), a.end(), record.pc);
+  if (at != a.end()) return {at, a.end()};
+  std::vector<std::uintptr_t> out{record.pc};
+  if (a.size() > 2) out.insert(out.end(), a.begin() + 2, a.end());
+  return out;
+}
+
 std::atomic<std::shared_ptr<ErrorReporter>>& process_cell() {
   static auto* cell = new std::atomic<std::shared_ptr<ErrorReporter>>();
   return *cell;
@@ -48,6 +91,15 @@ std::atomic<std::shared_ptr<ErrorReporter>>& process_cell() {
 
 ErrorReportingSettings build_settings() {
   return {TARNWICK_ERROR_REPORT_DSN, "qev-agent@" + std::string(kZeruzVersion), "production"};
+}
+
+std::expected<double, std::string> parse_sample_rate(std::string_view text) {
+  const auto fail = [&] { return std::unexpected(fmt::format("not a sample rate from 0 to 1: '{}'", text)); };
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return fail();
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0.0 || value > 1.0) return fail();
+  return value;
 }
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host_port + "/api/" + project_id + "/envelope/"; }
@@ -149,12 +201,13 @@ EnvelopeTransport curl_transport() {
 }
 
 ErrorReporter::ErrorReporter(ErrorReportingSettings settings, Dsn dsn, const tarnwick::utils::WallClock& clock,
-                             EnvelopeTransport transport)
+                             EnvelopeTransport transport, tarnwick::utils::RandomSource& chance)
     : settings_(std::move(settings)),
       dsn_(std::move(dsn)),
       clock_(&clock),
       transport_(std::move(transport)),
       cache_(clock),
+      traces_(settings_.traces_sample_rate, clock, chance),
       thread_([this] { run(); }) {}
 
 ErrorReporter::~ErrorReporter() {
@@ -166,12 +219,23 @@ ErrorReporter::~ErrorReporter() {
   thread_.join();
 }
 
-bool ErrorReporter::before_send(const tarnwick::log::Event& event) {
-  if (cache_.seen_today(report_event(event.target, event.message))) {
+bool ErrorReporter::before_send(const event_cache::ReportEvent& key) {
+  if (cache_.seen_today(key)) {
     tarnwick::log::debug(kFilterTarget, "Event has been seen today, skipping sending to Sentry");
     return false;
   }
   tarnwick::log::debug(kFilterTarget, "Event has not been seen today, sending to Sentry");
+  return true;
+}
+
+bool ErrorReporter::enqueue(Pending pending) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kQueueCapacity || stop_) return false;
+    queue_.push_back(std::move(pending));
+    ++queued_;
+  }
+  wake_.notify_one();
   return true;
 }
 
@@ -183,49 +247,117 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
     while (breadcrumbs_.size() > kBreadcrumbsKept) breadcrumbs_.pop_front();
     return;
   }
-  if (event.level != Level::Error || !before_send(event)) return;
+  if (event.level != Level::Error || !before_send(report_event(event.target, event.message))) return;
+  // Only the addresses are taken here, on the thread that logged; naming them is the sender's work.
+  auto addresses = stack_trace::capture();
   std::vector<Breadcrumb> crumbs;
   {
     std::lock_guard lock(crumbs_mutex_);
     crumbs.assign(breadcrumbs_.begin(), breadcrumbs_.end());
   }
-  const std::string id = [] {
-    std::string hex = tarnwick::models::random_uuid_v4().to_string();
-    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-    return hex;
-  }();
-  Pending pending{event.target, event.message, envelope(event, crumbs, id)};
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() < kQueueCapacity && !stop_) {
-      queue_.push_back(std::move(pending));
-      ++queued_;
-      pending.body.clear();
-    }
+  Pending pending;
+  pending.key = report_event(event.target, event.message);
+  pending.payload = payload(event, crumbs, new_event_id());
+  if (auto trace = traces_.current()) {
+    pending.payload["contexts"]["trace"] = Value{{"trace_id", trace->trace_id}, {"span_id", trace->span_id}};
   }
-  if (!pending.body.empty()) {
-    cache_.forget(report_event(event.target, event.message));  // dropped, not reported
-    return;
-  }
-  wake_.notify_one();
+  pending.addresses = std::move(addresses);
+  if (!enqueue(std::move(pending))) cache_.forget(report_event(event.target, event.message));  // dropped, not reported
 }
 
-std::string ErrorReporter::envelope(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
-                                    const std::string& event_id) const {
-  const auto now = clock_->now();
+void ErrorReporter::span_entered(const tarnwick::log::SpanInfo& span) { traces_.entered(span); }
+
+void ErrorReporter::span_exited(const tarnwick::log::SpanInfo& span) {
+  auto tx = traces_.exited(span);
+  if (!tx) return;
+  Pending pending;
+  pending.daily = false;
+  pending.item_type = "transaction";
+  pending.payload = transaction_payload(*tx);
+  enqueue(std::move(pending));  // a full queue drops the trace: reports come first
+}
+
+Value ErrorReporter::transaction_payload(const performance_traces::Transaction& tx) const {
+  Value payload = scoped_payload(tx.end, new_event_id());
+  payload["type"] = "transaction";
+  payload["transaction"] = tx.name;
+  payload["start_timestamp"] = timestamp(tx.start);
+  payload["contexts"]["trace"] = Value{{"trace_id", tx.context.trace_id},
+                                       {"span_id", tx.context.span_id},
+                                       {"op", tx.name},
+                                       {"origin", tx.target},
+                                       {"status", "ok"},
+                                       {"data", sanitized_fields(tx.fields)}};
+  Value spans = Value::array();
+  for (const auto& s : tx.spans) {
+    spans.push_back(Value{{"span_id", s.span_id},
+                          {"parent_span_id", s.parent_span_id},
+                          {"trace_id", tx.context.trace_id},
+                          {"op", s.name},
+                          {"origin", s.target},
+                          {"start_timestamp", timestamp(s.start)},
+                          {"timestamp", timestamp(s.end)},
+                          {"status", "ok"},
+                          {"data", sanitized_fields(s.fields)}});
+  }
+  payload["spans"] = std::move(spans);
+  return payload;
+}
+
+std::size_t ErrorReporter::report_crashes(const std::filesystem::path& dir) {
+  std::size_t queued = 0;
+  for (auto& record : crash_capture::pending(dir)) {
+    Pending pending;
+    // A crash report has no logger and no message: it is keyed on its exception's value.
+    pending.key.exception_values.push_back(record.message.empty() ? crash_capture::signal_description(record.signal)
+                                                                  : record.message);
+    if (!before_send(pending.key)) {
+      std::error_code ec;
+      std::filesystem::remove(record.file, ec);  // the same crash was already reported today
+      continue;
+    }
+    pending.payload = crash_payload(record, new_event_id());
+    pending.crash = std::move(record);
+    if (!enqueue(std::move(pending))) break;  // the rest wait for the next start
+    ++queued;
+  }
+  return queued;
+}
+
+Value ErrorReporter::scoped_payload(std::chrono::system_clock::time_point when, const std::string& event_id) const {
   Value payload = Value::object();
   payload["event_id"] = event_id;
-  payload["timestamp"] = timestamp(now);
+  payload["timestamp"] = timestamp(when);
   payload["platform"] = "native";
-  payload["level"] = "error";
-  payload["logger"] = event.target;
-  payload["message"] = Value{{"formatted", strip_queries(event.message)}};
   payload["release"] = settings_.release;
   payload["environment"] = settings_.environment;
   payload["tags"] = Value(scope_.tags());
   if (auto user = scope_.user_id()) payload["user"] = Value{{"id", *user}};
-  payload["extra"] = sanitized_fields(event.fields);
   payload["contexts"] = Value{{"os", {{"name", "Linux"}}}};
+  return payload;
+}
+
+Value ErrorReporter::crash_payload(const crash_capture::CrashRecord& record, const std::string& event_id) const {
+  Value payload = scoped_payload(record.when, event_id);
+  payload["level"] = "fatal";
+  Value exception{{"type", record.exception_type.empty() ? crash_capture::signal_name(record.signal) : record.exception_type},
+                  {"value", strip_queries(record.message.empty() ? crash_capture::signal_description(record.signal)
+                                                                 : record.message)},
+                  {"mechanism",
+                   {{"type", "signalhandler"},
+                    {"handled", false},
+                    {"meta", {{"signal", {{"number", record.signal}, {"name", crash_capture::signal_name(record.signal)}}}}}}}};
+  payload["exception"] = Value{{"values", Value::array({std::move(exception)})}};
+  return payload;
+}
+
+Value ErrorReporter::payload(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
+                             const std::string& event_id) const {
+  Value payload = scoped_payload(clock_->now(), event_id);
+  payload["level"] = "error";
+  payload["logger"] = event.target;
+  payload["message"] = Value{{"formatted", strip_queries(event.message)}};
+  payload["extra"] = sanitized_fields(event.fields);
   Value crumbs = Value::array();
   for (const auto& b : breadcrumbs) {
     crumbs.push_back(Value{{"timestamp", b.timestamp},
@@ -235,10 +367,30 @@ std::string ErrorReporter::envelope(const tarnwick::log::Event& event, const std
                            {"data", sanitized_fields(b.data)}});
   }
   payload["breadcrumbs"] = Value{{"values", std::move(crumbs)}};
+  return payload;
+}
+
+std::string ErrorReporter::envelope_text(const Value& payload, std::string_view item_type) const {
   const std::string body = tarnwick::json::to_text(payload);
-  const std::string header = tarnwick::json::to_text(Value{{"event_id", event_id}, {"sent_at", timestamp(now)}});
-  const std::string item = tarnwick::json::to_text(Value{{"type", "event"}, {"length", body.size()}});
-  return header + "\n" + item + "\n" + body + "\n";
+  const std::string header =
+      tarnwick::json::to_text(Value{{"event_id", payload["event_id"]}, {"sent_at", timestamp(clock_->now())}});
+  const std::string item = tarnwick::json::to_text(Value{{"type", item_type}, {"length", body.size()}});
+  std::string text = header;
+  text.append("\n").append(item).append("\n").append(body).append("\n");
+  return text;
+}
+
+void ErrorReporter::attach_stack(Pending& pending) const {
+  if (pending.crash) {
+    const auto& c = *pending.crash;
+    auto frames = stack_trace::symbolize(crash_frames(c), c.maps, true);
+    pending.payload["exception"]["values"][0]["stacktrace"] = stack_value(frames);
+  } else if (!pending.addresses.empty()) {
+    auto frames = stack_trace::symbolize(pending.addresses, stack_trace::self_maps());
+    stack_trace::drop_innermost(frames, kMachineryPrefixes);
+    pending.payload["threads"] =
+        Value{{"values", Value::array({Value{{"current", true}, {"crashed", false}, {"stacktrace", stack_value(frames)}}})}};
+  }
 }
 
 void ErrorReporter::flush() {
@@ -263,12 +415,17 @@ void ErrorReporter::run() {
     Pending next = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    auto sent = transport_(url, auth, next.body);
+    attach_stack(next);
+    auto sent = transport_(url, auth, envelope_text(next.payload, next.item_type));
     if (!sent || *sent < 200 || *sent >= 300) {
-      // Not reported after all: a later report of the same kind may go out today.
-      cache_.forget(report_event(next.logger, next.message));
+      // Not reported after all: a later report of the same kind may go out today, and a crash's
+      // record stays for the next start.
+      if (next.daily) cache_.forget(next.key);
       tarnwick::log::warn(kOwnTarget, "Failed to send an error report",
                           {{"err", sent ? "HTTP status " + std::to_string(*sent) : sent.error()}});
+    } else if (next.crash) {
+      std::error_code ec;
+      std::filesystem::remove(next.crash->file, ec);
     }
     lock.lock();
     ++handled_;
@@ -280,9 +437,14 @@ bool ErrorReportingSink::enabled(tarnwick::log::Level level, std::string_view ta
   return level >= Level::Info && !target.starts_with(kOwnTarget);
 }
 
-void configure_error_scope(Scope& scope, const std::string& device_uid) {
+void configure_error_scope(Scope& scope, const std::string& device_uid, const StoredDeviceReader& read_stored_device) {
   scope.set_tag("device_uid", device_uid);
   scope.set_user_id(device_uid);
+  if (!read_stored_device) return;
+  if (auto device = read_stored_device()) {
+    scope.set_tag("customer_uid", device->customer_uid);
+    scope.set_tag("sensor_gateway_url", device->sensor_gateway_url);
+  }
 }
 
 void update_error_scope(const std::string& customer_uid, const std::string& gateway_url) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/shell/src/utils/logging/crash_capture.hpp"
 #include "desktop/shell/src/utils/logging/event_cache.hpp"
+#include "desktop/shell/src/utils/logging/performance_traces.hpp"
 #include "runtime/src/utils/clock.hpp"
 #include "runtime/src/utils/json_value.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -31,7 +34,11 @@ struct ErrorReportingSettings {
   std::string dsn;  // build setting; empty disables reporting
   std::string release;
   std::string environment = "production";
+  // The share of traces sent as performance traces (TARNWICK_TRACES_SAMPLE_RATE): 0 sends none.
+  double traces_sample_rate = 0.0;
 };
+// A sample rate as a setting gives it: a decimal number from 0 to 1.
+std::expected<double, std::string> parse_sample_rate(std::string_view text);
 // The build's report address, "qev-agent@1.42.0", "production".
 ErrorReportingSettings build_settings();
 
@@ -78,7 +85,8 @@ EnvelopeTransport curl_transport();
 class ErrorReporter {
  public:
   ErrorReporter(ErrorReportingSettings settings, Dsn dsn, const tarnwick::utils::WallClock& clock,
-                EnvelopeTransport transport = curl_transport());
+                EnvelopeTransport transport = curl_transport(),
+                tarnwick::utils::RandomSource& chance = tarnwick::utils::system_random());
   ~ErrorReporter();  // sends what is queued, for at most two seconds, then stops
   ErrorReporter(const ErrorReporter&) = delete;
   ErrorReporter& operator=(const ErrorReporter&) = delete;
@@ -86,20 +94,39 @@ class ErrorReporter {
   Scope& scope() { return scope_; }
   // An event from the log facade: error becomes a report, warn and info a breadcrumb.
   void capture(const tarnwick::log::Event& event);
+  // Spans of the calling thread, followed as performance traces; a recorded trace is sent when
+  // its outermost span closes.
+  void span_entered(const tarnwick::log::SpanInfo& span);
+  void span_exited(const tarnwick::log::SpanInfo& span);
   // Blocks until every report queued so far has been handled (tests).
   void flush();
 
-  // The envelope text of a report (exposed for tests).
-  std::string envelope(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
-                       const std::string& event_id) const;
+  // Queues a report of each crash recorded in `dir` by an earlier run; a record is removed once
+  // its report is sent (or when the same crash was already reported today) and kept otherwise.
+  // Returns how many were queued.
+  std::size_t report_crashes(const std::filesystem::path& dir);
 
  private:
   struct Pending {
-    std::string logger, message, body;
+    event_cache::ReportEvent key;  // what the daily filter keyed it on
+    bool daily = true;            // false for what the daily filter does not see (traces)
+    tarnwick::json::Value payload;
+    std::string item_type = "event";
+    std::vector<std::uintptr_t> addresses;  // where an error event was logged
+    std::optional<crash_capture::CrashRecord> crash;
   };
   void run();
+  bool enqueue(Pending pending);
   // Sees each distinct report once a day; logs what it decides.
-  bool before_send(const tarnwick::log::Event& event);
+  bool before_send(const event_cache::ReportEvent& key);
+  tarnwick::json::Value scoped_payload(std::chrono::system_clock::time_point when, const std::string& event_id) const;
+  tarnwick::json::Value payload(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
+                                const std::string& event_id) const;
+  tarnwick::json::Value transaction_payload(const performance_traces::Transaction& tx) const;
+  tarnwick::json::Value crash_payload(const crash_capture::CrashRecord& record, const std::string& event_id) const;
+  // Names the report's frames; on the sending thread, as that takes a while.
+  void attach_stack(Pending& pending) const;
+  std::string envelope_text(const tarnwick::json::Value& payload, std::string_view item_type) const;
 
   ErrorReportingSettings settings_;
   Dsn dsn_;
@@ -107,6 +134,7 @@ class ErrorReporter {
   EnvelopeTransport transport_;
   Scope scope_;
   event_cache::EventCache cache_;
+  performance_traces::TraceRecorder traces_;
   std::mutex crumbs_mutex_;
   std::deque<Breadcrumb> breadcrumbs_;
   std::mutex mutex_;
@@ -118,20 +146,31 @@ class ErrorReporter {
 };
 
 // The reporter as a log output: it sees every event at info and above, whatever the other
-// outputs' filters, except its own module's (its failures never become reports).
-class ErrorReportingSink final : public tarnwick::log::Sink {
+// outputs' filters, except its own module's (its failures never become reports), and every span.
+class ErrorReportingSink final : public tarnwick::log::Sink, public tarnwick::log::SpanObserver {
  public:
   explicit ErrorReportingSink(std::shared_ptr<ErrorReporter> reporter) : reporter_(std::move(reporter)) {}
   bool enabled(tarnwick::log::Level level, std::string_view target) const override;
   void write(const tarnwick::log::Event& event) override { reporter_->capture(event); }
+  void span_entered(const tarnwick::log::SpanInfo& span) override { reporter_->span_entered(span); }
+  void span_exited(const tarnwick::log::SpanInfo& span) override { reporter_->span_exited(span); }
 
  private:
   std::shared_ptr<ErrorReporter> reporter_;
 };
 
-// Sets "device_uid" and the user id; the stored device's customer tags are set when a stored
-// device can be read (the store is not read here yet: until it is, none is set).
-void configure_error_scope(Scope& scope, const std::string& device_uid);
+// The stored provisioned device's identifiers that reports carry.
+struct StoredDeviceIds {
+  std::string customer_uid;  // UUID text
+  std::string sensor_gateway_url;
+};
+// Reads the stored provisioned device: none when no device is stored or it cannot be read.
+using StoredDeviceReader = std::function<std::optional<StoredDeviceIds>()>;
+
+// Sets "device_uid" and the user id, and, when `read_stored_device` finds a stored device,
+// "customer_uid" and "sensor_gateway_url". Without a device nothing more is set or logged.
+void configure_error_scope(Scope& scope, const std::string& device_uid,
+                           const StoredDeviceReader& read_stored_device = {});
 // Sets "customer_uid" and "sensor_gateway_url" of the process's reporter, as received.
 void update_error_scope(const std::string& customer_uid, const std::string& gateway_url);
 // The process's reporter, once logging has started with a report address.

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "desktop/shell/src/utils/logging/crash_capture.hpp"
 #include "desktop/shell/src/utils/logging/line_format.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
+#include "runtime/src/utils/log_spans.hpp"
 #include "runtime/src/utils/uuid.hpp"
 
 namespace tarnwick_desktop::logging::logging_system {
@@ -50,7 +52,17 @@ LoggingSettings LoggingSettings::from_environment() {
     data_home = std::filesystem::path(*home) / ".local" / "share";
   }
   s.error_reporting = error_reporting::build_settings();
-  if (!data_home.empty()) s.log_dir = data_home / std::string(kApplicationIdentifier) / "logs";
+  if (auto rate = env("TARNWICK_TRACES_SAMPLE_RATE")) {
+    if (auto parsed = error_reporting::parse_sample_rate(*rate)) {
+      s.error_reporting.traces_sample_rate = *parsed;
+    } else {
+      s.sample_rate_problem = parsed.error();
+    }
+  }
+  if (!data_home.empty()) {
+    s.log_dir = data_home / std::string(kApplicationIdentifier) / "logs";
+    s.crash_dir = data_home / std::string(kApplicationIdentifier) / "crashes";
+  }
   return s;
 }
 
@@ -88,11 +100,12 @@ std::expected<std::unique_ptr<LoggingSystem>, std::string> LoggingSystem::create
 
   std::unique_ptr<LoggingSystem> system(new LoggingSystem);
   system->log_dir_ = settings.log_dir;
+  system->sample_rate_problem_ = settings.sample_rate_problem;
   if (!settings.error_reporting.dsn.empty()) {
     if (auto dsn = error_reporting::parse_dsn(settings.error_reporting.dsn)) {
       system->reporter_ = std::make_shared<error_reporting::ErrorReporter>(settings.error_reporting, std::move(*dsn),
                                                                           *deps.clock, deps.report_transport);
-      error_reporting::configure_error_scope(system->reporter_->scope(), device_uid.to_string());
+      error_reporting::configure_error_scope(system->reporter_->scope(), device_uid.to_string(), deps.stored_device);
       system->reporter_sink_ = std::make_shared<error_reporting::ErrorReportingSink>(system->reporter_);
     } else {
       system->reporter_failure_ = dsn.error();
@@ -129,7 +142,10 @@ void LoggingSystem::stop() {
     installed_ = false;
     tarnwick::log::remove_sink(stdout_);
     if (file_) tarnwick::log::remove_sink(file_);
-    if (reporter_sink_) tarnwick::log::remove_sink(reporter_sink_);
+    if (reporter_sink_) {
+      tarnwick::log::remove_sink(reporter_sink_);
+      tarnwick::log::remove_span_observer(reporter_sink_);
+    }
   }
   if (writer_) writer_->flush();
 }
@@ -139,7 +155,14 @@ void LoggingSystem::install() {
   installed_ = true;
   tarnwick::log::add_sink(stdout_);
   if (file_) tarnwick::log::add_sink(file_);
-  if (reporter_sink_) tarnwick::log::add_sink(reporter_sink_);
+  if (reporter_sink_) {
+    tarnwick::log::add_sink(reporter_sink_);
+    tarnwick::log::add_span_observer(reporter_sink_);
+  }
+  if (!sample_rate_problem_.empty()) {
+    tarnwick::log::warn(kTarget, "Ignoring TARNWICK_TRACES_SAMPLE_RATE, no performance traces are sent",
+                        {{"err", sample_rate_problem_}});
+  }
   if (!reporter_failure_.empty()) {
     tarnwick::log::warn(kTarget, "Error reporting is off", {{"err", reporter_failure_}});
   }
@@ -181,7 +204,15 @@ std::expected<void, std::string> start(const LoggingSettings& settings, LoggingD
   c.system = std::move(*system);
   c.system->install();
   std::atexit([] { cells().system->stop(); });
-  if (c.system->reporter()) error_reporting::set_process_reporter(c.system->reporter());
+  if (auto reporter = c.system->reporter()) {
+    error_reporting::set_process_reporter(reporter);
+    if (!settings.crash_dir.empty()) {
+      reporter->report_crashes(settings.crash_dir);
+      if (auto installed = crash_capture::install(settings.crash_dir); !installed) {
+        tarnwick::log::warn(kTarget, "Crash capture is off", {{"err", installed.error()}});
+      }
+    }
+  }
   return {};
 }
 

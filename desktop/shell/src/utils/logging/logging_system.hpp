@@ -28,12 +28,16 @@ struct LoggingSettings {
   bool no_color = false;              // NO_COLOR set to a non-empty text
   // The folder of the log files; empty when the user's data folder cannot be found.
   std::filesystem::path log_dir;
+  // Where a crash leaves its record for the next start to report (beside the logs folder).
+  std::filesystem::path crash_dir;
   // Without a window, standard output shows INFO and above unless TARNWICK_LOG says otherwise.
   bool headless = true;
   // The report address (a build setting), release and environment of error reports.
   error_reporting::ErrorReportingSettings error_reporting;
+  // Why TARNWICK_TRACES_SAMPLE_RATE was not taken (it then stays 0); logged once logging is up.
+  std::string sample_rate_problem;
 
-  // $XDG_DATA_HOME (else $HOME/.local/share) / the application identifier / "logs".
+  // $XDG_DATA_HOME (else $HOME/.local/share) / the application identifier / "logs" and "crashes".
   static LoggingSettings from_environment();
 };
 
@@ -63,6 +67,8 @@ struct LoggingDependencies {
   // Where standard output's lines go.
   TextOutput::LineWriter stdout_writer;
   error_reporting::EnvelopeTransport report_transport = error_reporting::curl_transport();
+  // The stored provisioned device, read once at start for the reports' scope; none reads nothing.
+  error_reporting::StoredDeviceReader stored_device;
 };
 
 // One installed set of outputs. The process has at most one at a time (start() installs it); tests
@@ -96,10 +102,13 @@ class LoggingSystem {
   std::shared_ptr<error_reporting::ErrorReporter> reporter_;
   std::shared_ptr<error_reporting::ErrorReportingSink> reporter_sink_;
   std::string reporter_failure_;
+  std::string sample_rate_problem_;
   bool installed_ = false;
 };
 
-// The process-wide start: creates and installs the outputs and sets the agent information.
+// The process-wide start: creates and installs the outputs and sets the agent information. With
+// error reporting on, it also reports the crashes an earlier run recorded and installs crash
+// capture for this one.
 // Fails as create() does, and when the outputs are already installed.
 std::expected<void, std::string> start(const LoggingSettings& settings, LoggingDependencies deps = {});
 // Replaces the file filter of the started outputs: none restores the default filter; a text must
