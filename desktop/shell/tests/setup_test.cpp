@@ -127,6 +127,13 @@ struct PrivilegedFixture : ::testing::Test {
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(by);
   }
+  // Reaches the sleeper's deadline and waits until the next attempt has been made: a woken
+  // sleeper stays listed until its task resumes, so the count alone cannot tell the pauses apart.
+  void release(FlakyService& service) {
+    const int before = service.key_calls + service.migrate_calls;
+    clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return service.key_calls + service.migrate_calls > before; }));
+  }
   ~PrivilegedFixture() override {
     loop.stop();
     loop.join();
@@ -152,7 +159,7 @@ TEST_F(PrivilegedFixture, RetriesWithADoublingBackOffAndRecoversOnce) {
     advance(wait - 1ms);
     EXPECT_FALSE(ready);
     EXPECT_EQ(clock.sleepers(), 1u);
-    clock.advance(1ms);
+    release(service);
   }
   ASSERT_TRUE(eventually([&] { return ready.load(); }));
   EXPECT_EQ(service.key_calls, 4);
@@ -167,7 +174,7 @@ TEST_F(PrivilegedFixture, TheBackOffStopsGrowingAtOneMinute) {
   for (auto wait : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
     advance(std::chrono::duration_cast<std::chrono::milliseconds>(wait) - 1ms);
     EXPECT_FALSE(ready);
-    clock.advance(1ms);
+    release(service);
   }
   ASSERT_TRUE(eventually([&] { return ready.load(); }));
   EXPECT_EQ(service.key_calls, 9);

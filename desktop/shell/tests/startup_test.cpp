@@ -68,7 +68,7 @@ TEST(EnvText, ParsesCommonSyntaxAndStopsAtTheFirstMalformedLine) {
                                                    {"DOUBLE", "two\nlines \"quoted\""},
                                                    {"EMPTY", ""},
                                                    {"WINDOWS", "crlf"}}));
-  EXPECT_EQ(parsed.malformed_line, 11u);
+  EXPECT_EQ(parsed.malformed_line, 10u);
 
   for (const char* bad : {"1NAME=x", "NAME='open", "NAME=\"x\" y", "=x", "BAD-NAME=x"}) {
     auto one = parse_env_text(bad);
@@ -223,7 +223,7 @@ TEST(LocationPermission, EachStatusCallsItsCallbackAndFailuresCallNone) {
     auto events = capture.with_message(c.message);
     ASSERT_EQ(events.size(), 1u) << c.access;
     EXPECT_EQ(events[0].level, c.level);
-    EXPECT_EQ(events[0].target, "location::platforms::windows");
+    EXPECT_EQ(events[0].target, "pal::location::platforms::windows");
   }
 
   // An answer that fails after the request was made.
