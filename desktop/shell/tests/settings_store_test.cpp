@@ -113,7 +113,7 @@ TEST(Base64, StrictDecoding) {
   }
 }
 
-struct FakeVault {
+struct SettingsStoreVault {
   std::map<std::string, std::string, std::less<>> secrets;
   bool fail_store = false;
   secret_store::SecretAccess access() {
@@ -133,7 +133,7 @@ struct FakeVault {
 using encrypted_store::KeyCell;
 
 TEST(EncryptedStore, KeyIsMadeOnceAndReadBack) {
-  FakeVault vault;
+  SettingsStoreVault vault;
   KeyCell first;
   ASSERT_TRUE(encrypted_store::init_store_encryption_key(vault.access(), first));
   ASSERT_EQ(vault.secrets.count("store_encryption_key"), 1u);
@@ -158,7 +158,7 @@ TEST(EncryptedStore, BadStoredKeysAndVaultFailures) {
       {"not base64!", "Invalid Base64 text"},
   };
   for (const auto& [stored, text] : cases) {
-    FakeVault vault;
+    SettingsStoreVault vault;
     vault.secrets["store_encryption_key"] = stored;
     KeyCell cell;
     auto r = encrypted_store::init_store_encryption_key(vault.access(), cell);
@@ -167,7 +167,7 @@ TEST(EncryptedStore, BadStoredKeysAndVaultFailures) {
     EXPECT_EQ(cell.get(), nullptr);
     EXPECT_EQ(vault.secrets["store_encryption_key"], stored) << "a bad key is never replaced";
   }
-  FakeVault read_only;
+  SettingsStoreVault read_only;
   read_only.fail_store = true;
   KeyCell cell;
   auto r = encrypted_store::init_store_encryption_key(read_only.access(), cell);
@@ -187,7 +187,7 @@ class EncryptedStoreFile : public ::testing::Test {
   std::expected<shell::StoreMap, std::string> read(const nlohmann::json& j) {
     return encrypted_store::deserialize_encrypted_store(j.dump(), cell);
   }
-  FakeVault vault;
+  SettingsStoreVault vault;
   KeyCell cell;
 };
 
@@ -227,7 +227,7 @@ TEST_F(EncryptedStoreFile, TamperedFilesAreRefused) {
   EXPECT_EQ(read(bad_base64).error().rfind("Invalid Base64 text", 0), 0u);
 
   KeyCell other;
-  FakeVault other_vault;
+  SettingsStoreVault other_vault;
   ASSERT_TRUE(encrypted_store::init_store_encryption_key(other_vault.access(), other));
   EXPECT_FALSE(encrypted_store::deserialize_encrypted_store(j.dump(), other)) << "another key must not open it";
 
