@@ -252,10 +252,11 @@ def make_handler(demo):
             if not dm:
                 return self.refuse(404, path, "unknown path")
             uid, rest = dm.group(1), dm.group(2)
-            if uid not in demo.keys:
-                return self.refuse(404, path, "unknown device")
+            # The agent checks that it reaches the gateway before it registers.
             if rest == "/connectivity" and m == "GET":
                 return self.send(200, "Success", kind="text/plain") or 200
+            if uid not in demo.keys:
+                return self.refuse(404, path, "unknown device")
             if not self.signed(path, body, entry):
                 return self.refuse(401, path, "signature %s, digest %s" % (entry.get("signature"), entry.get("digest")))
             demo.table.device_seen(uid)
