@@ -32,6 +32,7 @@
 #include "desktop/shell/src/utils/startup/location_callbacks.hpp"
 #include "desktop/shell/src/utils/startup/privileged_setup.hpp"
 #include "desktop/shell/src/utils/startup/xdg_folders.hpp"
+#include "pal/src/windows_wrappers/windows_api/api_client.hpp"
 #include "desktop/shell/src/utils/systems/program_systems.hpp"
 #include "runtime/src/runtimes/runtime_settings.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -145,8 +146,9 @@ int run_program(const EntryHooks& hooks) {
   builder.setup([&](shell::App& app) {
     SetupSteps steps{
         [&hooks]() -> std::expected<void, std::string> {
-          if (!hooks.init_platform_client) return {};
-          return hooks.init_platform_client();
+          if (hooks.init_platform_client) return hooks.init_platform_client();
+          if (auto client = pal::WindowsApiClient::init(); !client) return std::unexpected(client.error().display());
+          return {};
         },
         [&location_settings](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location_settings); },
         [&hooks, &blocking](const AppHandle& handle) { start_privileged_setup(handle, hooks, blocking.get_executor()); },

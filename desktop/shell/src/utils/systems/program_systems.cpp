@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
+#include "desktop/shell/src/utils/logging/logging_start.hpp"
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
 #include "pal/src/http/tls.hpp"
 #include "rpc/src/server/bearer_token.hpp"
@@ -24,8 +25,9 @@ std::function<void(AppHandle)>& launcher_cell() {
 
 }  // namespace
 
-StartResult LoggingSystem::start(const AppHandle&) {
-  return logging::logging_system::start(logging::logging_system::LoggingSettings::from_environment());
+StartResult LoggingSystem::start(const AppHandle& app) {
+  // Error reports carry the stored device's identifiers, read through the handle's vault access.
+  return logging::logging_system::start_logging_system(app);
 }
 
 StartResult FrontEndMessengerSystem::start(const AppHandle& app) {
