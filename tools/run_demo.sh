@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `make run`: installs what is missing, builds the agent with the provisioning-token keys (a pair made
-# once into the build folder when none are configured) and the vault under the run folder, then
+# once into the build folder when none are configured), then
 # starts, in the foreground, the local demo backend, the privileged service `vornhelm` and the desktop
 # program `qev_zeruz` (tools/demo/run_agent.py), every folder of theirs under BUILD/run, never the
 # machine's own. Ctrl-C stops all three; a second run reuses the device the first one registered.
@@ -36,8 +36,7 @@ fi
 
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWICK_PRODUCTION_TOKEN_KEY="$production_key" -DTARNWICK_STAGING_TOKEN_KEY="$staging_key" \
-    -DTARNWICK_PROGRAM_DATA_DIR="$run/program-data" >/dev/null
+    -DTARNWICK_PRODUCTION_TOKEN_KEY="$production_key" -DTARNWICK_STAGING_TOKEN_KEY="$staging_key" >/dev/null
   cmake --build "$build" -j "${JOBS:-$(nproc)}" --target vornhelm qev_zeruz
 fi
 

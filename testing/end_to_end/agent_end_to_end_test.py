@@ -7,11 +7,10 @@ then the service starts; the management token is provisioned, the device is stor
 the token cleared; scripts that call real Pal probes run and their results arrive signed; a second
 instance hands over and exits 0; a restart uses the stored device.
 
-The desktop names the vault by a folder fixed when it is built (the machine's own by default); the
-service runs in a private mount namespace with the test's folder mounted there, so nothing of the
-machine's is touched. That needs root; without it the test is skipped.
+Both programs name the vault's base folder by `TARNWICK_PROGRAM_DATA_DIR`, under the run folder, so
+nothing of the machine's is touched.
 
-Usage: agent_end_to_end_test.py --qev-zeruz PATH --vornhelm PATH --program-data-dir DIR [--staging-key KEY]
+Usage: agent_end_to_end_test.py --qev-zeruz PATH --vornhelm PATH [--staging-key KEY]
 (the key the program was built with; without one, a key of the test's own through the environment)"""
 import argparse
 import json
@@ -49,8 +48,6 @@ def wait_until(what, seconds=WAIT, step=0.5):
 class AgentEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root: the service's vault folder is mounted in a namespace of its own")
         cls.tmp = tempfile.TemporaryDirectory()
         cls.folders = run_agent.Folders(pathlib.Path(cls.tmp.name) / "run").make()
         cls.record = pathlib.Path(cls.tmp.name) / "requests.jsonl"
@@ -78,21 +75,9 @@ class AgentEndToEnd(unittest.TestCase):
 
     @classmethod
     def start_vornhelm(cls):
-        """The service, with the test's vault folder mounted where the desktop names the vault."""
-        target = pathlib.Path(ARGS.program_data_dir)
-        target.mkdir(parents=True, exist_ok=True)
+        """The service on the run folder's socket and vault."""
         env = run_agent.vornhelm_env(cls.folders, ARGS.qev_zeruz)
-        env["TARNWICK_PROGRAM_DATA_DIR"] = str(target)
-        wrapper = pathlib.Path(cls.tmp.name) / "vornhelm-in-namespace"
-        wrapper.write_text('#!/bin/sh\nset -e\nmount --bind "$1" "$2"\nexec "$3"\n')
-        wrapper.chmod(0o700)
-        log = open(cls.folders.logs / "vornhelm.log", "ab")
-        try:
-            return subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", str(wrapper),
-                                     str(cls.folders.program_data), str(target), ARGS.vornhelm],
-                                    env=env, stdout=log, stderr=subprocess.STDOUT, process_group=0)
-        finally:
-            log.close()
+        return run_agent.start_program(ARGS.vornhelm, env, cls.folders.logs / "vornhelm.log")
 
     @classmethod
     def tearDownClass(cls):
@@ -178,7 +163,6 @@ if __name__ == "__main__":
     p = argparse.ArgumentParser()
     p.add_argument("--qev-zeruz", required=True)
     p.add_argument("--vornhelm", required=True)
-    p.add_argument("--program-data-dir", required=True)
     p.add_argument("--staging-key", default="")
     ARGS = p.parse_args()
     unittest.main(argv=sys.argv[:1])

@@ -88,6 +88,7 @@ def desktop_env(folders, endpoints):
     return dict(os.environ, XDG_DATA_HOME=str(x / "data"), XDG_CONFIG_HOME=str(x / "config"),
                 XDG_CACHE_HOME=str(x / "cache"), XDG_STATE_HOME=str(x / "state"), XDG_RUNTIME_DIR=str(x / "runtime"),
                 XDG_CONFIG_DIRS=str(x / "config-dirs"), TARNWICK_VORNHELM_SOCKET=str(folders.socket),
+                TARNWICK_PROGRAM_DATA_DIR=str(folders.program_data),
                 TARNWICK_EXTRA_CA_FILE=endpoints["ca_file"], TARNWICK_NTP_SERVER=endpoints["ntp"],
                 TARNWICK_PUBLIC_IP_URL=endpoints["ip_info_url"], NO_COLOR="1")
 
