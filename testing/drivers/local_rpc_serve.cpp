@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
     if (auto started = tarnwick_desktop::logging::logging_system::start(logging_settings, std::move(deps)); !started) {
       std::fprintf(stderr, "local_rpc_serve: the logging system: %s\n", started.error().c_str());
       return 101;
+    }
+  }
   if (!platform_fixture.empty()) {
     try {
       pal::install_platform(

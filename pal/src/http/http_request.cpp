@@ -15,7 +15,7 @@
 namespace pal::http {
 namespace {
 
-constexpr std::string_view log_target = "pal::http::http_request";
+constexpr std::string_view http_request_log_target = "pal::http::http_request";
 
 tarnwick::HttpResponse failure(RequestFailure code) {
   tarnwick::HttpResponse r;
@@ -40,7 +40,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n, true, log_target);
+  static_cast<Transfer*>(user)->body.append(data, size * n, true, http_request_log_target);
   return size * n;
 }
 
@@ -90,7 +90,7 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
   Slist headers;
   for (const auto& h : request.headers()) {
     if (!is_valid_header_name(h.key()) || !is_valid_header_value(h.value())) {
-      tarnwick::log::error(log_target, "Couldn't convert the header to a valid header name",
+      tarnwick::log::error(http_request_log_target, "Couldn't convert the header to a valid header name",
                            {{"header", header_debug(h)}});
       continue;
     }
@@ -103,12 +103,12 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
 
   EasyHandle easy = new_easy_handle(request.validate_ssl_cert());
   if (!easy) {
-    tarnwick::log::error(log_target, "Failed to build HTTP client", {{"err", "curl_easy_init failed"}});
+    tarnwick::log::error(http_request_log_target, "Failed to build HTTP client", {{"err", "curl_easy_init failed"}});
     return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "failed to create the HTTP client"));
   }
 
   if (!is_token(request.method())) {
-    tarnwick::log::error(log_target, "Failed to deserialise method", {{"error", "invalid HTTP method"}});
+    tarnwick::log::error(http_request_log_target, "Failed to deserialise method", {{"error", "invalid HTTP method"}});
     return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "invalid HTTP method"));
   }
 
@@ -118,7 +118,7 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
   if (request.secure() && request.validate_ssl_cert()) {
     const Bounds bounds{Clock::now() + std::chrono::seconds(request.has_timeout() ? request.timeout() : 30), &stop};
     if (auto checked = check_ssl_certificate(url_text, port, bounds); !checked) {
-      tarnwick::log::warn(log_target, "SSL certificate validation failed for URL: " + shown_url,
+      tarnwick::log::warn(http_request_log_target, "SSL certificate validation failed for URL: " + shown_url,
                           {{"err", checked.error().debug()}});
       return failure(RequestFailure::CertificateCheck);
     }
@@ -127,12 +127,12 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
   auto parsed = url::parse(url_text);
   if (!parsed) {
     const std::string text(url::text(parsed.error()));
-    tarnwick::log::error(log_target, "Failed to parse url", {{"error", text}, {"url", shown_url}});
+    tarnwick::log::error(http_request_log_target, "Failed to parse url", {{"error", text}, {"url", shown_url}});
     return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, text));
   }
   if (port) {
     if (!parsed->can_take_port()) {
-      tarnwick::log::error(log_target, "Unable to set port number", {{"port", std::to_string(*port)}});
+      tarnwick::log::error(http_request_log_target, "Unable to set port number", {{"port", std::to_string(*port)}});
       return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                           fmt::format("Invalid port provided: Some({})", request.port())));
     }
@@ -143,7 +143,7 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
   // A present time-out of 0 is a zero time-out: nothing can arrive in time.
   const unsigned timeout_s = request.has_timeout() ? request.timeout() : 30;
   if (timeout_s == 0) {
-    tarnwick::log::warn(log_target, "Http Request error", {{"err", "operation timed out"}});
+    tarnwick::log::warn(http_request_log_target, "Http Request error", {{"err", "operation timed out"}});
     return failure(RequestFailure::TimedOut);
   }
 
@@ -178,7 +178,7 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
     // Also a body that breaks off or runs out of time after the head: the reply would otherwise
     // pass a truncated text off as the whole answer.
     const std::string err = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    tarnwick::log::warn(log_target, "Http Request error", {{"err", url::strip_credentials(err)}});
+    tarnwick::log::warn(http_request_log_target, "Http Request error", {{"err", url::strip_credentials(err)}});
     return failure(failure_for(rc, t.stopped));
   }
 
