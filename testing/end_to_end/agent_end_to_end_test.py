@@ -125,8 +125,10 @@ class AgentEndToEnd(unittest.TestCase):
             self.assertNotIn(secret, logs)
 
     def test_3_real_probes_run_and_their_results_arrive_signed(self):
-        if not self.first_results and "Could not retrieve Wifi Context" in self.log_text():
-            self.skipTest("the test cycle needs the Pal's GetWifiContext, which this build does not answer yet")
+        if not self.first_results and "Could not retrieve Ethernet Context" in self.log_text():
+            # A virtual adapter (virtio) reports neither duplex mode nor link speed, and the runtime's
+            # cycle stops at the Ethernet context before any procedure runs.
+            self.skipTest("this machine's network adapter reports no duplex mode or link speed")
         self.assertTrue(self.first_results, self.log_text()[-4000:])
         for r in self.first_results:
             self.assertEqual(r.get("digest"), "valid")

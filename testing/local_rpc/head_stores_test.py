@@ -77,7 +77,7 @@ class Vornhelm:
 def driver(root, service, set_up=True, data_dir=None):
     env = {"TARNWICK_VORNHELM_SOCKET": service.socket,
            "TARNWICK_PROGRAM_DATA_DIR": data_dir or service.data,
-           "XDG_CONFIG_HOME": os.path.join(root, "config"),
+           "XDG_DATA_HOME": os.path.join(root, "data"),
            "TARNWICK_VORNHELM_CLIENT_TIMEOUT_SECONDS": "60"}
     return base.Server(env=env, test_methods=False, args=["--set-up"] if set_up else [])
 
@@ -119,7 +119,7 @@ def wait_for(predicate, timeout=30):
 def test_stores(root):
     import services.head.models_pb2 as models
     service = Vornhelm(root, [os.path.realpath(ARGS.driver), os.path.realpath(sys.executable)])
-    app_dir = pathlib.Path(root) / "config" / APP_ID
+    app_dir = pathlib.Path(root) / "data" / APP_ID
     app_dir.mkdir(parents=True)
     (app_dir / "DATA.pem").write_bytes(PEM.encode())
     (app_dir / "program_state.json").write_text(json.dumps(STATE))
