@@ -181,10 +181,12 @@ TEST_F(ShellFixture, HeadlessLogsEveryEventForTheWindowAndAnnouncesTheFrontEndAf
   Builder builder;
   std::vector<std::string> order;
   builder.setup([&](App& app) -> std::expected<void, std::string> {
-    app.handle().listen("app-live", [&, h = app.handle()](std::string_view payload) {
+    // The listener reaches the application through `app`, which outlives the run: a handle copy
+    // kept inside the handle's own registry would keep the application alive forever.
+    app.handle().listen("app-live", [&](std::string_view payload) {
       order.push_back("app-live " + std::string(payload));
-      h.emit("runtime_error", "\"{\\\"message\\\":8}\"");
-      h.exit(0);
+      app.handle().emit("runtime_error", "\"{\\\"message\\\":8}\"");
+      app.handle().exit(0);
     });
     order.push_back("setup");
     app.handle().window_action("main", WindowAction::Show);

@@ -56,9 +56,18 @@ error_reporting::ErrorReporter reporter_for(const FakeIngest& ingest, const tarn
   return {{ingest.dsn(), "qev-agent@1.42.0", "production"}, *error_reporting::parse_dsn(ingest.dsn()), clock};
 }
 
+// The sanitizers take fatal signals for themselves (and report the deliberate faults as errors), so
+// the crash cases run only in a build without them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool crash_tests_sanitized = true;
+#else
+constexpr bool crash_tests_sanitized = false;
+#endif
+
 // A crashed process leaves a record that the next start reports, with the failing frame named,
 // and removes once sent.
 TEST(CrashCapture, CrashOfAChildIsReportedAtTheNextStart) {
+  if (crash_tests_sanitized) GTEST_SKIP() << "the sanitizers handle fatal signals themselves";
   struct Case {
     const char* name;
     void (*crash)();
@@ -115,6 +124,7 @@ TEST(CrashCapture, CrashOfAChildIsReportedAtTheNextStart) {
 // A record whose report could not be sent is kept for the next start; the same crash twice in a
 // day is reported once; what cannot be read as a record is removed, other files stay.
 TEST(CrashCapture, RecordsKeptUntilReported) {
+  if (crash_tests_sanitized) GTEST_SKIP() << "the sanitizers handle fatal signals themselves";
   const fs::path dir = crash_dir("kept");
   ASSERT_EQ(crash_in_child(dir, crash_test_segfault), SIGSEGV);
   ASSERT_EQ(crash_in_child(dir, crash_test_segfault), SIGSEGV);

@@ -42,9 +42,10 @@ TEST(Broadcast, ClosingDeliversWhatIsQueuedFirst) {
 }
 
 TEST(Broadcast, CoroutineWaitsForAValueFromAnotherThread) {
+  // The loop outlives the receiver: the receiver's wait channel belongs to the loop's services.
+  asio::io_context loop;
   BroadcastSender<int> sender(16);
   auto receiver = sender.subscribe();
-  asio::io_context loop;
   auto got = asio::co_spawn(loop, receiver.recv(), asio::use_future);
   // Sent before or during the wait: either way the waiting coroutine gets it.
   std::thread other([&] { (void)sender.send(42); });
