@@ -386,18 +386,24 @@ def summary():
     return 0
 
 
+def run_all(cases):
+    """Runs each (test, argument) pair; a test that raises counts as failed. The run's exit code."""
+    for test, argument in cases:
+        try:
+            test(argument)
+        except Exception:
+            traceback.print_exc()
+            FAILURES.append(test.__name__)
+    return summary()
+
+
 def run_in_temp(args, test):
     """Runs test(root) with a temporary folder as root, for scripts that reuse this harness."""
     global ARGS
     ARGS = args
     sys.path.insert(0, args.python_dir)
     with tempfile.TemporaryDirectory() as root:
-        try:
-            test(root)
-        except Exception:
-            traceback.print_exc()
-            FAILURES.append(test.__name__)
-    return summary()
+        return run_all([(test, root)])
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import traceback
 
 import grpc
 
@@ -22,7 +21,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import local_rpc_serve_test as serve  # noqa: E402
 
 ARGS = None
-FAILURES = serve.FAILURES
 check = serve.check
 
 
@@ -306,17 +304,8 @@ def main():
         os.environ.pop(name, None)
     sys.path.insert(0, ARGS.python_dir)
     with tempfile.TemporaryDirectory(prefix="pal-handlers-") as root:
-        for test in [test_connected_machine, test_no_connected_interface, test_mac_override]:
-            try:
-                test(root)
-            except Exception:
-                traceback.print_exc()
-                FAILURES.append(test.__name__)
-    if FAILURES:
-        print(f"{len(FAILURES)} failed: {FAILURES}")
-        return 1
-    print("all passed")
-    return 0
+        return serve.run_all([(test, root) for test in [test_connected_machine, test_no_connected_interface,
+                                                        test_mac_override]])
 
 
 if __name__ == "__main__":

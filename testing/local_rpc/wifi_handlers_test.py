@@ -17,11 +17,14 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import local_rpc_serve_test as serve  # noqa: E402
+
+check = serve.check
 
 ARGS = None
 TOKEN = "5a" * 32
-FAILURES = []
 
 CONNECTED_BSSID = "0A:1B:2C:3D:4E:5F"
 # A WPS element whose Device Name is "AP1".
@@ -68,14 +71,6 @@ def world(bss=None, refresh=True, roam=False, connection_bssid=CONNECTED_BSSID):
         }],
         "notifications": notifications,
     }
-
-
-def check(name, condition, detail=""):
-    if condition:
-        print(f"ok   {name}")
-    else:
-        print(f"FAIL {name} {detail}")
-        FAILURES.append(name)
 
 
 class Server:
@@ -247,18 +242,9 @@ def test_wired_world(sysfs):
 
 def inner():
     sys.path.insert(0, ARGS.python_dir)
-    for test, sysfs in [(test_wireless_world, ARGS.wireless_sysfs), (test_worlds_without_refresh_or_match, ARGS.wireless_sysfs),
-                        (test_wired_world, ARGS.wired_sysfs)]:
-        try:
-            test(sysfs)
-        except Exception:
-            traceback.print_exc()
-            FAILURES.append(test.__name__)
-    if FAILURES:
-        print(f"{len(FAILURES)} failed: {FAILURES}")
-        return 1
-    print("all passed")
-    return 0
+    return serve.run_all([(test_wireless_world, ARGS.wireless_sysfs),
+                          (test_worlds_without_refresh_or_match, ARGS.wireless_sysfs),
+                          (test_wired_world, ARGS.wired_sysfs)])
 
 
 def outer():
