@@ -173,8 +173,12 @@ int main(int argc, char** argv) {
 
   // The settings store is written encrypted, as the program registers it.
   app.set_store_codec(tarnwick_desktop::encrypted_store::encrypted_store_codec());
-  // A restart ends this process; whoever started it starts it again.
-  app.set_restart_hook([]() -> std::string {
+  // A restart ends this process; whoever started it starts it again. Pending store changes are
+  // written first, as the program writes them before it restarts.
+  app.set_restart_hook([&app]() -> std::string {
+    if (auto flushed = app.flush_stores(); !flushed) {
+      tarnwick::log::error(log_target, "A store could not be saved before the restart", {{"error", flushed.error()}});
+    }
     tarnwick::testing::print_line("RESTART");
     std::fflush(stdout);
     std::fflush(stderr);
