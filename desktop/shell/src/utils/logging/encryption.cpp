@@ -248,19 +248,21 @@ std::expected<void, std::string> EncryptedLogWriter::write(std::string_view line
 LogWriterThread::LogWriterThread(EncryptedLogWriter writer, std::size_t capacity)
     : writer_(std::move(writer)), capacity_(capacity), thread_([this] { run(); }) {}
 
-LogWriterThread::~LogWriterThread() {
+LogWriterThread::~LogWriterThread() { close(); }
+
+void LogWriterThread::close() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool LogWriterThread::push(std::string line) {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_) {
+    if (stop_ || queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }

@@ -101,6 +101,8 @@ class LogWriterThread {
   bool push(std::string line);
   // Blocks until every line queued so far has been written (tests and orderly exits).
   void flush();
+  // Writes what is queued and ends the thread; lines pushed afterwards are dropped.
+  void close();
   std::uint64_t dropped() const;
 
  private:

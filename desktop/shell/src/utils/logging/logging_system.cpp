@@ -194,16 +194,20 @@ std::expected<void, std::string> start(const LoggingSettings& settings, LoggingD
   if (!c.log_dir) c.log_dir = settings.log_dir;
   init_zeruz_info();
   if (c.system) return std::unexpected(std::string("the process's log outputs are already installed"));
-  // The crypto library registers its exit handler when it is first initialised, and handlers run in
-  // reverse order of registration: initialised here, before the writer thread exists (its first
-  // entry would otherwise initialise it, possibly after our handler below), the outputs stop and the
-  // queued lines are written before the library tears itself down.
-  OPENSSL_init_crypto(0, nullptr);
+  // The crypto library registers its exit handler on its first full initialisation, and handlers run
+  // in reverse order of registration. Initialised here, before our handler below (a call without
+  // options returns at once and initialises nothing), the queued lines are written and the writer
+  // thread ends before the library tears itself down.
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   auto system = LoggingSystem::create(settings, std::move(deps));
   if (!system) return std::unexpected(system.error());
   c.system = std::move(*system);
   c.system->install();
-  std::atexit([] { cells().system->stop(); });
+  std::atexit([] {
+    auto& system = *cells().system;
+    system.stop();
+    if (system.writer()) system.writer()->close();
+  });
   if (auto reporter = c.system->reporter()) {
     error_reporting::set_process_reporter(reporter);
     if (!settings.crash_dir.empty()) {
