@@ -8,7 +8,9 @@ the token cleared; scripts that call real Pal probes run and their results arriv
 instance hands over and exits 0; a restart uses the stored device.
 
 Both programs name the vault's base folder by `TARNWICK_PROGRAM_DATA_DIR`, under the run folder, so
-nothing of the machine's is touched.
+nothing of the machine's is touched. All of it runs in the demo's own wired network (two namespaces
+joined by a veth pair, tools/demo/demo_network.py), removed at the end; without root it runs on the
+machine's network, and the results case skips where the adapter reports no duplex mode or speed.
 
 Usage: agent_end_to_end_test.py --qev-zeruz PATH --vornhelm PATH [--staging-key KEY]
 (the key the program was built with; without one, a key of the test's own through the environment)"""
@@ -27,11 +29,13 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "demo"))
 import run_agent  # noqa: E402
+from demo_network import Network  # noqa: E402
 from cryptography.fernet import Fernet  # noqa: E402
 
 ARGS = None
 WAIT = 240  # generous: a loaded two-core machine
 # The headless program logs each message meant for the window with its event and payload.
+LOOPBACK = {"tcp_ping", "https_get"}
 NOT_INSTALLED = re.compile(r'event=runtime_error\b.*message\\?":8\b')
 
 
@@ -51,7 +55,10 @@ class AgentEndToEnd(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.folders = run_agent.Folders(pathlib.Path(cls.tmp.name) / "run").make()
         cls.record = pathlib.Path(cls.tmp.name) / "requests.jsonl"
-        cls.backend, cls.endpoints = run_agent.start_backend(cls.folders, record=cls.record, table=False)
+        cls.net = Network.make("e2e-%d" % os.getpid())
+        cls.prefix = cls.net.prefix() if cls.net else []
+        cls.backend, cls.endpoints = run_agent.start_backend(cls.folders, record=cls.record, table=False,
+                                                             prefix=cls.prefix)
         staging_key = ARGS.staging_key or Fernet.generate_key().decode()
         cls.token_placed = run_agent.place_management_token(cls.folders, staging_key)
         cls.token_file = cls.folders.machine_settings / "Provisioning.json"
@@ -65,23 +72,31 @@ class AgentEndToEnd(unittest.TestCase):
         cls.desktop = None
 
         # The service absent at start: the desktop must keep running and wait for it.
-        cls.desktop = run_agent.start_program(ARGS.qev_zeruz, cls.desktop_env, cls.desktop_log)
+        cls.desktop = cls.start_desktop()
         cls.degraded = wait_until(lambda: NOT_INSTALLED.search(cls.log_text()), 60)
         cls.alive_without_service = cls.desktop.poll() is None
         cls.vornhelm = cls.start_vornhelm()
         run_agent.wait_for_socket(cls.folders)
-        cls.first_results = wait_until(lambda: cls.signed_results(cls.requests()))
+        # Results are uploaded as procedures end: wait for those of the two loopback measurements.
+        cls.first_results = wait_until(lambda: cls.measured(cls.signed_results(cls.requests())) >= LOOPBACK
+                                       and cls.signed_results(cls.requests()))
         cls.first_requests = cls.requests()
 
     @classmethod
     def start_vornhelm(cls):
         """The service on the run folder's socket and vault."""
         env = run_agent.vornhelm_env(cls.folders, ARGS.qev_zeruz)
-        return run_agent.start_program(ARGS.vornhelm, env, cls.folders.logs / "vornhelm.log")
+        return run_agent.start_program(ARGS.vornhelm, env, cls.folders.logs / "vornhelm.log", cls.prefix)
+
+    @classmethod
+    def start_desktop(cls):
+        return run_agent.start_program(ARGS.qev_zeruz, cls.desktop_env, cls.desktop_log, cls.prefix)
 
     @classmethod
     def tearDownClass(cls):
         run_agent.stop([p for p in (cls.desktop, cls.vornhelm, cls.backend) if p])
+        if cls.net:
+            cls.net.remove()
         if os.environ.get("TARNWICK_E2E_OUTPUT"):  # keep the logs for a look by hand
             with open(os.environ["TARNWICK_E2E_OUTPUT"], "a") as f:
                 for log in sorted(cls.folders.logs.iterdir()):
@@ -97,6 +112,12 @@ class AgentEndToEnd(unittest.TestCase):
     @staticmethod
     def signed_results(requests):
         return [r for r in requests if r["path"].endswith("/test-result") and r.get("signature") == "valid"]
+
+    @staticmethod
+    def measured(results):
+        """The demo procedures that measured what they were meant to."""
+        uploaded = [e for r in results for e in json.loads(r["body"])]
+        return {e.get("demo_procedure") for e in uploaded if e.get("demo_ok")}
 
     @classmethod
     def log_text(cls):
@@ -125,24 +146,23 @@ class AgentEndToEnd(unittest.TestCase):
             self.assertNotIn(secret, logs)
 
     def test_3_real_probes_run_and_their_results_arrive_signed(self):
-        if not self.first_results and "Could not retrieve Ethernet Context" in self.log_text():
+        if not self.first_results and not self.net and "Could not retrieve Ethernet Context" in self.log_text():
             # A virtual adapter (virtio) reports neither duplex mode nor link speed, and the runtime's
             # cycle stops at the Ethernet context before any procedure runs.
             self.skipTest("this machine's network adapter reports no duplex mode or link speed")
         self.assertTrue(self.first_results, self.log_text()[-4000:])
         for r in self.first_results:
             self.assertEqual(r.get("digest"), "valid")
-        uploaded = [e for r in self.first_results for e in json.loads(r["body"])]
-        measured = {e.get("demo_procedure") for e in uploaded if e.get("demo_ok")}
         # Loopback measurements through the real Pal probes: a TCP connect and layered HTTPS timing
         # of the backend's own page (certificate checked against the demo's CA).
-        self.assertTrue({"tcp_ping", "https_get"} <= measured, sorted(measured))
+        measured = self.measured(self.first_results)
+        self.assertTrue(LOOPBACK <= measured, sorted(measured))
         for kind in ("/config", "/status", "/procedures/"):
             seen = [r for r in self.first_requests if r["path"].endswith(kind)]
             self.assertTrue(seen and all(r.get("signature") == "valid" for r in seen), kind)
 
     def test_4_second_instance_hands_over_and_exits_0(self):
-        second = subprocess.run([ARGS.qev_zeruz], env=self.desktop_env, capture_output=True, timeout=120)
+        second = subprocess.run([*self.prefix, ARGS.qev_zeruz], env=self.desktop_env, capture_output=True, timeout=120)
         self.assertEqual(second.returncode, 0, second.stdout[-2000:] + second.stderr[-2000:])
         self.assertIsNone(self.desktop.poll(), "the first instance ended")
 
@@ -151,7 +171,7 @@ class AgentEndToEnd(unittest.TestCase):
         self.desktop.send_signal(signal.SIGTERM)
         self.assertEqual(self.desktop.wait(60), 0)
         before = len(self.requests())
-        type(self).desktop = run_agent.start_program(ARGS.qev_zeruz, self.desktop_env, self.desktop_log)
+        type(self).desktop = self.start_desktop()
         later = lambda: self.requests()[before:]  # noqa: E731
         configs = wait_until(lambda: self.of(later(), "GET", "/config"))
         self.assertTrue(configs, self.log_text()[-3000:])

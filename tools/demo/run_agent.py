@@ -4,7 +4,10 @@ folder, places the demo's provisioning token as the management token (unless the
 a device), and stops all three on SIGINT or SIGTERM, or when one of them ends. The end-to-end test
 and the idle benchmark start the same set-up through the functions here.
 
-    run_agent.py --run-dir DIR --vornhelm PATH --qev-zeruz PATH
+All three run inside a wired network of the demo's own (demo_network.py) where namespaces can be made
+(as root), else on this machine's network.
+
+    run_agent.py --run-dir DIR --vornhelm PATH --qev-zeruz PATH [--network auto|host]
 The key to make the token with comes from the environment (DEMO_TOKEN_KEY), not the command line.
 """
 import argparse
@@ -15,6 +18,8 @@ import signal
 import subprocess
 import sys
 import time
+
+from demo_network import Network
 
 HERE = pathlib.Path(__file__).resolve().parent
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
@@ -45,9 +50,10 @@ class Folders:
         return self
 
 
-def start_backend(folders, record=None, table=True):
+def start_backend(folders, record=None, table=True, prefix=()):
+    """`prefix` runs it elsewhere (`Network.prefix()`), as for `start_program`."""
     folders.endpoints.unlink(missing_ok=True)
-    cmd = [PYTHON, str(HERE / "demo_backend.py"), "serve", "--run-dir", str(folders.run),
+    cmd = [*prefix, PYTHON, str(HERE / "demo_backend.py"), "serve", "--run-dir", str(folders.run),
            "--agent-log", str(folders.logs / "qev_zeruz.log")]
     if record:
         cmd += ["--record", str(record)]
@@ -93,11 +99,12 @@ def desktop_env(folders, endpoints):
                 TARNWICK_PUBLIC_IP_URL=endpoints["ip_info_url"], NO_COLOR="1")
 
 
-def start_program(path, env, log):
+def start_program(path, env, log, prefix=()):
     out = open(log, "ab")
     try:
         # A process group of its own: Ctrl-C reaches only the launcher, which stops the programs in order.
-        return subprocess.Popen([str(path)], env=env, stdout=out, stderr=subprocess.STDOUT, process_group=0)
+        # `ip netns exec` replaces itself with the program, so the process is the program's.
+        return subprocess.Popen([*prefix, str(path)], env=env, stdout=out, stderr=subprocess.STDOUT, process_group=0)
     finally:
         out.close()
 
@@ -125,30 +132,38 @@ def main():
     p.add_argument("--run-dir", required=True)
     p.add_argument("--vornhelm", required=True)
     p.add_argument("--qev-zeruz", required=True)
+    p.add_argument("--network", choices=("auto", "host"), default="auto",
+                   help="auto: the demo's own namespaces where they can be made; host: this machine's network")
     args = p.parse_args()
     key = os.environ.pop("DEMO_TOKEN_KEY", "")
     folders = Folders(args.run_dir).make()
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
-    backend, endpoints = start_backend(folders)
-    procs = [backend]
+    net = Network.make() if args.network == "auto" else None
+    prefix = net.prefix() if net else ()
+    procs = []
     try:
+        backend, endpoints = start_backend(folders, prefix=prefix)
+        procs.append(backend)
         if key:
             place_management_token(folders, key)
-        procs.append(start_program(args.vornhelm, vornhelm_env(folders, args.qev_zeruz), folders.logs / "vornhelm.log"))
+        procs.append(start_program(args.vornhelm, vornhelm_env(folders, args.qev_zeruz), folders.logs / "vornhelm.log",
+                                   prefix))
         wait_for_socket(folders)
-        procs.append(start_program(args.qev_zeruz, desktop_env(folders, endpoints), folders.logs / "qev_zeruz.log"))
+        procs.append(start_program(args.qev_zeruz, desktop_env(folders, endpoints), folders.logs / "qev_zeruz.log",
+                                   prefix))
         print("logs in %s; Ctrl-C stops all three" % folders.logs, file=sys.stderr)
         while not stopping and all(p.poll() is None for p in procs):
             time.sleep(0.5)
-        for p in procs:
+        for name, p in zip(("demo backend", "vornhelm", "qev_zeruz"), procs):
             if p.poll() is not None and not stopping:
-                print("%s ended with status %s; stopping the others" % (p.args[-1] if len(p.args) == 1 else "demo backend",
-                                                                      p.returncode), file=sys.stderr)
+                print("%s ended with status %s; stopping the others" % (name, p.returncode), file=sys.stderr)
     finally:
         # The desktop first, so its last calls still find the service and the backend.
         stop(list(reversed(procs)))
+        if net:
+            net.remove()
     return 0
 
 

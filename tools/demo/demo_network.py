@@ -1,0 +1,71 @@
+"""A wired network of the demo's own: the agent's namespace joined by a veth pair to a namespace that
+is its gateway, nothing beyond it. The agent then sees an Ethernet adapter with a full-duplex link and
+a known speed, a gateway whose hardware address resolves and a DNS server in its own network, whatever
+adapter the machine has (a virtual machine's often reports neither duplex mode nor speed, and the
+agent measures nothing on such an adapter). Nothing sent inside it can leave the machine: the gateway
+has no other link and forwards nothing.
+
+Needs root and `ip`; `Network.make()` returns None, saying why, where namespaces cannot be made."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+IP = shutil.which("ip") or "/usr/sbin/ip"
+NETNS_ETC = pathlib.Path("/etc/netns")
+AGENT_ADDRESS = "10.213.0.2"
+GATEWAY_ADDRESS = "10.213.0.1"
+
+
+def _ip(*args, check=True):
+    return subprocess.run([IP, *args], check=check, capture_output=True, text=True, timeout=30)
+
+
+class Network:
+    def __init__(self, tag):
+        self.agent = "tw-demo-%s" % tag
+        self.gateway = "tw-demogw-%s" % tag
+        self.etc = NETNS_ETC / self.agent
+
+    @classmethod
+    def make(cls, tag=None):
+        """The two namespaces, linked and addressed, or None (with the reason on standard error)."""
+        if os.geteuid() != 0 or not os.access(IP, os.X_OK):
+            print("demo network: not root or no `ip`; the agent runs on this machine's own network",
+                  file=sys.stderr)
+            return None
+        net = cls(tag or os.getpid())
+        try:
+            net._build()
+        except (subprocess.SubprocessError, OSError) as e:
+            detail = getattr(e, "stderr", "") or str(e)
+            print("demo network: cannot make namespaces (%s); the agent runs on this machine's own network"
+                  % detail.strip(), file=sys.stderr)
+            net.remove()
+            return None
+        return net
+
+    def _build(self):
+        a, g = self.agent, self.gateway
+        self.remove()  # what a killed run left under the same names
+        _ip("netns", "add", a)
+        _ip("netns", "add", g)
+        _ip("-n", a, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", g)
+        for ns, address in ((a, AGENT_ADDRESS), (g, GATEWAY_ADDRESS)):
+            _ip("-n", ns, "link", "set", "lo", "up")
+            _ip("-n", ns, "address", "add", address + "/24", "dev", "eth0")
+            _ip("-n", ns, "link", "set", "eth0", "up")
+        _ip("-n", a, "route", "add", "default", "via", GATEWAY_ADDRESS)
+        # `ip netns exec` lays this folder over /etc: the agent's DNS server is its gateway.
+        self.etc.mkdir(parents=True, exist_ok=True)
+        (self.etc / "resolv.conf").write_text("nameserver %s\n" % GATEWAY_ADDRESS)
+
+    def prefix(self):
+        """What runs a command inside the agent's namespace."""
+        return [IP, "netns", "exec", self.agent]
+
+    def remove(self):
+        for ns in (self.agent, self.gateway):
+            _ip("netns", "delete", ns, check=False)
+        shutil.rmtree(self.etc, ignore_errors=True)
