@@ -91,7 +91,9 @@ TEST(ZeruzId, MachineIdFileIsGroupedLikeAGuid) {
 }
 
 TEST(DeviceUid, MatchesPythonsMd5UuidWithoutNamespaceOrCaseChange) {
-  const std::vector<std::string> ids = {"", "abc", "ABC", " padded ", "été", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"};
+  std::vector<std::string> ids = {"", "abc", "ABC", " padded ", "été", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"};
+  // Lengths around the 64-byte blocks and the room the length field needs in the last one.
+  for (std::size_t n : {55, 56, 63, 64, 65, 119, 120, 200}) ids.push_back(std::string(n, static_cast<char>('a' + n % 26)));
   std::ostringstream script;
   script << "import hashlib, uuid\n";
   for (const auto& id : ids) {

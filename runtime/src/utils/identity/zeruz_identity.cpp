@@ -1,12 +1,13 @@
 #include "runtime/src/utils/identity/zeruz_identity.hpp"
 
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "runtime/src/models/unicode_case.hpp"
+#include "runtime/src/utils/identity/md5.hpp"
 
 namespace tarnwick::utils::os {
 
@@ -56,8 +57,8 @@ TarnwickResult<std::string> get_zeruz_id(const IdentitySources& sources) {
 
 models::Uuid device_uid_from_id(std::string_view zeruz_id) {
   models::Uuid uid;
-  unsigned int length = 0;
-  EVP_Digest(zeruz_id.data(), zeruz_id.size(), uid.bytes.data(), &length, EVP_md5(), nullptr);
+  const auto digest = md5(zeruz_id);
+  std::copy(digest.begin(), digest.end(), uid.bytes.begin());
   uid.bytes[6] = static_cast<std::uint8_t>((uid.bytes[6] & 0x0F) | 0x30);
   uid.bytes[8] = static_cast<std::uint8_t>((uid.bytes[8] & 0x3F) | 0x80);
   return uid;

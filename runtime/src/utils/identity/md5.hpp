@@ -1,0 +1,13 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace tarnwick::utils::os {
+
+// MD5 (RFC 1321) of `data`. Only for deriving name-based identifiers, never for security; our own so
+// that the small privileged service needs no crypto library for it.
+std::array<std::uint8_t, 16> md5(std::string_view data);
+
+}  // namespace tarnwick::utils::os
