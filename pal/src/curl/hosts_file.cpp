@@ -1,0 +1,89 @@
+#include "pal/src/curl/hosts_file.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <fstream>
+#include <utility>
+
+namespace pal::curl {
+namespace {
+
+std::string hosts_file_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<HostAddress> hosts_file_address(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN] = {};
+  for (int family : {AF_INET, AF_INET6}) {
+    if (::inet_pton(family, text.c_str(), bytes) == 1 && ::inet_ntop(family, bytes, out, sizeof out) != nullptr)
+      return HostAddress{family, out};
+  }
+  return std::nullopt;
+}
+
+bool hosts_file_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The whitespace-separated fields of a line before its comment.
+std::vector<std::string_view> hosts_file_fields(std::string_view line) {
+  if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && hosts_file_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !hosts_file_space(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+}  // namespace
+
+HostsFile::HostsFile(std::string path) : path_(std::move(path)) {}
+
+std::optional<std::vector<HostAddress>> HostsFile::find(std::string_view name) {
+  // Looked at outside the lock, as the resolver configuration is: a change in between only means the
+  // next look-up sees it.
+  const FileStamp now = FileStamp::of(path_);
+  std::lock_guard lock(mutex_);
+  if (!loaded_ || now != stamp_) {
+    names_.clear();
+    loaded_ = true;
+    stamp_ = now;
+    ++parses_;
+    std::ifstream in(path_);
+    std::string line;
+    while (in && std::getline(in, line)) {
+      const auto fields = hosts_file_fields(line);
+      if (fields.size() < 2) continue;
+      const auto address = hosts_file_address(std::string(fields[0]));
+      if (!address) continue;
+      for (std::size_t k = 1; k < fields.size(); ++k) {
+        auto& listed = names_[hosts_file_lower(fields[k])];
+        if (std::find(listed.begin(), listed.end(), *address) == listed.end()) listed.push_back(*address);
+      }
+    }
+  }
+  const auto it = names_.find(hosts_file_lower(name));
+  if (it == names_.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+unsigned HostsFile::parses() const {
+  std::lock_guard lock(mutex_);
+  return parses_;
+}
+
+HostsFile& system_hosts_file() {
+  // Never destroyed: look-ups on other threads may still use it while the process exits.
+  static auto* file = new HostsFile();
+  return *file;
+}
+
+}  // namespace pal::curl
