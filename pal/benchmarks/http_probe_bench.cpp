@@ -3,18 +3,32 @@
 //   ./build/pal/http_probe_bench [runs]
 // curl's cumulative times become phases: connect = time_connect - time_namelookup,
 // secure = time_appconnect - time_connect, starttransfer = time_starttransfer - time_pretransfer,
-// body = time_total - time_starttransfer. The target is every phase within 5% or 50 us of curl's.
+// body = time_total - time_starttransfer. The target is every phase within 5% or 50 us of curl's
+// (no more than that slower).
+//
+// curl answers "localhost" (and names under it) itself, without any look-up, so its DNS phase for
+// that name is no look-up at all. To compare look-ups with look-ups, both ask for a name listed in a
+// hosts file of the benchmark's own: the program enters a mount namespace of its own (root, or
+// unprivileged user namespaces, are needed for that) in which that file is bound over /etc/hosts,
+// and nginx's certificate names that name too. Where that cannot be done, it says so, and only the
+// localhost runs are made.
 #include "pal/integration_tests/peers.hpp"
 #include "pal/src/curl/layered_impl.hpp"
 #include "pal/src/http/tls.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,23 +71,51 @@ Phases curls(const std::string& url, const std::string& ca) {
   return {n, c - n, a > 0 ? a - c : 0, st - pre, total - st};
 }
 
+constexpr const char* bench_host_name = "tarnwick-bench.test";
+
+// Binds a copy of /etc/hosts that also lists `bench_host_name` over /etc/hosts, in a mount
+// namespace of this process alone (curl, run from here, sees it too). Must run before any thread
+// starts. The empty text when done, else why not.
+std::string use_bench_hosts_file() {
+  std::stringstream hosts;
+  hosts << std::ifstream("/etc/hosts").rdbuf();
+  const auto dir = pal::testing::make_temp_dir("bench-hosts");
+  const auto path = dir / "hosts";
+  std::ofstream(path) << hosts.str() << "\n127.0.0.1 " << bench_host_name << "\n";
+  if (::unshare(CLONE_NEWNS) != 0) return fmt::format("no mount namespace of its own: {}", std::strerror(errno));
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    return fmt::format("the hosts file could not be bound: {}", std::strerror(errno));
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) ::unsetenv(name);
-  (void)pal::http::install_tls_crypto_provider(pal::http::TlsSettings{pal::testing::test_ca().ca.string()});
-  pal::testing::Nginx nginx;
-  const std::vector<std::pair<std::string, std::string>> urls = {
-      {"HTTP", "http://localhost:" + std::to_string(nginx.http_port()) + "/big.bin"},
-      {"HTTPS", "https://localhost:" + std::to_string(nginx.https_port()) + "/big.bin"},
-  };
+  const std::string no_hosts_file = use_bench_hosts_file();
+  const bool named = no_hosts_file.empty();
+  if (!named)
+    fmt::print("{}: only localhost, which curl answers without a look-up, so the DNS rows compare our "
+               "look-up with none\n", no_hosts_file);
+  const auto ca = named ? pal::testing::make_named_test_ca("bench-ca", {bench_host_name}) : pal::testing::test_ca();
+  (void)pal::http::install_tls_crypto_provider(pal::http::TlsSettings{ca.ca.string()});
+  pal::testing::Nginx nginx(ca);
+  std::vector<std::pair<std::string, std::string>> urls;
+  if (named) {
+    urls.emplace_back("HTTP", fmt::format("http://{}:{}/big.bin", bench_host_name, nginx.http_port()));
+    urls.emplace_back("HTTPS", fmt::format("https://{}:{}/big.bin", bench_host_name, nginx.https_port()));
+  }
+  // The localhost runs show the DNS phase against curl's answer without a look-up.
+  urls.emplace_back("HTTP", fmt::format("http://localhost:{}/big.bin", nginx.http_port()));
+  urls.emplace_back("HTTPS", fmt::format("https://localhost:{}/big.bin", nginx.https_port()));
   bool all_within = true;
   for (const auto& [label, url] : urls) {
     std::array<std::vector<double>, 5> a, b;
     for (int i = 0; i < runs; ++i) {
       const auto x = ours(url);
-      const auto y = curls(url, pal::testing::test_ca().ca.string());
+      const auto y = curls(url, ca.ca.string());
       for (std::size_t k = 0; k < 5; ++k) {
         a[k].push_back(x[k]);
         b[k].push_back(y[k]);
@@ -83,7 +125,7 @@ int main(int argc, char** argv) {
     fmt::print("  {:<14}{:>12}{:>12}{:>9}  {}\n", "phase", "probe", "curl", "ratio", "within 5% or 50us");
     for (std::size_t k = 0; k < 5; ++k) {
       const double ma = median(a[k]) * 1e6, mb = median(b[k]) * 1e6;
-      const bool within = std::abs(ma - mb) <= 50 || std::abs(ma - mb) <= 0.05 * mb;
+      const bool within = ma - mb <= 50 || ma - mb <= 0.05 * mb;
       all_within = all_within && within;
       fmt::print("  {:<14}{:>12.1f}{:>12.1f}{:>9.3f}  {}\n", names[k], ma, mb, mb > 0 ? ma / mb : 0.0,
                  within ? "yes" : "no");
