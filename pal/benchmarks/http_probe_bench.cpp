@@ -8,10 +8,9 @@
 //
 // curl answers "localhost" (and names under it) itself, without any look-up, so its DNS phase for
 // that name is no look-up at all. To compare look-ups with look-ups, both ask for a name listed in a
-// hosts file of the benchmark's own: the program enters a mount namespace of its own (root, or
-// unprivileged user namespaces, are needed for that) in which that file is bound over /etc/hosts,
-// and nginx's certificate names that name too. Where that cannot be done, it says so, and only the
-// localhost runs are made.
+// hosts file of the benchmark's own: the program enters a mount namespace of its own (as root) in
+// which that file is bound over /etc/hosts, and nginx's certificate names that name too. Where that
+// cannot be done, it says so, and only the localhost runs are made.
 #include "pal/integration_tests/peers.hpp"
 #include "pal/src/curl/layered_impl.hpp"
 #include "pal/src/http/tls.hpp"
