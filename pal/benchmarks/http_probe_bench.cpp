@@ -7,10 +7,11 @@
 // (no more than that slower).
 //
 // curl answers "localhost" (and names under it) itself, without any look-up, so its DNS phase for
-// that name is no look-up at all. To compare look-ups with look-ups, both ask for a name listed in a
-// hosts file of the benchmark's own: the program enters a mount namespace of its own (as root) in
-// which that file is bound over /etc/hosts, and nginx's certificate names that name too. Where that
-// cannot be done, it says so, and only the localhost runs are made.
+// that name is no look-up at all. To compare look-ups with look-ups, both also ask for a name listed
+// in a hosts file of the benchmark's own and for a name only a local dnsmasq knows: the program
+// enters network and mount namespaces of its own (as root) in which its hosts and resolver files are
+// bound over the system's, and nginx's certificate names both names. Where that cannot be done, it
+// says so, and only the localhost runs are made.
 #include "pal/integration_tests/peers.hpp"
 #include "pal/src/curl/layered_impl.hpp"
 #include "pal/src/http/tls.hpp"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,21 +72,25 @@ Phases curls(const std::string& url, const std::string& ca) {
   return {n, c - n, a > 0 ? a - c : 0, st - pre, total - st};
 }
 
-constexpr const char* bench_host_name = "tarnwick-bench.test";
+constexpr const char* bench_hosts_name = "tarnwick-bench.test";     // listed in the bench's hosts file
+constexpr const char* bench_dns_name = "dns.tarnwick-bench.test";   // known only to the bench's dnsmasq
 
-// Binds a copy of /etc/hosts that also lists `bench_host_name` over /etc/hosts, in a mount
-// namespace of this process alone (curl, run from here, sees it too). Must run before any thread
-// starts. The empty text when done, else why not.
-std::string use_bench_hosts_file() {
+// Network and mount namespaces of this process alone (curl, nginx and dnsmasq, started from here,
+// share them): loopback up, a copy of /etc/hosts that also lists `bench_hosts_name` bound over
+// /etc/hosts, and a resolver file naming 127.0.0.1, where dnsmasq will answer. Nothing leaves the
+// namespace. Must run before any thread starts. The empty text when done, else why not.
+std::string isolate_bench() {
   std::stringstream hosts;
   hosts << std::ifstream("/etc/hosts").rdbuf();
-  const auto dir = pal::testing::make_temp_dir("bench-hosts");
-  const auto path = dir / "hosts";
-  std::ofstream(path) << hosts.str() << "\n127.0.0.1 " << bench_host_name << "\n";
-  if (::unshare(CLONE_NEWNS) != 0) return fmt::format("no mount namespace of its own: {}", std::strerror(errno));
+  const auto dir = pal::testing::make_temp_dir("bench-resolver");
+  std::ofstream(dir / "hosts") << hosts.str() << "\n127.0.0.1 " << bench_hosts_name << "\n";
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n";
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return fmt::format("no namespaces of its own: {}", std::strerror(errno));
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-    return fmt::format("the hosts file could not be bound: {}", std::strerror(errno));
+      ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return fmt::format("the resolver files could not be bound: {}", std::strerror(errno));
+  if (std::system("ip link set lo up") != 0) return "loopback could not be brought up";
   return {};
 }
 
@@ -93,18 +99,30 @@ std::string use_bench_hosts_file() {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) ::unsetenv(name);
-  const std::string no_hosts_file = use_bench_hosts_file();
-  const bool named = no_hosts_file.empty();
-  if (!named)
+  const std::string not_isolated = isolate_bench();
+  const bool isolated = not_isolated.empty();
+  if (!isolated)
     fmt::print("{}: only localhost, which curl answers without a look-up, so the DNS rows compare our "
-               "look-up with none\n", no_hosts_file);
-  const auto ca = named ? pal::testing::make_named_test_ca("bench-ca", {bench_host_name}) : pal::testing::test_ca();
+               "look-up with none\n", not_isolated);
+  const auto ca = isolated ? pal::testing::make_named_test_ca("bench-ca", {bench_hosts_name, bench_dns_name})
+                           : pal::testing::test_ca();
   (void)pal::http::install_tls_crypto_provider(pal::http::TlsSettings{ca.ca.string()});
+  std::unique_ptr<pal::testing::PeerProcess> dnsmasq;
+  if (isolated) {
+    dnsmasq = std::make_unique<pal::testing::PeerProcess>(
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=127.0.0.1", "--port=53", "--pid-file",
+                                 "--user=root", fmt::format("--host-record={},127.0.0.1", bench_dns_name),
+                                 "--local=/tarnwick-bench.test/"},
+        false);
+    pal::testing::wait_listening(53);
+  }
   pal::testing::Nginx nginx(ca);
   std::vector<std::pair<std::string, std::string>> urls;
-  if (named) {
-    urls.emplace_back("HTTP", fmt::format("http://{}:{}/big.bin", bench_host_name, nginx.http_port()));
-    urls.emplace_back("HTTPS", fmt::format("https://{}:{}/big.bin", bench_host_name, nginx.https_port()));
+  for (const char* host : {bench_hosts_name, bench_dns_name}) {
+    if (!isolated) break;
+    urls.emplace_back("HTTP", fmt::format("http://{}:{}/big.bin", host, nginx.http_port()));
+    urls.emplace_back("HTTPS", fmt::format("https://{}:{}/big.bin", host, nginx.https_port()));
   }
   // The localhost runs show the DNS phase against curl's answer without a look-up.
   urls.emplace_back("HTTP", fmt::format("http://localhost:{}/big.bin", nginx.http_port()));
