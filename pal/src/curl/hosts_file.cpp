@@ -45,7 +45,7 @@ std::vector<std::string_view> hosts_file_fields(std::string_view line) {
 
 }  // namespace
 
-HostsFile::HostsFile(std::string path) : path_(std::move(path)) {}
+HostsFile::HostsFile(std::string path, unsigned long long max_size) : path_(std::move(path)), max_size_(max_size) {}
 
 std::optional<std::vector<HostAddress>> HostsFile::find(std::string_view name) {
   // Looked at outside the lock, as the resolver configuration is: a change in between only means the
@@ -53,13 +53,20 @@ std::optional<std::vector<HostAddress>> HostsFile::find(std::string_view name) {
   const FileStamp now = FileStamp::of(path_);
   std::lock_guard lock(mutex_);
   if (!loaded_ || now != stamp_) {
-    names_.clear();
+    names_ = {};
     loaded_ = true;
     stamp_ = now;
+    if (now.size > max_size_) return std::nullopt;
     ++parses_;
     std::ifstream in(path_);
     std::string line;
+    unsigned long long read = 0;
     while (in && std::getline(in, line)) {
+      read += line.size() + 1;
+      if (read > max_size_ + 1) {  // grew while being read: the next look-up sees its new stamp
+        names_ = {};
+        return std::nullopt;
+      }
       const auto fields = hosts_file_fields(line);
       if (fields.size() < 2) continue;
       const auto address = hosts_file_address(std::string(fields[0]));

@@ -5,6 +5,9 @@
 // The format is the resolver's: an address, a canonical name and any aliases per line, "#" starting
 // a comment, names matched without regard to ASCII case, lines whose address is not an IPv4 or IPv6
 // address skipped. A name's addresses are kept once each, in the file's order.
+//
+// A file larger than `max_size` (block lists of a hundred thousand names) is not kept in memory:
+// every look-up is then left to the resolver, which reads the file itself.
 #pragma once
 
 #include <mutex>
@@ -26,7 +29,8 @@ struct HostAddress {
 
 class HostsFile {
  public:
-  explicit HostsFile(std::string path = "/etc/hosts");
+  static constexpr unsigned long long default_max_size = 256 * 1024;
+  explicit HostsFile(std::string path = "/etc/hosts", unsigned long long max_size = default_max_size);
 
   // The addresses the file lists for `name`; none when the name is not listed or the file cannot be
   // read (the resolver then decides, as it would without this cache).
@@ -37,6 +41,7 @@ class HostsFile {
 
  private:
   const std::string path_;
+  const unsigned long long max_size_;
   mutable std::mutex mutex_;
   bool loaded_ = false;
   FileStamp stamp_;

@@ -73,5 +73,17 @@ TEST(HostsFile, AChangedFileIsSeenByTheNextLookUp) {
   EXPECT_EQ(hosts.parses(), 5u);
 }
 
+TEST(HostsFile, AnOutsizedFileIsLeftToTheResolver) {
+  testing::TempTree tree;
+  const std::string line = "192.0.2.1 listed.example\n";
+  const auto path = tree.write("hosts", line);
+  HostsFile hosts(path.string(), line.size() + 10);
+  EXPECT_EQ(hosts.find("listed.example"), (std::vector<HostAddress>{{AF_INET, "192.0.2.1"}}));
+  tree.write("hosts", line + "192.0.2.2 other.example\n");
+  EXPECT_EQ(hosts.find("listed.example"), std::nullopt);
+  EXPECT_EQ(hosts.find("other.example"), std::nullopt);
+  EXPECT_EQ(hosts.parses(), 1u) << "a file over the bound is not parsed";
+}
+
 }  // namespace
 }  // namespace pal::curl
