@@ -54,6 +54,7 @@ std::optional<std::vector<HostAddress>> HostsFile::find(std::string_view name) {
   std::lock_guard lock(mutex_);
   if (!loaded_ || now != stamp_) {
     names_ = {};
+    unsure_ = {};
     loaded_ = true;
     stamp_ = now;
     if (now.size > max_size_) return std::nullopt;
@@ -65,20 +66,27 @@ std::optional<std::vector<HostAddress>> HostsFile::find(std::string_view name) {
       read += line.size() + 1;
       if (read > max_size_ + 1) {  // grew while being read: the next look-up sees its new stamp
         names_ = {};
+        unsure_ = {};
         return std::nullopt;
       }
       const auto fields = hosts_file_fields(line);
       if (fields.size() < 2) continue;
       const auto address = hosts_file_address(std::string(fields[0]));
-      if (!address) continue;
+      if (!address) {
+        // c-ares's own address parser takes some forms this one does not (hex, for one): such a
+        // name is left to c-ares whole.
+        for (std::size_t k = 1; k < fields.size(); ++k) unsure_.insert(hosts_file_lower(fields[k]));
+        continue;
+      }
       for (std::size_t k = 1; k < fields.size(); ++k) {
         auto& listed = names_[hosts_file_lower(fields[k])];
         if (std::find(listed.begin(), listed.end(), *address) == listed.end()) listed.push_back(*address);
       }
     }
   }
-  const auto it = names_.find(hosts_file_lower(name));
-  if (it == names_.end() || it->second.empty()) return std::nullopt;
+  const std::string key = hosts_file_lower(name);
+  const auto it = names_.find(key);
+  if (it == names_.end() || it->second.empty() || unsure_.contains(key)) return std::nullopt;
   return it->second;
 }
 

@@ -3,8 +3,9 @@
 // and parsing the file each time.
 //
 // The format is the resolver's: an address, a canonical name and any aliases per line, "#" starting
-// a comment, names matched without regard to ASCII case, lines whose address is not an IPv4 or IPv6
-// address skipped. A name's addresses are kept once each, in the file's order.
+// a comment, names matched without regard to ASCII case. A name's addresses are kept once each, in the
+// file's order; a name also on a line whose address is not a plain IPv4 or IPv6 address is not
+// answered (the resolver's parser may still take that address).
 //
 // A file larger than `max_size` (block lists of a hundred thousand names) is not kept in memory:
 // every look-up is then left to the resolver, which reads the file itself.
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pal/src/curl/file_stamp.hpp"
@@ -46,6 +48,7 @@ class HostsFile {
   bool loaded_ = false;
   FileStamp stamp_;
   std::unordered_map<std::string, std::vector<HostAddress>> names_;  // lower-case name -> addresses
+  std::unordered_set<std::string> unsure_;  // names also on a line whose address this parser does not take
   unsigned parses_ = 0;
 };
 

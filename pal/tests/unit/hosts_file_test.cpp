@@ -27,6 +27,7 @@ TEST(HostsFile, ReadsTheResolversFormat) {
                                "192.0.2.7 mixed.example\n"
                                "2001:DB8:0:0::1 six.example\n"
                                "not-an-address broken.example\n"
+                               "192.0.2.30 odd.example\n0xc000021f odd.example\n"
                                "192.0.2.9\n"
                                "#192.0.2.10 commented.example\n");
   HostsFile hosts(path.string());
@@ -43,6 +44,7 @@ TEST(HostsFile, ReadsTheResolversFormat) {
       {"alias.example", std::vector<HostAddress>{{AF_INET, "192.0.2.7"}}},
       {"six.example", std::vector<HostAddress>{{AF_INET6, "2001:db8::1"}}},
       {"broken.example", std::nullopt},
+      {"odd.example", std::nullopt},  // the resolver may take the second address: left to it
       {"commented.example", std::nullopt},
       {"trailing", std::nullopt},
       {"localhost.", std::nullopt},
