@@ -90,24 +90,21 @@ void wait_listening(int port) {
   throw std::runtime_error("peer never listened on port " + std::to_string(port));
 }
 
-namespace {
-
-TestCa make_peer_ca(const std::string& tag) {
+TestCa make_named_test_ca(const std::string& tag, const std::vector<std::string>& extra_names) {
   const auto dir = make_temp_dir(tag);
-  const std::string cmd = "sh " TARNWICK_SOURCE_DIR "/testing/peers/make_test_ca.sh " + dir.string();
+  std::string cmd = "sh " TARNWICK_SOURCE_DIR "/testing/peers/make_test_ca.sh " + dir.string();
+  for (const auto& name : extra_names) cmd.append(" ").append(name);  // the script checks each name
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
   return TestCa{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
 }
 
-}  // namespace
-
 const TestCa& test_ca() {
-  static const TestCa ca = make_peer_ca("ca");
+  static const TestCa ca = make_named_test_ca("ca", {});
   return ca;
 }
 
 const TestCa& untrusted_ca() {
-  static const TestCa ca = make_peer_ca("untrusted-ca");
+  static const TestCa ca = make_named_test_ca("untrusted-ca", {});
   return ca;
 }
 

@@ -38,6 +38,8 @@ struct TestCa {
 const TestCa& test_ca();
 // Another CA made the same way, which nothing trusts: its server certificate names the same hosts.
 const TestCa& untrusted_ca();
+// A CA made the same way whose server certificate also names `extra_names`.
+TestCa make_named_test_ca(const std::string& tag, const std::vector<std::string>& extra_names);
 
 // crafted_server.py: `http` mode, or `proxy` with one of its modes.
 class CraftedServer {

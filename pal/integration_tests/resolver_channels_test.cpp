@@ -2,6 +2,12 @@
 // configuration changes, one look-up per channel at a time (look-ups from this machine's hosts file).
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -65,6 +71,47 @@ TEST(ResolverChannels, ConcurrentLookUpsFromTheHostsFile) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// In a child process with a mount namespace of its own, a hosts file of the test is bound over
+// /etc/hosts; the look-ups answer from it and see it change. Only names the file lists are asked for,
+// so nothing goes to the machine's DNS server.
+TEST(ResolverChannels, LookUpsFollowTheHostsFile) {
+  testing::TempTree tree;
+  const auto hosts = tree.write("hosts", "192.0.2.10 changing.test\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    auto expect = [](const char* name, bool ipv6, const char* address, int code) {
+      const auto found = lookup_host(name, ipv6, http::Bounds{});
+      if (!found || *found != address) {
+        std::fprintf(stderr, "%s: %s\n", name, found ? found->c_str() : found.error().text.c_str());
+        ::_exit(code);
+      }
+    };
+    expect("changing.test", false, "192.0.2.10", 1);
+    expect("CHANGING.test", false, "192.0.2.10", 2);
+    tree.write("hosts",
+               "192.0.2.11 changing.test\n"
+               "192.0.2.12 both.test\n2001:db8::12 both.test\n"
+               "192.0.2.13 two.test\n192.0.2.13 two.test\n");
+    expect("changing.test", false, "192.0.2.11", 3);
+    expect("both.test", false, "192.0.2.12", 4);
+    expect("both.test", true, "2001:db8::12", 5);
+    expect("two.test", true, "192.0.2.13", 6);  // no IPv6 address listed: the one there is
+    // Several addresses of the wanted family: the resolver orders them, as before the kept parse.
+    tree.write("hosts", "192.0.2.21 several.test\n192.0.2.22 several.test\n");
+    const auto several = lookup_host("several.test", false, http::Bounds{});
+    ::_exit(several && (*several == "192.0.2.21" || *several == "192.0.2.22") ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of the test's own (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the look-up that failed is named on standard error";
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <vector>
 
+#include "pal/src/curl/hosts_file.hpp"
 #include "pal/src/curl/resolver_channels.hpp"
 #include "pal/src/dns/channel_wait.hpp"
 
@@ -15,7 +19,7 @@ namespace {
 struct Answer {
   bool done = false;
   int status = ARES_SUCCESS;
-  std::vector<std::pair<int, std::string>> addresses;  // family, text
+  std::vector<HostAddress> addresses;
 };
 
 void on_answer(void* arg, int status, int, ares_addrinfo* info) {
@@ -32,9 +36,28 @@ void on_answer(void* arg, int status, int, ares_addrinfo* info) {
     } else {
       continue;
     }
-    a->addresses.emplace_back(n->ai_family, text);
+    a->addresses.push_back(HostAddress{n->ai_family, text});
   }
   ares_freeaddrinfo(info);
+}
+
+// The address chosen among the hosts file's for a name when the choice does not depend on the
+// resolver's ordering of several addresses (RFC 6724): the one of the wanted family, or the only one.
+std::optional<std::string> single_listed_address(const std::vector<HostAddress>& listed, int wanted) {
+  const auto of_wanted = std::count_if(listed.begin(), listed.end(), [&](const HostAddress& a) { return a.family == wanted; });
+  if (of_wanted == 1) {
+    return std::find_if(listed.begin(), listed.end(), [&](const HostAddress& a) { return a.family == wanted; })->text;
+  }
+  if (of_wanted == 0 && listed.size() == 1) return listed.front().text;
+  return std::nullopt;
+}
+
+// Waits on the channel no longer than the look-up may still run, so a limit ends it on time.
+std::chrono::milliseconds lookup_slice(const http::Bounds& bounds) {
+  constexpr std::chrono::milliseconds most{50};
+  if (!bounds.deadline) return most;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.deadline - http::Clock::now());
+  return std::clamp(left, std::chrono::milliseconds{1}, most);
 }
 
 }  // namespace
@@ -42,6 +65,17 @@ void on_answer(void* arg, int status, int, ares_addrinfo* info) {
 std::expected<std::string, LookupError> lookup_host(std::string_view host, bool ipv6, const http::Bounds& bounds) {
   auto lease = resolver_channels().take();
   if (!lease) return std::unexpected(LookupError{LookupError::Kind::Init, std::move(lease.error())});
+  const int wanted = ipv6 ? AF_INET6 : AF_INET;
+  // A name the hosts file lists is answered from its kept parse when the hosts file comes first,
+  // as c-ares would answer it from the file; every other name goes to c-ares.
+  if (lease->files_first()) {
+    if (const auto listed = system_hosts_file().find(host)) {
+      if (auto chosen = single_listed_address(*listed, wanted)) {
+        lease->keep();
+        return std::move(*chosen);
+      }
+    }
+  }
   ares_channel channel = lease->get();
   Answer answer;
   ares_addrinfo_hints hints{};
@@ -55,16 +89,15 @@ std::expected<std::string, LookupError> lookup_host(std::string_view host, bool 
       const bool stopped = bounds.stop && bounds.stop->load();
       return std::unexpected(LookupError{stopped ? LookupError::Kind::Stopped : LookupError::Kind::TimedOut, {}});
     }
-    dns::wait_and_process(channel, std::chrono::milliseconds(50));
+    dns::wait_and_process(channel, lookup_slice(bounds));
   }
   lease->keep();
   if (answer.status != ARES_SUCCESS) {
     return std::unexpected(LookupError{LookupError::Kind::Lookup, ares_strerror(answer.status)});
   }
-  const int wanted = ipv6 ? AF_INET6 : AF_INET;
-  for (const auto& [family, text] : answer.addresses)
-    if (family == wanted) return text;
-  if (!answer.addresses.empty()) return answer.addresses.front().second;
+  for (const auto& a : answer.addresses)
+    if (a.family == wanted) return a.text;
+  if (!answer.addresses.empty()) return answer.addresses.front().text;
   return std::unexpected(LookupError{LookupError::Kind::NoAddresses, {}});
 }
 

@@ -1,7 +1,5 @@
 #include "pal/src/curl/resolver_channels.hpp"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 namespace pal::curl {
@@ -21,21 +19,24 @@ std::vector<std::string> ResolverChannels::default_watched_files() {
   return {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/host.conf"};
 }
 
-std::vector<ResolverChannels::Stamp> ResolverChannels::stamps() const {
-  std::vector<Stamp> out;
+namespace {
+
+// The channel's look-up order ("fb" when c-ares was given none): files first unless it says otherwise.
+bool resolver_channels_files_first(ares_channel channel) {
+  ares_options options{};
+  int mask = 0;
+  if (ares_save_options(channel, &options, &mask) != ARES_SUCCESS) return false;
+  const bool first = (mask & ARES_OPT_LOOKUPS) == 0 || options.lookups == nullptr || options.lookups[0] == 'f';
+  ares_destroy_options(&options);
+  return first;
+}
+
+}  // namespace
+
+std::vector<FileStamp> ResolverChannels::stamps() const {
+  std::vector<FileStamp> out;
   out.reserve(watched_.size());
-  for (const auto& path : watched_) {
-    struct stat st{};
-    Stamp s;
-    if (::stat(path.c_str(), &st) == 0) {
-      s.exists = true;
-      s.device = st.st_dev;
-      s.inode = st.st_ino;
-      s.size = static_cast<unsigned long long>(st.st_size);
-      s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    }
-    out.push_back(s);
-  }
+  for (const auto& path : watched_) out.push_back(FileStamp::of(path));
   return out;
 }
 
@@ -56,17 +57,18 @@ std::expected<ResolverChannels::Lease, std::string> ResolverChannels::take() {
     ares_channel fresh = nullptr;
     if (int rc = ares_init(&fresh); rc != ARES_SUCCESS) return std::unexpected(std::string(ares_strerror(rc)));
     template_ = fresh;
+    files_first_ = resolver_channels_files_first(fresh);
     stamps_ = std::move(now);
     ++generation_;
   }
   if (!idle_.empty()) {
     ares_channel c = idle_.back();
     idle_.pop_back();
-    return Lease(this, c, generation_);
+    return Lease(this, c, generation_, files_first_);
   }
   ares_channel copy = nullptr;
   if (int rc = ares_dup(&copy, template_); rc != ARES_SUCCESS) return std::unexpected(std::string(ares_strerror(rc)));
-  return Lease(this, copy, generation_);
+  return Lease(this, copy, generation_, files_first_);
 }
 
 void ResolverChannels::give_back(ares_channel channel, unsigned generation) {
@@ -87,7 +89,7 @@ unsigned ResolverChannels::generation() const {
 
 ResolverChannels::Lease::Lease(Lease&& other) noexcept
     : owner_(other.owner_), channel_(std::exchange(other.channel_, nullptr)), generation_(other.generation_),
-      keep_(other.keep_) {}
+      files_first_(other.files_first_), keep_(other.keep_) {}
 
 ResolverChannels::Lease::~Lease() {
   if (channel_ == nullptr) return;

@@ -14,6 +14,8 @@
 
 #include <ares.h>
 
+#include "pal/src/curl/file_stamp.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -41,14 +43,17 @@ class ResolverChannels {
     ~Lease();
     ares_channel get() const { return channel_; }
     void keep() { keep_ = true; }
+    // Whether the configured look-up order asks the hosts file before DNS (c-ares's "f" first).
+    bool files_first() const { return files_first_; }
 
    private:
     friend class ResolverChannels;
-    Lease(ResolverChannels* owner, ares_channel channel, unsigned generation)
-        : owner_(owner), channel_(channel), generation_(generation) {}
+    Lease(ResolverChannels* owner, ares_channel channel, unsigned generation, bool files_first)
+        : owner_(owner), channel_(channel), generation_(generation), files_first_(files_first) {}
     ResolverChannels* owner_;
     ares_channel channel_;
     unsigned generation_;
+    bool files_first_;
     bool keep_ = false;
   };
 
@@ -61,21 +66,16 @@ class ResolverChannels {
   static std::vector<std::string> default_watched_files();
 
  private:
-  struct Stamp {
-    bool exists = false;
-    unsigned long long device = 0, inode = 0, size = 0;
-    long long mtime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  std::vector<Stamp> stamps() const;
+  std::vector<FileStamp> stamps() const;
   void give_back(ares_channel channel, unsigned generation);
   void clear_locked();
 
   const std::vector<std::string> watched_;
   const std::size_t max_idle_;
   mutable std::mutex mutex_;
-  std::vector<Stamp> stamps_;
+  std::vector<FileStamp> stamps_;
   ares_channel template_ = nullptr;  // read from the files; only duplicated, never used for a query
+  bool files_first_ = true;          // the template's look-up order
   std::vector<ares_channel> idle_;
   unsigned generation_ = 0;
 };
