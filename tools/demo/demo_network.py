@@ -1,7 +1,6 @@
 """A wired network of the demo's own: the agent's namespace joined by a veth pair to a namespace that
 is its gateway, nothing beyond it. The agent then sees an Ethernet adapter with a full-duplex link and
-a known speed, a gateway whose hardware address resolves and a DNS server in its own network, whatever
-adapter the machine has (a virtual machine's often reports neither duplex mode nor speed, and the
+a known speed and a gateway whose hardware address resolves, whatever adapter the machine has (a virtual machine's often reports neither duplex mode nor speed, and the
 agent measures nothing on such an adapter). Nothing sent inside it can leave the machine: the gateway
 has no other link and forwards nothing.
 
@@ -57,7 +56,9 @@ class Network:
             _ip("-n", ns, "address", "add", address + "/24", "dev", "eth0")
             _ip("-n", ns, "link", "set", "eth0", "up")
         _ip("-n", a, "route", "add", "default", "via", GATEWAY_ADDRESS)
-        # `ip netns exec` lays this folder over /etc: the agent's DNS server is its gateway.
+        # `ip netns exec` lays this folder over /etc: the agent's resolver file names its gateway, so
+        # a query to the DNS servers it reports stays in this network (nothing answers there; the
+        # demo's names are in the hosts file).
         self.etc.mkdir(parents=True, exist_ok=True)
         (self.etc / "resolv.conf").write_text("nameserver %s\n" % GATEWAY_ADDRESS)
 
