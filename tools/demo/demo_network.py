@@ -61,6 +61,8 @@ class Network:
         # demo's names are in the hosts file).
         self.etc.mkdir(parents=True, exist_ok=True)
         (self.etc / "resolv.conf").write_text("nameserver %s\n" % GATEWAY_ADDRESS)
+        # Entering it needs a mount namespace too (its own /sys), which a container may refuse.
+        _ip("netns", "exec", a, "true")
 
     def prefix(self):
         """What runs a command inside the agent's namespace."""
@@ -70,3 +72,7 @@ class Network:
         for ns in (self.agent, self.gateway):
             _ip("netns", "delete", ns, check=False)
         shutil.rmtree(self.etc, ignore_errors=True)
+        try:
+            NETNS_ETC.rmdir()  # only when no other namespace keeps files there
+        except OSError:
+            pass
