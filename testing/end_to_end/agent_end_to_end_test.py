@@ -78,8 +78,7 @@ class AgentEndToEnd(unittest.TestCase):
         cls.vornhelm = cls.start_vornhelm()
         run_agent.wait_for_socket(cls.folders)
         # Results are uploaded as procedures end: wait for those of the two loopback measurements.
-        cls.first_results = wait_until(lambda: cls.measured(cls.signed_results(cls.requests())) >= LOOPBACK
-                                       and cls.signed_results(cls.requests()))
+        cls.first_results = wait_until(cls.loopback_results)
         cls.first_requests = cls.requests()
 
     @classmethod
@@ -112,6 +111,12 @@ class AgentEndToEnd(unittest.TestCase):
     @staticmethod
     def signed_results(requests):
         return [r for r in requests if r["path"].endswith("/test-result") and r.get("signature") == "valid"]
+
+    @classmethod
+    def loopback_results(cls):
+        """The signed results so far once they include both loopback measurements, else none."""
+        results = cls.signed_results(cls.requests())
+        return results if cls.measured(results) >= LOOPBACK else []
 
     @staticmethod
     def measured(results):

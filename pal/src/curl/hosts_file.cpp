@@ -7,15 +7,10 @@
 #include <fstream>
 #include <utility>
 
+#include "pal/src/http/request_head.hpp"
+
 namespace pal::curl {
 namespace {
-
-std::string hosts_file_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<HostAddress> hosts_file_address(const std::string& text) {
   unsigned char bytes[sizeof(in6_addr)];
@@ -75,16 +70,16 @@ std::optional<std::vector<HostAddress>> HostsFile::find(std::string_view name) {
       if (!address) {
         // c-ares's own address parser takes some forms this one does not (hex, for one): such a
         // name is left to c-ares whole.
-        for (std::size_t k = 1; k < fields.size(); ++k) unsure_.insert(hosts_file_lower(fields[k]));
+        for (std::size_t k = 1; k < fields.size(); ++k) unsure_.insert(http::lower_ascii(fields[k]));
         continue;
       }
       for (std::size_t k = 1; k < fields.size(); ++k) {
-        auto& listed = names_[hosts_file_lower(fields[k])];
+        auto& listed = names_[http::lower_ascii(fields[k])];
         if (std::find(listed.begin(), listed.end(), *address) == listed.end()) listed.push_back(*address);
       }
     }
   }
-  const std::string key = hosts_file_lower(name);
+  const std::string key = http::lower_ascii(name);
   const auto it = names_.find(key);
   if (it == names_.end() || it->second.empty() || unsure_.contains(key)) return std::nullopt;
   return it->second;

@@ -36,6 +36,16 @@ char uncaught_text[1024];
 std::terminate_handler previous_terminate = nullptr;
 alignas(16) char crash_alt_stack[64 * 1024];
 
+// The digits of `v` in `base` (10 or 16), least significant first; how many there are.
+int crash_digits(std::uint64_t v, unsigned base, char (&out)[24]) {
+  int n = 0;
+  do {
+    out[n++] = "0123456789abcdef"[v % base];
+    v /= base;
+  } while (v);
+  return n;
+}
+
 // A fixed buffer written out whenever it fills; only write(2) underneath.
 class CrashRawWriter {
  public:
@@ -52,24 +62,14 @@ class CrashRawWriter {
   void line_text(const char* s) {
     for (; *s; ++s) put(*s == '\n' || *s == '\r' ? ' ' : *s);
   }
-  void decimal(std::uint64_t v) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n) put(digits[--n]);
-  }
+  void decimal(std::uint64_t v) { number(v, 10); }
   void hex(std::uint64_t v) {
     text("0x");
-    char digits[17];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[v & 0xf];
-      v >>= 4;
-    } while (v);
-    while (n) put(digits[--n]);
+    number(v, 16);
+  }
+  void number(std::uint64_t v, unsigned base) {
+    char digits[24];
+    for (int n = crash_digits(v, base, digits); n;) put(digits[--n]);
   }
   void flush() {
     std::size_t at = 0;
@@ -95,12 +95,7 @@ void crash_path(char* out, std::size_t size, std::uint64_t seconds, std::uint64_
   };
   const auto add_number = [&](std::uint64_t v) {
     char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n && at + 1 < size) out[at++] = digits[--n];
+    for (int n = crash_digits(v, 10, digits); n && at + 1 < size;) out[at++] = digits[--n];
   };
   add(crash_dir);
   add("/crash-");
