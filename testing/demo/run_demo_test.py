@@ -16,8 +16,9 @@ import unittest
 from cryptography.fernet import Fernet
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The environment file appears whole (renamed into place): the test reads it as soon as it exists.
 STAND_IN = """#!/bin/sh
-env > "$0.env"
+env > "$0.env.part" && mv "$0.env.part" "$0.env"
 trap 'echo stopped >> "$0.log"; exit 0' TERM INT
 echo started >> "$0.log"
 while :; do sleep 0.1; done

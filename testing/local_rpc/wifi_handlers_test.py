@@ -99,18 +99,20 @@ class Server:
             with self.lock:
                 self.logs.append(json.loads(line))
 
-    def logged(self, level, prefix):
-        with self.lock:
-            return any(e["level"] == level and e["message"].startswith(prefix) for e in self.logs)
+    def logged(self, level, prefix, within=10):
+        """Whether such a line was logged; waits up to `within` seconds for it, since the lines are
+        read on another thread and may trail the reply."""
+        return self.wait_log(lambda e: e["level"] == level and e["message"].startswith(prefix), within)
 
     def wait_log(self, predicate, timeout=30):
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
+        while True:
             with self.lock:
                 if any(predicate(e) for e in self.logs):
                     return True
+            if time.monotonic() >= end:
+                return False
             time.sleep(0.05)
-        return False
 
     def call(self, method, request, reply_type, timeout=60):
         import grpc
@@ -165,7 +167,7 @@ def test_wireless_world(sysfs):
         check("scan lists each BSS once, hidden and out-of-band ones left out", rows == want_rows, f"{code} {rows}")
         check("scan keeps the raw elements", reply is not None and reply.results[2].information_elements == bytes.fromhex("00034c6162"))
         check("a BSS in no band is logged", s.logged("ERROR", "Error with AP scan entity"))
-        check("the refresh ended the wait", not s.logged("WARN", "No scan list refresh within"))
+        check("the refresh ended the wait", not s.logged("WARN", "No scan list refresh within", within=0))
 
         events = []
         end = time.monotonic() + 30
