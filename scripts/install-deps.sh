@@ -26,6 +26,12 @@ PACKAGES=(
   liblz4-dev tshark iproute2 iputils-ping
   libsystemd-dev
   libdw-dev
+  libmd-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb x11-utils xauth imagemagick xclip xdotool openbox trayer dbus dbus-x11 at-spi2-core
+  python3-pyatspi gir1.2-atspi-2.0 python3-dbus python3-gi gir1.2-gtk-3.0
+  chromium fonts-dejavu-core
+  traceroute mtr-tiny
 )
 
 missing=()
