@@ -9,6 +9,7 @@
 #include "desktop/vornhelm/src/server/machine_settings.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/zip_archive.hpp"
+#include "vantrel/lib/src/run.hpp"
 
 namespace vornhelm::handlers {
 
@@ -42,6 +43,14 @@ VornhelmResult<T> with_vault(const Services& s, const std::string& path, std::st
 std::optional<std::uint32_t> capture_seconds(std::int64_t v) {
   if (v < 0 || v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
   return static_cast<std::uint32_t>(v);
+}
+
+// 30, 30.5, 0.000000001: whole seconds, and the fraction's digits without trailing zeros.
+std::string seconds_text(const vantrel::Duration& d) {
+  if (d.nanos == 0) return std::to_string(d.secs);
+  std::string fraction = fmt::format("{:09}", d.nanos);
+  fraction.erase(fraction.find_last_not_of('0') + 1);
+  return fmt::format("{}.{}", d.secs, fraction);
 }
 
 }  // namespace
@@ -122,9 +131,26 @@ HandlerOutcome query_packet_capture(const Services& s, QueryPacketCapture p) {
   return into_response(run(), write_optional_bytes);
 }
 
-HandlerOutcome take_vantrel(const Services&, TakeVantrel) {
-  return into_response(VornhelmResult<vantrel::Vantrel>(std::unexpected(VornhelmError::operational("Path tracing is not built yet"))),
-                       write_vantrel_value);
+VornhelmResult<vantrel::Vantrel> run_vantrel(const TraceLimits& limits, const vantrel::IpAddress& target_ip,
+                                              vantrel::VantrelProtocol protocol, std::optional<std::uint16_t> sport,
+                                              std::optional<std::uint16_t> dport, vantrel::VantrelConfig config) {
+  // The service serves no one else while a trace runs, and its caller's exchange is bounded: a
+  // trace larger or longer than the limits is refused before it starts.
+  const std::uint64_t probes = static_cast<std::uint64_t>(config.nqueries) * config.max_ttl;
+  if (probes > limits.max_probes)
+    return std::unexpected(VornhelmError::operational(
+        fmt::format("Trace too large: {} probes asked (nqueries \u00d7 max_ttl), at most {}", probes, limits.max_probes)));
+  const auto& t = config.timeout;
+  if (t.secs > limits.max_timeout_seconds || (t.secs == limits.max_timeout_seconds && t.nanos > 0))
+    return std::unexpected(VornhelmError::operational(
+        fmt::format("Trace time-out too long: {} s asked, at most {} s", seconds_text(t), limits.max_timeout_seconds)));
+  auto trace = vantrel::run(target_ip, protocol, sport, dport, std::move(config));
+  if (!trace) return std::unexpected(VornhelmError::operational(trace.error().display()));
+  return std::move(*trace);
+}
+
+HandlerOutcome take_vantrel(const Services& s, TakeVantrel p) {
+  return into_response(run_vantrel(s.trace_limits, p.target_ip, p.protocol, p.sport, p.dport, std::move(p.config)), write_vantrel_value);
 }
 
 HandlerOutcome dispatch(const Services& s, VornhelmRequest request) {

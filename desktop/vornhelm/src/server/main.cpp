@@ -29,6 +29,7 @@ int main() {
   services.vault_dir = settings.vault_dir;
   services.machine_settings_dir = settings.machine_settings_dir;
   services.capture = &capture;
+  services.trace_limits = {settings.vantrel_max_probes, settings.vantrel_max_timeout_seconds};
   services.device_uid = []() -> std::expected<server::vault::DeviceUid, std::string> {
     auto uid = tarnwick::utils::os::generate_device_uid();
     if (!uid) return std::unexpected(uid.error().message());

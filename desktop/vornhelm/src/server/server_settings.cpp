@@ -1,6 +1,7 @@
 #include "desktop/vornhelm/src/server/server_settings.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace vornhelm::server {
@@ -9,6 +10,16 @@ namespace {
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
+}
+// A decimal number of at most 19 digits, nothing else.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 }  // namespace
 
@@ -32,6 +43,12 @@ ServerSettings ServerSettings::from_environment() {
     char* end = nullptr;
     double seconds = std::strtod(v, &end);
     if (*end == '\0' && seconds > 0 && seconds <= 3600) s.request_timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  }
+  if (auto v = env("TARNWICK_VANTREL_MAX_PROBES")) {
+    if (auto n = whole_number(v)) s.vantrel_max_probes = *n;
+  }
+  if (auto v = env("TARNWICK_VANTREL_MAX_TIMEOUT_SECONDS")) {
+    if (auto n = whole_number(v)) s.vantrel_max_timeout_seconds = *n;
   }
   return s;
 }

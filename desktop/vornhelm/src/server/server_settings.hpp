@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct ServerSettings {
   std::string vault_dir = "/var/lib/com.zelvo.ostrelnet.qev.zeruz.desktop";
   // TARNWICK_VORNHELM_REQUEST_TIMEOUT_SECONDS: how long a client may take to send its request.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+  // TARNWICK_VANTREL_MAX_PROBES and TARNWICK_VANTREL_MAX_TIMEOUT_SECONDS: the largest trace the
+  // service runs (nqueries × max_ttl probes, receive time-out in whole seconds).
+  std::uint64_t vantrel_max_probes = 1024;
+  std::uint64_t vantrel_max_timeout_seconds = 30;
 
   static ServerSettings from_environment();
 };

@@ -137,10 +137,6 @@ def scenario_handlers(root):
             check(start[0] == operational("Could not find the Network Adapter with name no-such-if0"), start)
         else:
             check(start[0] == {"Ok": None} and "Failed to load packet filter driver AF_PACKET" in start[1], start)
-        trace = {"TakeVantrel": {"target_ip": "192.0.2.1", "protocol": "Icmp", "sport": None, "dport": None,
-                                 "config": {"nqueries": 1, "max_ttl": 3, "timeout": {"secs": 1, "nanos": 0},
-                                            "strategy": "Injection", "interface": None}}}
-        check(s.call(trace)[0] == operational("Path tracing is not built yet"), "trace")
         bare = s.exchange('"GetPreferences"')
         check(bare == b'{"Err":{"UnexpectedError":"Failed to serialize response: Unexpected error: Could not deserialise '
                       b'request: invalid type: unit variant, expected newtype variant"}}' and len(bare) == 161, bare)
@@ -392,9 +388,14 @@ def main():
     print("ok")
 
 
-if __name__ == "__main__":
+def run_reporting(scenarios):
+    """Runs `scenarios`: exit 0 when it holds, 1 with what failed."""
     try:
-        main()
+        scenarios()
     except AssertionError as e:
         print("FAILED:", e)
         sys.exit(1)
+
+
+if __name__ == "__main__":
+    run_reporting(main)

@@ -1,4 +1,5 @@
-// The service through its socket, driven by a Python client (service_client.py).
+// The service through its socket, driven by a Python client (service_client.py), and whole path
+// traces through it on a chain of routers in network namespaces (trace_scenarios.py).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,11 +9,13 @@
 
 namespace {
 
-std::string run_scenario(const std::string& scenario, int& status) {
+std::string run_scenario(const char* script, const std::string& scenario, int& status) {
   // Appended piece by piece: GCC 12 reports a chain of `+` on a temporary as out of bounds.
   std::string command = "/usr/bin/python3 ";
   command += TARNWICK_SOURCE_DIR;
-  command += "/desktop/vornhelm/tests/integration/service_client.py ";
+  command += "/desktop/vornhelm/tests/integration/";
+  command += script;
+  command += " ";
   command += TARNWICK_BINARY_DIR;
   command += "/desktop/vornhelm/vornhelm ";
   command += scenario;
@@ -29,17 +32,26 @@ std::string run_scenario(const std::string& scenario, int& status) {
   return out;
 }
 
-class ServiceScenario : public testing::TestWithParam<const char*> {};
-
-TEST_P(ServiceScenario, Holds) {
+void expect_holds(const char* script, const char* scenario) {
   int status = 0;
-  std::string out = run_scenario(GetParam(), status);
+  std::string out = run_scenario(script, scenario, status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
   EXPECT_EQ(status, 0) << out;
 }
 
+class ServiceScenario : public testing::TestWithParam<const char*> {};
+TEST_P(ServiceScenario, Holds) { expect_holds("service_client.py", GetParam()); }
+
+// Each on a chain of its own: h (the service) - r1 - r2 (silent) - r3 (rate-limiting) - r4 - t.
+class TraceScenario : public testing::TestWithParam<const char*> {};
+TEST_P(TraceScenario, Holds) { expect_holds("trace_scenarios.py", GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Vornhelm, ServiceScenario,
                          testing::Values("handlers", "vault", "vault_paths", "refused", "connections", "settings_types", "capture"),
+                         [](const auto& info) { return std::string(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Vantrel, TraceScenario,
+                         testing::Values("icmp", "udp", "tcp", "direct", "rate_limit", "largest", "errors", "without_raw", "caps"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
