@@ -24,8 +24,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import service_client as sc  # noqa: E402  (the service runner of the service's own tests)
 
-SCENARIO = sys.argv[2]
-NODES = ["h", "r1", "r2", "r3", "r4", "t"]
+SCENARIO = sys.argv[2] if len(sys.argv) > 2 else None
 
 
 def check(cond, what):
@@ -41,10 +40,16 @@ def run(*args, check_rc=True, timeout=120):
 
 
 class Chain:
-    def __init__(self):
+    """h, `routers` routers r1, r2, ... and t; `quiet` routers drop their Time Exceeded, `limited` ones
+    keep the kernel's ICMP rate limits."""
+
+    def __init__(self, routers=4, quiet=("r2",), limited=("r3",)):
         self.tag = "vt%d" % (os.getpid() % 100000)
-        self.ns = {n: self.tag + n for n in NODES}
+        self.nodes = ["h"] + ["r%d" % i for i in range(1, routers + 1)] + ["t"]
+        self.quiet, self.limited = quiet, limited
+        self.ns = {n: self.tag + n for n in self.nodes}
         self.made = []
+        self.target = self.v4(routers, 2)
 
     def sh(self, node, *args, check_rc=True):
         return run("ip", "netns", "exec", self.ns[node], *args, check_rc=check_rc)
@@ -65,28 +70,29 @@ class Chain:
 
     def build(self):
         try:
-            for n in NODES:
+            for n in self.nodes:
                 run("ip", "netns", "add", self.ns[n])
                 self.made.append(self.ns[n])
         except RuntimeError as e:
             print("SKIP: network namespaces cannot be made here:", e)
             sys.exit(77)
-        for n in NODES:
+        for n in self.nodes:
             self.sh(n, "ip", "link", "set", "lo", "up")
             self.sh(n, "sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1")
-            if n != "r3":
+            if n not in self.limited:
                 self.sh(n, "sysctl", "-qw", "net.ipv4.icmp_ratemask=0")
-        for j in range(len(NODES) - 1):
+        nodes = self.nodes
+        for j in range(len(nodes) - 1):
             a, b = self.link(j, "a"), self.link(j, "b")
-            run("ip", "link", "add", a, "netns", self.ns[NODES[j]], "type", "veth", "peer", "name", b,
-                "netns", self.ns[NODES[j + 1]])
-            for node, ifname, end in ((NODES[j], a, 1), (NODES[j + 1], b, 2)):
+            run("ip", "link", "add", a, "netns", self.ns[nodes[j]], "type", "veth", "peer", "name", b,
+                "netns", self.ns[nodes[j + 1]])
+            for node, ifname, end in ((nodes[j], a, 1), (nodes[j + 1], b, 2)):
                 self.sh(node, "ip", "addr", "add", self.v4(j, end) + "/24", "dev", ifname)
                 self.sh(node, "ip", "-6", "addr", "add", self.v6(j, end) + "/64", "dev", ifname, "nodad")
                 self.sh(node, "ip", "link", "set", ifname, "up")
         # Each node reaches every subnet through its neighbour on that side.
-        for k, node in enumerate(NODES):
-            for j in range(len(NODES) - 1):
+        for k, node in enumerate(nodes):
+            for j in range(len(nodes) - 1):
                 if j in (k - 1, k):
                     continue
                 if j > k:
@@ -103,9 +109,10 @@ class Chain:
         self.sh("h", "ip", "link", "set", side, "up")
         self.sh("h", "ip", "link", "set", self.tag + "S", "up")
         self.sh("h", "ip", "route", "add", "10.21.0.0/16", "via", "10.20.0.2", "dev", side)
-        self.sh("r2", "nft", "add table inet quiet")
-        self.sh("r2", "nft", "add chain inet quiet out { type filter hook output priority 0 ; }")
-        self.sh("r2", "nft", "add rule inet quiet out icmp type time-exceeded drop")
+        for r in self.quiet:
+            self.sh(r, "nft", "add table inet quiet")
+            self.sh(r, "nft", "add chain inet quiet out { type filter hook output priority 0 ; }")
+            self.sh(r, "nft", "add rule inet quiet out icmp type time-exceeded drop")
         # What h puts on the first link (ARP and IPv4: the kernel's own IPv6 neighbour traffic aside),
         # counted where r1 receives it.
         self.sh("r1", "nft", "add table netdev watch")
