@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -163,6 +164,117 @@ TEST(CaptureHandlers, NoServiceListening) {
   EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(reply.error().error_message(),
             "Unexpected error: Failed to open vornhelm pipe after trying 10 times: No such file or directory (os error 2)");
+}
+
+tarnwick::PathObservation::Request trace_request(const std::string& target, const std::string& protocol) {
+  tarnwick::PathObservation::Request r;
+  r.set_target_ip(target);
+  r.set_protocol(protocol);
+  r.set_nqueries(1);
+  r.set_max_ttl(2);
+  r.set_timeout(1);
+  return r;
+}
+
+auto observe_path(const tarnwick::PathObservation::Request& r) {
+  return handle_capture(
+      [&](const PalService& s) { return s.path_observation(Request<tarnwick::PathObservation::Request>{{}, r}); });
+}
+
+// The handler's own checks: each refusal is answered before the service is asked (none listens here,
+// so asking would end with the client's connection failure).
+TEST(PathObservationHandler, RefusesWhatItCannotTraceWithoutAskingTheService) {
+  testing::TempTree tree;
+  vornhelm::client::ClientSettings settings;
+  settings.socket_path = (tree.root() / "absent.sock").string();
+  vornhelm::client::install_client_settings(settings);
+  testing::FakeMachine machine;
+  machine.install();
+  auto with = [](tarnwick::PathObservation::Request r, auto change) {
+    change(r);
+    return r;
+  };
+  auto base = trace_request("192.0.2.1", "Udp");
+  const std::pair<tarnwick::PathObservation::Request, std::pair<grpc::StatusCode, std::string>> cases[] = {
+      {trace_request("not-an-ip", "icmp"), {grpc::StatusCode::INVALID_ARGUMENT, "Invalid target IP address not-an-ip: invalid IP address syntax"}},
+      // The address is checked before the protocol.
+      {trace_request("300.1.1.1", "icmpv6"), {grpc::StatusCode::INVALID_ARGUMENT, "Invalid target IP address 300.1.1.1: invalid IP address syntax"}},
+      {trace_request("192.0.2.1", "ICMPv6"), {grpc::StatusCode::INVALID_ARGUMENT, "Unsupported protocol: icmpv6"}},
+      {with(base, [](auto& r) { r.set_sport(70000); r.set_dport(70000); r.set_max_ttl(300); }),
+       {grpc::StatusCode::INVALID_ARGUMENT, "Invalid sport: 70000 (at most 65535)"}},
+      {with(base, [](auto& r) { r.set_sport(65535); r.set_dport(65536); r.set_max_ttl(300); }),
+       {grpc::StatusCode::INVALID_ARGUMENT, "Invalid dport: 65536 (at most 65535)"}},
+      {with(base, [](auto& r) { r.set_max_ttl(256); }), {grpc::StatusCode::INVALID_ARGUMENT, "Invalid max_ttl: 256 (at most 255)"}},
+      // Within range, the request goes to the service, absent here.
+      {with(base, [](auto& r) { r.set_sport(65535); r.set_dport(0); r.set_max_ttl(255); }),
+       {grpc::StatusCode::UNKNOWN,
+        "Unexpected error: Failed to open vornhelm pipe after trying 10 times: No such file or directory (os error 2)"}},
+  };
+  for (const auto& [request, expected] : cases) {
+    auto reply = observe_path(request);
+    ASSERT_FALSE(reply.has_value()) << expected.second;
+    EXPECT_EQ(reply.error().error_code(), expected.first) << expected.second;
+    EXPECT_EQ(reply.error().error_message(), expected.second);
+  }
+  // Without a connected interface nothing else is looked at.
+  machine.interfaces.clear();
+  machine.install();
+  auto reply = observe_path(trace_request("not-an-ip", "x"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(reply.error().error_message(), "No connected network interface");
+}
+
+// The connected interface's name goes to the service as the trace's interface, and the service's
+// failure comes back as its display text.
+TEST(PathObservationHandler, PassesTheConnectedInterfaceAndTheServicesFailure) {
+  Vornhelm service;
+  ASSERT_TRUE(service.started());
+  testing::FakeMachine machine;
+  machine.interfaces = {testing::entry(2, "vtnone0", windows_wrappers::kIfTypeEthernet, testing::gateway(1))};
+  machine.install();
+  auto reply = observe_path(trace_request("127.0.0.1", "icmp"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(reply.error().error_message(), "Operational error: Operational error: Network interface not found: vtnone0");
+}
+
+// A whole trace from the handler: in a namespace of this test's own, to a peer namespace across
+// a veth pair.
+TEST(PathObservationHandler, TracesThroughTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  const std::string peer = "vtpo" + std::to_string(::getpid());
+  const std::string local = "vtpa" + std::to_string(::getpid() % 100000);
+  auto sh = [](const std::string& command) { EXPECT_EQ(std::system(command.c_str()), 0) << command; };
+  sh("ip netns add " + peer);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { std::system(("ip netns del " + ns).c_str()); }
+  } cleanup{peer};
+  sh("ip link set lo up && ip link add " + local + " type veth peer name p0 netns " + peer);
+  sh("ip addr add 10.30.0.1/24 dev " + local + " && ip link set " + local + " up");
+  sh("ip netns exec " + peer + " sh -c 'ip addr add 10.30.0.2/24 dev p0 && ip link set p0 up && ip link set lo up'");
+  Vornhelm service;
+  ASSERT_TRUE(service.started());
+  testing::FakeMachine machine;
+  machine.interfaces = {testing::entry(2, local, windows_wrappers::kIfTypeEthernet, testing::gateway(1))};
+  machine.install();
+  auto request = trace_request("10.30.0.2", "ICMP");
+  request.set_nqueries(2);
+  request.set_max_ttl(3);
+  auto reply = observe_path(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().error_message();
+  EXPECT_TRUE(reply->is_destination_reachable());
+  EXPECT_GE(reply->total_time(), 1.0f);
+  ASSERT_EQ(reply->paths_size(), 2);
+  for (const auto& path : reply->paths()) {
+    ASSERT_EQ(path.nodes_size(), 1);
+    EXPECT_EQ(path.nodes(0).ip_address(), "10.30.0.2");
+    EXPECT_EQ(path.nodes(0).ttl(), 1u);
+    EXPECT_TRUE(path.is_destination_reachable());
+    EXPECT_TRUE(path.has_rtt());
+  }
 }
 
 }  // namespace
