@@ -18,19 +18,23 @@ void put_payload_key(std::uint8_t* at, std::uint16_t key) {
   put_u16(at + 1, key);
 }
 
-Result<void> check_ipv4(const IpAddress& src, const IpAddress& dst) {
+// The pseudo-header checksum of a TCP or UDP probe, written at `offset` and returned; IPv4 only,
+// the source address judged first.
+Result<std::uint16_t> write_transport_checksum(const IpAddress& src, const IpAddress& dst, std::uint8_t protocol,
+                                               std::vector<std::uint8_t>& bytes, std::size_t offset) {
   if (src.v6) return std::unexpected(StrategyError::programming("Source IP must be IPv4"));
   if (dst.v6) return std::unexpected(StrategyError::programming("Destination IP must be IPv4"));
-  return {};
+  const std::uint16_t checksum = packet::ipv4_transport_checksum(src, dst, protocol, bytes);
+  put_u16(&bytes[offset], checksum);
+  return checksum;
 }
 
-Probe make_probe(std::vector<std::uint8_t> bytes, const IpAddress& src, std::uint16_t sport, const IpAddress& dst,
-                 std::uint16_t dport, std::uint16_t key, HeaderIdentifier header, std::uint32_t query_index,
-                 VantrelProtocol protocol, std::uint8_t ttl) {
+Probe make_probe(std::vector<std::uint8_t> bytes, SocketAddress source, SocketAddress destination, std::uint16_t key,
+                 HeaderIdentifier header, std::uint32_t query_index, VantrelProtocol protocol, std::uint8_t ttl) {
   Probe p;
   p.bytes = std::move(bytes);
-  p.source = {src, sport};
-  p.destination = {dst, dport};
+  p.source = std::move(source);
+  p.destination = std::move(destination);
   p.identifiers = {PayloadIdentifier{key}, header};
   p.query_index = query_index;
   p.protocol = protocol;
@@ -56,7 +60,7 @@ Probe create_probe(const IpAddress& src, const IpAddress& dst, std::uint32_t que
   put_u16(&bytes[6], ttl);
   put_payload_key(&bytes[8], correlation_key);
   put_u16(&bytes[2], internet_checksum(bytes));
-  return make_probe(std::move(bytes), src, 0, dst, 0, correlation_key, IcmpHeaderIdentifier{correlation_key, ttl},
+  return make_probe(std::move(bytes), {src, 0}, {dst, 0}, correlation_key, IcmpHeaderIdentifier{correlation_key, ttl},
                     query_index, VantrelProtocol::Icmp, ttl);
 }
 
@@ -74,11 +78,10 @@ Result<Probe> create_probe(const IpAddress& src, const IpAddress& dst, std::uint
   bytes[13] = 0x02;  // SYN
   put_u16(&bytes[14], 0xFFFF);
   put_payload_key(&bytes[20], correlation_key);
-  if (auto ok = check_ipv4(src, dst); !ok) return std::unexpected(std::move(ok.error()));
-  const std::uint16_t checksum = packet::ipv4_transport_checksum(src, dst, kProtocolTcp, bytes);
-  put_u16(&bytes[16], checksum);
-  return make_probe(std::move(bytes), src, sport, dst, dport, correlation_key,
-                    TcpHeaderIdentifier{correlation_key, checksum}, query_index, VantrelProtocol::Tcp, ttl);
+  auto checksum = write_transport_checksum(src, dst, kProtocolTcp, bytes, 16);
+  if (!checksum) return std::unexpected(std::move(checksum.error()));
+  return make_probe(std::move(bytes), {src, sport}, {dst, dport}, correlation_key,
+                    TcpHeaderIdentifier{correlation_key, *checksum}, query_index, VantrelProtocol::Tcp, ttl);
 }
 
 }  // namespace tcp
@@ -92,10 +95,9 @@ Result<Probe> create_probe(const IpAddress& src, const IpAddress& dst, std::uint
   put_u16(&bytes[2], dport);
   put_u16(&bytes[4], static_cast<std::uint16_t>(kUdpProbeSize));
   put_payload_key(&bytes[8], correlation_key);
-  if (auto ok = check_ipv4(src, dst); !ok) return std::unexpected(std::move(ok.error()));
-  const std::uint16_t checksum = packet::ipv4_transport_checksum(src, dst, kProtocolUdp, bytes);
-  put_u16(&bytes[6], checksum);
-  return make_probe(std::move(bytes), src, sport, dst, dport, correlation_key, UdpHeaderIdentifier{checksum},
+  auto checksum = write_transport_checksum(src, dst, kProtocolUdp, bytes, 6);
+  if (!checksum) return std::unexpected(std::move(checksum.error()));
+  return make_probe(std::move(bytes), {src, sport}, {dst, dport}, correlation_key, UdpHeaderIdentifier{*checksum},
                     query_index, VantrelProtocol::Udp, ttl);
 }
 

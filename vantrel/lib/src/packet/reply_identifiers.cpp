@@ -14,7 +14,6 @@ using packet::get_u16;
 using packet::get_u32;
 using Bytes = std::span<const std::uint8_t>;
 
-
 // The key after the marker at `at`, when the message reaches that far.
 std::optional<PayloadIdentifier> payload_key_at(Bytes m, std::size_t at) {
   if (m.size() < at + 3 || m[at] != kPayloadMarker) return std::nullopt;
@@ -29,17 +28,31 @@ VantrelIdentifiers echo_identifiers(Bytes m) {
   return ids;
 }
 
-// The transport part of a quoted IPv4 packet, within the header length and the declared total.
-Bytes quoted_ipv4_transport(Bytes q) {
-  const std::size_t nibble = q[0] & 0x0F;
-  const std::size_t header = nibble <= 5 ? 20 : nibble * 4;
-  const std::size_t total = get_u16(&q[2]);
-  const std::size_t declared = total > nibble * 4 ? total - nibble * 4 : 0;
-  if (header >= q.size()) return {};
-  return q.subspan(header, std::min(q.size(), header + declared) - header);
+// An error message: the quoted packet behind its 8 header bytes, read by `quoted` once it has at
+// least `minimum` bytes.
+template <class ReadQuoted>
+ProcessResult read_error_message(Bytes m, std::size_t minimum, VantrelError::Kind too_short, ReadQuoted&& quoted) {
+  if (m.size() < 8) return std::unexpected(StrategyError::operational(VantrelError::of(VantrelError::Kind::IcmpParseError)));
+  const Bytes q = m.subspan(8);
+  if (q.size() < minimum) return std::unexpected(StrategyError::operational(VantrelError::of(too_short)));
+  return quoted(q);
 }
 
 }  // namespace
+
+Bytes ipv4_payload(Bytes packet) {
+  const std::size_t nibble = packet[0] & 0x0F;
+  const std::size_t header = nibble <= 5 ? kIpv4HeaderSize : nibble * 4;
+  const std::size_t total = get_u16(&packet[2]);
+  const std::size_t declared = total > nibble * 4 ? total - nibble * 4 : 0;
+  if (header >= packet.size()) return {};
+  return packet.subspan(header, std::min(packet.size(), header + declared) - header);
+}
+
+Bytes ipv6_payload(Bytes packet) {
+  const std::size_t end = std::min<std::size_t>(packet.size(), kIpv6HeaderSize + get_u16(&packet[4]));
+  return packet.subspan(kIpv6HeaderSize, end - kIpv6HeaderSize);
+}
 
 std::optional<VantrelIdentifiers> quoted_transport_identifiers(std::uint8_t protocol, Bytes t,
                                                               std::uint8_t echo_protocol) {
@@ -72,15 +85,11 @@ ProcessResult process(Bytes m) {
     case 0:  // echo reply
       if (m.size() < 8) return std::nullopt;
       return echo_identifiers(m);
-    case 3:     // destination unreachable
-    case 11: {  // time exceeded
-      if (m.size() < 8) return std::unexpected(StrategyError::operational(VantrelError::of(VantrelError::Kind::IcmpParseError)));
-      const Bytes q = m.subspan(8);
-      if (q.size() < 20) {
-        return std::unexpected(StrategyError::operational(VantrelError::of(VantrelError::Kind::Ipv4ParseError)));
-      }
-      return quoted_transport_identifiers(q[9], quoted_ipv4_transport(q), kProtocolIcmp);
-    }
+    case 3:   // destination unreachable
+    case 11:  // time exceeded
+      return read_error_message(m, kIpv4HeaderSize, VantrelError::Kind::Ipv4ParseError, [](Bytes q) {
+        return quoted_transport_identifiers(q[9], ipv4_payload(q), kProtocolIcmp);
+      });
     default: return std::nullopt;
   }
 }
@@ -94,16 +103,11 @@ ProcessResult process(Bytes m) {
   switch (m[0]) {
     case 129:  // echo reply
       return echo_identifiers(m);
-    case 1:    // destination unreachable
-    case 3: {  // time exceeded
-      if (m.size() < 8) return std::unexpected(StrategyError::operational(VantrelError::of(VantrelError::Kind::IcmpParseError)));
-      const Bytes q = m.subspan(8);
-      if (q.size() < 40) {
-        return std::unexpected(StrategyError::operational(VantrelError::of(VantrelError::Kind::Ipv6ParseError)));
-      }
-      const std::size_t end = std::min<std::size_t>(q.size(), 40 + get_u16(&q[4]));
-      return quoted_transport_identifiers(q[6], q.subspan(40, end - 40), kProtocolIcmpv6);
-    }
+    case 1:  // destination unreachable
+    case 3:  // time exceeded
+      return read_error_message(m, kIpv6HeaderSize, VantrelError::Kind::Ipv6ParseError, [](Bytes q) {
+        return quoted_transport_identifiers(q[6], ipv6_payload(q), kProtocolIcmpv6);
+      });
     default: return std::nullopt;
   }
 }

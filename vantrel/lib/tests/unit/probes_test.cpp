@@ -7,7 +7,7 @@
 #include "vantrel/lib/src/strategies/common/build_probes.hpp"
 #include "vantrel/lib/tests/unit/support.hpp"
 
-namespace vantrel {
+namespace vantrel::probes_test {
 namespace {
 
 using strategies::common::build_probes;
@@ -210,4 +210,4 @@ TEST(Framing, WrapsEachProbeInIpv4AndEthernet) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::probes_test

@@ -26,14 +26,38 @@ MacAddress mac_at(const std::uint8_t* at) {
   return mac;
 }
 
-log::Fields reply_fields(const VantrelIdentifiers& ids, const ReplyFrame& reply) {
-  return {{"identifiers", debug_text(ids)},
-          {"src", socket_address_text(reply.src)},
-          {"dst", socket_address_text(reply.dst)}};
-}
-
 std::string icmp_parse_error_text() {
   return StrategyError::operational(VantrelError::of(VantrelError::Kind::IcmpParseError)).debug_text();
+}
+
+// What is logged of a message its processor has read, ICMP and ICMPv6 alike.
+struct ProcessorTexts {
+  std::string_view failed, filtered, processed;
+};
+constexpr ProcessorTexts kIcmpTexts{"Failed to process ICMP packet",
+                                    "ICMP packet filtered out by processor (no correlation key or wrong type)",
+                                    "Processed ICMP packet via shared processor"};
+constexpr ProcessorTexts kIcmpv6Texts{"Failed to process ICMPv6 packet",
+                                      "ICMPv6 packet filtered out by processor (no correlation key or wrong type)",
+                                      "Processed ICMPv6 packet via shared processor"};
+
+std::optional<ReplyFrame> deliver(const ProcessResult& processed, const IpAddress& src, const IpAddress& dst,
+                                  const ProcessorTexts& texts) {
+  if (!processed) {
+    log::debug(kReceiveTarget, texts.failed, [&] { return log::Fields{{"error", processed.error().debug_text()}}; });
+    return std::nullopt;
+  }
+  if (!*processed) {
+    log::debug(kReceiveTarget, texts.filtered);
+    return std::nullopt;
+  }
+  ReplyFrame reply{{src, 0}, {dst, 0}, **processed};
+  log::debug(kReceiveTarget, texts.processed, [&] {
+    return log::Fields{{"identifiers", debug_text(reply.identifiers)},
+                       {"src", socket_address_text(reply.src)},
+                       {"dst", socket_address_text(reply.dst)}};
+  });
+  return reply;
 }
 
 std::optional<ReplyFrame> read_ipv4(Bytes ip) {
@@ -53,30 +77,13 @@ std::optional<ReplyFrame> read_ipv4(Bytes ip) {
     return std::nullopt;
   }
   // Ethernet pads short frames: the ICMP message ends where the IP header's total length says.
-  const std::size_t nibble = ip[0] & 0x0F;
-  const std::size_t header = nibble <= 5 ? kIpv4HeaderSize : nibble * 4;
-  const std::size_t total = get_u16(&ip[2]);
-  const std::size_t declared = total > nibble * 4 ? total - nibble * 4 : 0;
-  if (header >= ip.size() || std::min(ip.size(), header + declared) - header < 4) {
+  const Bytes message = ipv4_payload(ip);
+  if (message.size() < 4) {
     log::debug(kReceiveTarget, "Failed to parse IPv4 packet", [] { return log::Fields{{"error", icmp_parse_error_text()}}; });
     return std::nullopt;
   }
-  const Bytes message = ip.subspan(header, std::min(ip.size(), header + declared) - header);
   log::debug(kReceiveTarget, "Found ICMP protocol in IPv4 packet");
-  auto processed = icmp::process(message);
-  if (!processed) {
-    log::debug(kReceiveTarget, "Failed to process ICMP packet",
-               [&] { return log::Fields{{"error", processed.error().debug_text()}}; });
-    return std::nullopt;
-  }
-  if (!*processed) {
-    log::debug(kReceiveTarget, "ICMP packet filtered out by processor (no correlation key or wrong type)");
-    return std::nullopt;
-  }
-  ReplyFrame reply{{ipv4_from_bytes(&ip[12]), 0}, {ipv4_from_bytes(&ip[16]), 0}, **processed};
-  log::debug(kReceiveTarget, "Processed ICMP packet via shared processor",
-             [&] { return reply_fields(reply.identifiers, reply); });
-  return reply;
+  return deliver(icmp::process(message), ipv4_from_bytes(&ip[12]), ipv4_from_bytes(&ip[16]), kIcmpTexts);
 }
 
 std::optional<ReplyFrame> read_ipv6(Bytes ip) {
@@ -85,26 +92,12 @@ std::optional<ReplyFrame> read_ipv6(Bytes ip) {
     log::debug(kReceiveTarget, "IPv6 packet with unsupported L4 protocol");
     return std::nullopt;
   }
-  const std::size_t end = std::min<std::size_t>(ip.size(), kIpv6HeaderSize + get_u16(&ip[4]));
-  const Bytes message = ip.subspan(kIpv6HeaderSize, end - kIpv6HeaderSize);
+  const Bytes message = ipv6_payload(ip);
   if (message.size() < 4) {
     log::debug(kReceiveTarget, "Failed to parse IPv6 packet", [] { return log::Fields{{"error", icmp_parse_error_text()}}; });
     return std::nullopt;
   }
-  auto processed = icmpv6::process(message);
-  if (!processed) {
-    log::debug(kReceiveTarget, "Failed to process ICMPv6 packet",
-               [&] { return log::Fields{{"error", processed.error().debug_text()}}; });
-    return std::nullopt;
-  }
-  if (!*processed) {
-    log::debug(kReceiveTarget, "ICMPv6 packet filtered out by processor (no correlation key or wrong type)");
-    return std::nullopt;
-  }
-  ReplyFrame reply{{ipv6_from_bytes(&ip[8]), 0}, {ipv6_from_bytes(&ip[24]), 0}, **processed};
-  log::debug(kReceiveTarget, "Processed ICMPv6 packet via shared processor",
-             [&] { return reply_fields(reply.identifiers, reply); });
-  return reply;
+  return deliver(icmpv6::process(message), ipv6_from_bytes(&ip[8]), ipv6_from_bytes(&ip[24]), kIcmpv6Texts);
 }
 
 }  // namespace
