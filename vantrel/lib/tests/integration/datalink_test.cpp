@@ -12,13 +12,15 @@
 #include "vantrel/lib/src/datalink/datalink.hpp"
 #include "vantrel/lib/tests/integration/netns_fixture.hpp"
 
-namespace vantrel::datalink {
+namespace vantrel::datalink_test {
 namespace {
 
-using vantrel::testing::sh;
+using namespace vantrel::datalink;
+
+using vantrel::netns::sh;
 using Clock = std::chrono::steady_clock;
 
-class Datalink : public vantrel::testing::PrivateNetwork {
+class Datalink : public vantrel::netns::PrivateNetwork {
  protected:
   void SetUp() override {
     PrivateNetwork::SetUp();
@@ -197,4 +199,4 @@ TEST_F(Datalink, WithoutRawSocketPrivilegeListsButCannotOpen) {
 }
 
 }  // namespace
-}  // namespace vantrel::datalink
+}  // namespace vantrel::datalink_test

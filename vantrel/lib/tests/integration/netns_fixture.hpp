@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace vantrel::testing {
+namespace vantrel::netns {
 
 // The command's standard output; a failed command fails the test.
 inline std::string sh(const std::string& command) {
@@ -37,4 +37,4 @@ class PrivateNetwork : public ::testing::Test {
   }
 };
 
-}  // namespace vantrel::testing
+}  // namespace vantrel::netns

@@ -6,14 +6,16 @@
 #include "vantrel/lib/src/strategies/common/source_address.hpp"
 #include "vantrel/lib/tests/integration/netns_fixture.hpp"
 
-namespace vantrel::strategies::common {
+namespace vantrel::route_test {
 namespace {
 
-using vantrel::testing::sh;
+using strategies::common::lookup_route;
+
+using vantrel::netns::sh;
 using vornhelm::models::ip_to_string;
 using vornhelm::models::parse_ip;
 
-class Routes : public vantrel::testing::PrivateNetwork {
+class Routes : public vantrel::netns::PrivateNetwork {
  protected:
   void SetUp() override {
     PrivateNetwork::SetUp();
@@ -81,4 +83,4 @@ TEST_F(Routes, SourceAddressIsTheOneTheSystemWouldChoose) {
 }
 
 }  // namespace
-}  // namespace vantrel::strategies::common
+}  // namespace vantrel::route_test

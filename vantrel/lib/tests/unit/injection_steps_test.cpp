@@ -13,7 +13,7 @@
 #include "vantrel/lib/src/strategies/injection/receive.hpp"
 #include "vantrel/lib/src/strategies/injection/send.hpp"
 
-namespace vantrel {
+namespace vantrel::injection_steps_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -401,4 +401,4 @@ TEST(TraceRun, AWholeTraceOnTheScriptedLink) {
 }
 
 }  // namespace
-}  // namespace vantrel
+}  // namespace vantrel::injection_steps_test
