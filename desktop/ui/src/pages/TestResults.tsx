@@ -32,6 +32,7 @@ const Description = styled.span`
 
 const Services = styled(ScrollContainer)`
   padding: 3px 0;
+  box-sizing: border-box;
 `;
 
 export function TestResultRow({ result }: { result: TestResult }) {

@@ -13,6 +13,8 @@ export interface Fixture {
   files?: Record<string, string>;
   /** Events whose registration is refused. */
   refuseListen?: string[];
+  /** Granted calls that fail all the same. */
+  failCalls?: string[];
 }
 
 export interface Recorded {
@@ -53,6 +55,7 @@ export function installFakeBridge({ fixture, grants }: { fixture: Fixture; grant
       recorded.refused.push(callName);
       return Promise.reject(`${callName} not allowed on window ${fixture.label}`);
     }
+    if (fixture.failCalls?.includes(callName)) return Promise.reject(`${callName} failed`);
     return run();
   };
 

@@ -143,7 +143,36 @@ export async function open(browser: Browser, baseUrl: string, fixture: Fixture, 
       (window as unknown as { __fake: { recorded: Recorded } }).__fake.recorded.emitted.some((e) => e.name === 'app-live'),
     );
   } else {
-    await page.waitForLoadState('load');
+    // Mounted, and its effects (key handler, size observer) run: they follow the first paint.
+    await page.waitForFunction(() => (document.getElementById('root')?.childElementCount ?? 0) > 0);
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
   }
   return view;
+}
+
+import { afterAll, beforeAll } from 'vitest';
+import { policyText, serveDist, type Running } from './server';
+
+/** One Chromium and one static server of the production build for a test file. */
+export function useBuild(policy: () => string = policyText) {
+  const env = {} as { browser: Browser; server: Running };
+  beforeAll(async () => {
+    env.browser = await launchChromium();
+    env.server = await serveDist(distDir, policy());
+  });
+  afterAll(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return {
+    open: (fixture: Fixture, route = '/') => open(env.browser, env.server.url, fixture, route),
+    get url() {
+      return env.server.url;
+    },
+  };
+}
+
+/** The visible text of the application and of any open dialog. */
+export async function shownText(view: View): Promise<string> {
+  return view.page.locator('body').innerText();
 }
