@@ -20,6 +20,8 @@ export default defineConfig({
     sourcemap: true,
     // Nothing becomes a data: URL: the policy allows fonts and scripts only from the page's own origin.
     assetsInlineLimit: 0,
+    // One bundle by design: the page is served from the program itself, never over a network.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       // The router's "use client" marks mean nothing outside server rendering.
       onwarn(warning, warn) {

@@ -5,7 +5,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { grants, installFakeBridge, type Answer, type Fixture, type Recorded } from './fakeBridge';
 
-const uiDir = fileURLToPath(new URL('../..', import.meta.url));
+export const uiDir = fileURLToPath(new URL('../..', import.meta.url));
 
 /** The production build under test: the CMake build's, or `npm run build`'s. */
 export const distDir = process.env.UI_DIST_DIR ?? resolve(uiDir, 'dist');

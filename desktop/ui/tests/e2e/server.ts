@@ -53,12 +53,17 @@ const closer = (server: Server) => () =>
     server.close(() => ok());
   });
 
-export async function serveDist(dist: string, policy: string): Promise<Running> {
+/** `extra`: scripts of the test's own, served from the page's origin by path. */
+export async function serveDist(dist: string, policy: string, extra: Record<string, string> = {}): Promise<Running> {
   const root = resolve(dist);
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     const file = normalize(join(root, path === '/' ? 'index.html' : path));
     res.setHeader('Content-Security-Policy', policy);
+    if (path in extra) {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' }).end(extra[path]);
+      return;
+    }
     if (!file.startsWith(root)) {
       res.writeHead(404).end();
       return;
@@ -74,11 +79,12 @@ export async function serveDist(dist: string, policy: string): Promise<Running> 
 }
 
 export interface Envelope {
+  url: string;
   headers: Record<string, unknown>;
   items: { header: Record<string, unknown>; payload: unknown }[];
 }
 
-function parseEnvelope(text: string): Envelope {
+function parseEnvelope(url: string, text: string): Envelope {
   const lines = text.split('\n').filter((l) => l !== '');
   const headers = JSON.parse(lines[0]);
   const items: Envelope['items'] = [];
@@ -92,7 +98,7 @@ function parseEnvelope(text: string): Envelope {
     }
     items.push({ header, payload });
   }
-  return { headers, items };
+  return { url, headers, items };
 }
 
 const body = (req: IncomingMessage) =>
@@ -108,7 +114,7 @@ export async function fakeIngest(): Promise<Running & { envelopes: Envelope[] }>
   const server = createServer(async (req, res) => {
     res.setHeader('Access-Control-Allow-Origin', '*');
     res.setHeader('Access-Control-Allow-Headers', '*');
-    if (req.method === 'POST') envelopes.push(parseEnvelope(await body(req)));
+    if (req.method === 'POST') envelopes.push(parseEnvelope(req.url ?? '', await body(req)));
     res.writeHead(200, { 'Content-Type': 'application/json' }).end('{}');
   });
   return { url: await listen(server), close: closer(server), envelopes };

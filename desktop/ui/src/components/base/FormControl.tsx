@@ -31,11 +31,12 @@ export interface FormControlProps {
 /** The masked provisioning-token field. */
 export function FormControl({ initialValue = '', onChange }: FormControlProps) {
   const [text, setText] = useState(initialValue);
+  // Reported once on mount, and with each change in the same event, so that a key pressed right
+  // after typing already sees the new text.
   useEffect(() => {
-    onChange(text);
-    // Reported once on mount and after every change of the text.
+    onChange(initialValue);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [text]);
+  }, []);
   return (
     <Container>
       <Input
@@ -43,7 +44,10 @@ export function FormControl({ initialValue = '', onChange }: FormControlProps) {
         autoFocus
         placeholder="Provisioning Token"
         value={text}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => {
+          setText(e.target.value);
+          onChange(e.target.value);
+        }}
       />
     </Container>
   );
