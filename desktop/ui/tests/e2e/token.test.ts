@@ -92,3 +92,14 @@ describe('saving', () => {
     await view.close();
   });
 });
+
+test('the smiley starts looking ahead and follows the pointer', async () => {
+  const view = await build.open(mainFixture());
+  const eye = () => view.page.getByTestId('left-eye').evaluate((el) => [parseFloat((el as HTMLElement).style.left), parseFloat((el as HTMLElement).style.top)]);
+  expect(await eye()).toEqual([34, 38]);
+  const head = (await view.page.getByTestId('smiley').boundingBox())!;
+  const centre = { x: head.x + head.width / 2, y: head.y + head.height / 2 };
+  await view.page.mouse.move(centre.x + 84, centre.y - 42);
+  await expect.poll(eye).toEqual([34 + 84 * (Math.PI / 42), 38 - 42 * (Math.PI / 42)].map((v) => expect.closeTo(v, 1)));
+  await view.close();
+});
