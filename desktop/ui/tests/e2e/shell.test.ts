@@ -38,6 +38,22 @@ describe('start-up', () => {
     await view.close();
   });
 
+  test('leaving the home view undoes its registrations; "/about" in the main window shows the About view', async () => {
+    const view = await build.open(mainFixture());
+    const listening = () =>
+      view.page.evaluate(() => {
+        const fake = (window as unknown as { __fake: { listening(n: string): number } }).__fake;
+        return ['warning', 'service_states', 'focus_window', 'request-provisioning-token'].map((n) => fake.listening(n));
+      });
+    expect(await listening()).toEqual([1, 1, 1, 1]);
+    await view.page.evaluate(() => (location.hash = '#/about'));
+    await expect.poll(listening).toEqual([0, 0, 0, 0]);
+    await expect.poll(() => shownText(view)).toContain('Open Source Attributions');
+    // The main window holds no grant for the About view's file calls.
+    await expect.poll(async () => (await view.recorded()).refused).toContain('path.resolveResource');
+    await view.close();
+  });
+
   test('a listener that fails to register leaves only its own event unheard', async () => {
     const view = await build.open(mainFixture({ refuseListen: ['warning'] }));
     await view.message('warning', 0);
