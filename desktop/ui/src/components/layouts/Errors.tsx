@@ -41,14 +41,18 @@ export function LocationServicesDisabledError() {
   );
 }
 
+export function SingleError({ text }: { text: string }) {
+  return <SingleMessage colour={useTheme().colors.error} icon={<ErrorMessageCircle />} testId="errors" text={text} />;
+}
+
+export function MultipleErrors({ texts }: { texts: string[] }) {
+  return <MultipleMessages colour={useTheme().colors.error} icon={<ErrorMessageCircle />} testId="errors" texts={texts} noun="Errors" />;
+}
+
 export function Errors() {
   const errors = useAtomValue(errorsAtom);
-  const { colors } = useTheme();
   if (errors.size === 0) return null;
   if (errors.has(ErrorMessageType.LOCATION_SERVICES_DISABLED)) return <LocationServicesDisabledError />;
   const texts = [...errors].map(resolveErrorString);
-  if (texts.length === 1) {
-    return <SingleMessage colour={colors.error} icon={<ErrorMessageCircle />} testId="errors" text={texts[0]} />;
-  }
-  return <MultipleMessages colour={colors.error} icon={<ErrorMessageCircle />} testId="errors" texts={texts} noun="Errors" />;
+  return texts.length === 1 ? <SingleError text={texts[0]} /> : <MultipleErrors texts={texts} />;
 }
