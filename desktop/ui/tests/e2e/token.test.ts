@@ -1,6 +1,6 @@
 // The provisioning-token entry: when it shows, what it sends, and its save states.
 import { describe, expect, test } from 'vitest';
-import { device, mainFixture, useBuild, type View } from './harness';
+import { device, mainFixture, screenshotPath, useBuild, type View } from './harness';
 
 const build = useBuild();
 
@@ -83,6 +83,9 @@ describe('saving', () => {
     await save(view).click({ force: true });
     await view.page.waitForTimeout(100);
     expect(await tokens(view)).toHaveLength(1);
+    await view.message('runtime_error', 2);
+    await view.page.waitForTimeout(300);
+    await view.page.screenshot({ path: screenshotPath('token-saving-invalid-token'), fullPage: true });
     await view.emit('request-provisioning-token', null);
     await expect.poll(() => save(view).innerText()).toBe('Save');
     expect(await field(view).inputValue()).toBe('first');
