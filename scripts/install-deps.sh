@@ -82,4 +82,28 @@ if [ ! -f "$QJS_HEADER" ] || [ ! -f "$QJS_LIB" ]; then
     exit 1
   fi
 fi
+# The web front end's packages: Node.js is the machine's own (Debian 12's nodejs is too old for the
+# bundler and is never installed); the packages come from the committed lock, through whatever
+# registry the machine's npm configuration names.
+NODE_MIN=20.19
+if ! command -v node >/dev/null 2>&1; then
+  echo "install-deps: Node.js $NODE_MIN or newer (with npm) is needed on PATH for the web front end" >&2
+  exit 1
+fi
+node_version=$(node -p 'process.versions.node')
+if ! node -e '
+  const [a, b] = process.versions.node.split(".").map(Number);
+  const [x, y] = process.argv[1].split(".").map(Number);
+  process.exit(a > x || (a === x && b >= y) ? 0 : 1);' "$NODE_MIN"; then
+  echo "install-deps: Node.js $NODE_MIN or newer is needed for the web front end; this machine has $node_version" >&2
+  exit 1
+fi
+UI_DIR="$(cd "$(dirname "$0")/.." && pwd)/desktop/ui"
+lock_sum=$(sha256sum "$UI_DIR/package-lock.json" | cut -d' ' -f1)
+lock_mark="$UI_DIR/node_modules/.tarnwick-lock-sha256"
+if [ "$(cat "$lock_mark" 2>/dev/null)" != "$lock_sum" ]; then
+  echo "install-deps: installing the web front end's packages (npm ci)"
+  ( cd "$UI_DIR" && npm ci --no-audit --no-fund ) || { echo "install-deps: npm ci failed in $UI_DIR" >&2; exit 1; }
+  echo "$lock_sum" > "$lock_mark"
+fi
 echo "install-deps: all dependencies present"

@@ -1,0 +1,98 @@
+// The one layout of the errors and the warnings panels, drawn in the colour of its kind.
+import { useState, type ReactNode } from 'react';
+import styled from 'styled-components';
+
+const Panel = styled.div<{ $colour: string }>`
+  position: relative;
+  padding: 14px;
+  border-radius: ${({ theme }) => theme.borderRadius.medium};
+  overflow: hidden;
+  background: ${({ $colour }) => `${$colour}20`};
+
+  &::before {
+    content: '';
+    position: absolute;
+    left: 0;
+    top: 0;
+    bottom: 0;
+    width: 4px;
+    background: ${({ $colour }) => $colour};
+  }
+`;
+
+const Line = styled.div<{ $colour: string; $spread?: boolean }>`
+  display: flex;
+  align-items: center;
+  justify-content: ${({ $spread }) => ($spread ? 'space-between' : 'flex-start')};
+  color: ${({ $colour }) => $colour};
+`;
+
+const Group = styled.div`
+  display: flex;
+  align-items: center;
+`;
+
+const Text = styled.span<{ $colour: string }>`
+  margin-left: 10px;
+  color: ${({ $colour }) => $colour};
+`;
+
+const Box = styled.div<{ $colour: string }>`
+  margin-top: 12px;
+  padding: 12px;
+  border-radius: ${({ theme }) => theme.borderRadius.medium};
+  background: ${({ $colour }) => `${$colour}20`};
+  color: ${({ $colour }) => $colour};
+`;
+
+const Mark = styled.span<{ $colour: string }>`
+  color: ${({ $colour }) => $colour};
+`;
+
+export interface PanelProps {
+  colour: string;
+  icon: ReactNode;
+  testId: string;
+}
+
+/** One message: the icon and its text, with optional content pushed to the right end. */
+export function SingleMessage({ colour, icon, testId, text, end }: PanelProps & { text: string; end?: ReactNode }) {
+  return (
+    <Panel $colour={colour} data-testid={testId}>
+      <Line $colour={colour} $spread={end !== undefined}>
+        <Group>
+          {icon}
+          <Text $colour={colour}>{text}</Text>
+        </Group>
+        {end}
+      </Line>
+    </Panel>
+  );
+}
+
+/**
+ * Two or more messages: a summary "N <noun>" that opens into one box per message. The open flag
+ * lives here, so it starts closed each time the summary is shown anew.
+ */
+export function MultipleMessages({ colour, icon, testId, texts, noun }: PanelProps & { texts: string[]; noun: string }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <Panel $colour={colour} data-testid={testId} onClick={() => setOpen((o) => !o)} style={{ cursor: 'pointer' }}>
+      <Line $colour={colour} $spread>
+        <Group>
+          {icon}
+          <Text $colour={colour}>
+            {texts.length} {noun}
+          </Text>
+        </Group>
+        <Mark $colour={colour}>{open ? '▾' : '▸'}</Mark>
+      </Line>
+      {open &&
+        texts.map((text, i) => (
+          <Box $colour={colour} key={i} data-testid="message-box">
+            {text}
+          </Box>
+        ))}
+    </Panel>
+  );
+}
