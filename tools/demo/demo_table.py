@@ -9,6 +9,7 @@ import json
 import re
 import shutil
 import sys
+import textwrap
 import threading
 import time
 
@@ -142,7 +143,9 @@ class UploadTable:
             if self.service_states is not None:
                 out.append("service states (agent): " + (", ".join(self.service_states) or "none"))
             if self.cycle_error is not None:
-                out.append("cycle error (%s): %s" % self.cycle_error)
+                # Wrapped, not cut: the cause comes last (".. (missing duplex mode)").
+                out.extend(textwrap.wrap("cycle error (%s): %s" % self.cycle_error, width, max_lines=4,
+                                         subsequent_indent="  "))
             out.append("uploads: " + (", ".join("%s %d" % kv for kv in sorted(self.counts.items())) or "none yet"))
             out.append("")
             out.append(self.header())
