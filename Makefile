@@ -25,9 +25,11 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j $(JOBS)
 
 # The agent on this machine against a local demo backend (tools/run_demo.sh says what it starts and
-# where everything lives: $(BUILD)/run). Ctrl-C stops it.
+# where everything lives: $(BUILD)/run). Ctrl-C stops it. NETWORK=host: on this machine's own
+# network instead of the demo's namespaces (which need root).
+NETWORK ?= auto
 run: deps
-	SKIP_DEPS=1 JOBS=$(JOBS) bash tools/run_demo.sh $(BUILD)
+	SKIP_DEPS=1 JOBS=$(JOBS) NETWORK=$(NETWORK) bash tools/run_demo.sh $(BUILD)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Only what they need is
 # built (no integration tests, drivers or benchmarks: the normal build has those).

@@ -10,6 +10,34 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 
+# The package manager's locks are waited for, up to LOCK_WAIT seconds, instead of failing when
+# another apt or dpkg run holds them (a fresh machine's own updates): apt waits for dpkg's lock
+# itself (DPkg::Lock::Timeout); a lock it does not wait for (the lists lock of another `apt-get
+# update`, dpkg's own) is waited for here by running the step again.
+LOCK_WAIT=${LOCK_WAIT:-600}
+APT_LOCK=(-o "DPkg::Lock::Timeout=$LOCK_WAIT")
+with_lock_wait() {
+  local deadline=$(( $(date +%s) + LOCK_WAIT )) err said=0
+  err=$(mktemp)
+  while :; do
+    if "$@" 2>"$err"; then
+      cat "$err" >&2
+      rm -f "$err"
+      return 0
+    fi
+    if grep -qE 'Could not get lock|Unable to lock|frontend lock|locked by another process' "$err" &&
+       [ "$(date +%s)" -lt "$deadline" ]; then
+      [ "$said" = 1 ] || echo "install-deps: waiting for another package manager run to finish" >&2
+      said=1
+      sleep 5
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return 1
+  done
+}
+
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git lld
   libsodium-dev libbz2-dev libzip-dev zlib1g-dev libbrotli-dev
@@ -34,18 +62,26 @@ PACKAGES=(
   traceroute mtr-tiny
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+missing_packages() {
+  missing=()
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+}
 
+missing_packages
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  $SUDO apt-get update -q || { echo "install-deps: apt-get update failed" >&2; exit 1; }
-  if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  with_lock_wait $SUDO apt-get "${APT_LOCK[@]}" update -q || { echo "install-deps: apt-get update failed" >&2; exit 1; }
+  if ! with_lock_wait $SUDO apt-get "${APT_LOCK[@]}" install -y -q --no-install-recommends "${missing[@]}"; then
     echo "install-deps: could not install: ${missing[*]}" >&2
+    exit 1
+  fi
+  missing_packages
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: still not installed after apt-get install: ${missing[*]}" >&2
     exit 1
   fi
 fi
@@ -61,19 +97,26 @@ if [ ! -f "$QJS_HEADER" ] || [ ! -f "$QJS_LIB" ]; then
   archive=$(bash "$(dirname "$0")/apt-source-uri.sh") || {
     echo "install-deps: no Debian archive found in the machine's apt sources for libquickjs" >&2; exit 1; }
   state=/var/cache/tarnwick-apt-trixie
-  $SUDO mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/etc"
-  echo "deb $archive trixie main" | $SUDO tee "$state/etc/sources.list" >/dev/null
+  if ! $SUDO mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/etc" ||
+     ! echo "deb $archive trixie main" | $SUDO tee "$state/etc/sources.list" >/dev/null; then
+    echo "install-deps: could not prepare the private apt state in $state" >&2
+    exit 1
+  fi
   opts=(-o "Dir::Etc::sourcelist=$state/etc/sources.list" -o "Dir::Etc::sourceparts=-"
         -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache"
-        -o "APT::Get::List-Cleanup=0")
-  if ! $SUDO apt-get "${opts[@]}" update -q; then
+        -o "APT::Get::List-Cleanup=0" "${APT_LOCK[@]}")
+  if ! with_lock_wait $SUDO apt-get "${opts[@]}" update -q; then
     echo "install-deps: could not read the Debian 13 package list for libquickjs" >&2
     exit 1
   fi
-  ( cd "$state/cache/archives" && $SUDO apt-get "${opts[@]}" download libquickjs ) || {
+  ( cd "$state/cache/archives" && with_lock_wait $SUDO apt-get "${opts[@]}" download libquickjs ) || {
     echo "install-deps: could not download libquickjs" >&2; exit 1; }
-  deb=$(ls -t "$state/cache/archives"/libquickjs_*.deb | head -n 1)
-  if ! $SUDO dpkg -i --force-depends "$deb"; then
+  deb=$(ls -t "$state/cache/archives"/libquickjs_*.deb 2>/dev/null | head -n 1 || true)
+  if [ -z "$deb" ]; then
+    echo "install-deps: the libquickjs download left no package in $state/cache/archives" >&2
+    exit 1
+  fi
+  if ! with_lock_wait $SUDO dpkg -i --force-depends "$deb"; then
     echo "install-deps: could not install $deb" >&2
     exit 1
   fi

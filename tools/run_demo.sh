@@ -7,9 +7,17 @@
 #
 #   tools/run_demo.sh [BUILD_DIR]      (default: build)
 #
-# Environment: JOBS (build parallelism, default nproc), SKIP_DEPS=1 (do not run install-deps.sh),
-# SKIP_BUILD=1 (use what is built).
+# Environment: NETWORK (auto: the demo's own network namespaces where they can be made, as root;
+# host: this machine's own network; default auto), JOBS (build parallelism, default nproc),
+# SKIP_DEPS=1 (do not run install-deps.sh), SKIP_BUILD=1 (use what is built).
+# Exits 0 when stopped by Ctrl-C, else non-zero, naming the program whose end stopped the run.
 set -euo pipefail
+
+network=${NETWORK:-auto}
+case "$network" in
+  auto|host) ;;
+  *) echo "run_demo: NETWORK is auto or host, not '$network'" >&2; exit 2 ;;
+esac
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(mkdir -p "${1:-$repo/build}" && cd "${1:-$repo/build}" && pwd)
@@ -49,4 +57,4 @@ find_program() {
 
 # The key travels in the environment, not on a command line that `ps` shows.
 DEMO_TOKEN_KEY="$staging_key" exec "$python" "$repo/tools/demo/run_agent.py" --run-dir "$run" \
-  --vornhelm "$(find_program vornhelm)" --qev-zeruz "$(find_program qev_zeruz)"
+  --vornhelm "$(find_program vornhelm)" --qev-zeruz "$(find_program qev_zeruz)" --network "$network"

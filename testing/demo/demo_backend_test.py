@@ -12,10 +12,12 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -29,13 +31,20 @@ ARGS = None
 
 
 class DemoProcess:
-    def __init__(self, run_dir):
+    """The backend; with `agent_log`, its table's lines as they are printed when the output is not a
+    terminal (`lines`), following that file as the desktop program's output."""
+
+    def __init__(self, run_dir, agent_log=None):
         self.run_dir = pathlib.Path(run_dir)
         self.record = self.run_dir / "record.jsonl"
         endpoints = self.run_dir / "backend" / "endpoints.json"
         endpoints.unlink(missing_ok=True)
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(DEMO), "serve", "--run-dir", str(run_dir), "--no-table",
-                                      "--record", str(self.record)], stdout=subprocess.DEVNULL)
+        cmd = ["/usr/bin/python3", str(DEMO), "serve", "--run-dir", str(run_dir), "--record", str(self.record)]
+        cmd += ["--agent-log", str(agent_log)] if agent_log else ["--no-table"]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if agent_log else subprocess.DEVNULL, text=True)
+        self.lines = []
+        if agent_log:
+            threading.Thread(target=self._read, daemon=True).start()
         deadline = time.monotonic() + 60
         while not endpoints.exists():
             if time.monotonic() > deadline or self.proc.poll() is not None:
@@ -55,9 +64,24 @@ class DemoProcess:
         conn.close()
         return reply.status, dict(reply.getheaders()), data
 
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
     def close(self):
         self.proc.terminate()
         self.proc.wait(20)
+        if self.proc.stdout:
+            self.proc.stdout.close()
+
+    def wait_lines(self, pattern, count=1, seconds=30):
+        """The output lines that match `pattern` once there are `count` of them (or at the end)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            found = [line for line in list(self.lines) if re.search(pattern, line)]
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.1)
 
 
 def signed_headers(key, method, path, body=b"", tamper=False):
@@ -71,6 +95,15 @@ def signed_headers(key, method, path, body=b"", tamper=False):
     if body:
         headers["content-digest"] = "sha-256=:%s:" % base64.b64encode(hashlib.sha256(body).digest()).decode()
     return headers
+
+
+def register(demo, key, uid, credential, customer=None):
+    pem = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                        serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    body = json.dumps({"uid": uid, "customer_uid": customer or demo.state["customer_uid"],
+                       "provision_token": credential, "authentication_public_key": pem,
+                       "sensor_serial": "demo-test"}).encode()
+    return demo.request("POST", "/sensor/actions/provision", body, {"Content-Type": "application/json"})
 
 
 class DemoBackendTest(unittest.TestCase):
@@ -87,12 +120,7 @@ class DemoBackendTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def register(self, uid, credential, customer=None):
-        pem = self.key.public_key().public_bytes(serialization.Encoding.PEM,
-                                                 serialization.PublicFormat.SubjectPublicKeyInfo).decode()
-        body = json.dumps({"uid": uid, "customer_uid": customer or self.demo.state["customer_uid"],
-                           "provision_token": credential, "authentication_public_key": pem,
-                           "sensor_serial": "demo-test"}).encode()
-        return self.demo.request("POST", "/sensor/actions/provision", body, {"Content-Type": "application/json"})
+        return register(self.demo, self.key, uid, credential, customer)
 
     def test_a_registration_and_signed_requests(self):
         status, _, _ = self.register(str(uuid.uuid4()), "wrong-credential")
@@ -150,6 +178,73 @@ class DemoBackendTest(unittest.TestCase):
     def test_stand_ins_for_outside_services(self):
         status, _, body = self.demo.request("GET", "/ip-info")
         self.assertEqual((status, json.loads(body)["ip"]), (200, "127.0.0.1"))
+
+
+def agent_line(level, target, message):
+    """One line of the desktop program's output, as its logging writes it."""
+    return "%s %5s %s: %s\n" % (time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime()), level, target, message)
+
+
+class DemoTableOutputTest(unittest.TestCase):
+    """The table when its output is not a terminal: one line per change, the device status, the
+    service states and each cycle's error included, no name cut."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.agent_log = pathlib.Path(self.tmp.name) / "qev_zeruz.log"
+        self.agent_log.write_text("")
+        self.demo = DemoProcess(self.tmp.name, agent_log=self.agent_log)
+        self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        self.uid = str(uuid.uuid4())
+        self.assertEqual(register(self.demo, self.key, self.uid, self.demo.state["credential"])[0], 200)
+
+    def tearDown(self):
+        self.demo.close()
+        self.tmp.cleanup()
+
+    def signed(self, method, rest, body):
+        path = "/device/%s%s" % (self.uid, rest)
+        return self.demo.request(method, path, body, signed_headers(self.key, method, path, body))[0]
+
+    def agent_says(self, *lines):
+        with open(self.agent_log, "a") as f:
+            f.writelines(lines)
+
+    def test_results_device_status_and_service_states(self):
+        self.assertEqual(self.signed("PUT", "/status", b'{"status_code":"run_test"}'), 200)
+        self.assertEqual(self.signed("PUT", "/status", b'{"status_code":"run_test"}'), 200)
+        results = [{"demo_procedure": "device_gateway_connectivity", "service": "device-gateway-connectivity-service",
+                    "target": "https://127.0.0.1:1/device/connectivity", "demo_ok": True,
+                    "demo_figures": {"code": "200"}}]
+        self.assertEqual(self.signed("POST", "/test-result", json.dumps(results).encode()), 200)
+        states = '[{\\"service_uid\\":\\"demo-iperf3\\",\\"service_title\\":\\"Loopback throughput\\",' \
+                 '\\"state\\":\\"up\\"}]'
+        window = 'Message for the window event=service_states payload="%s"' % states
+        self.agent_says(agent_line("INFO", "tarnwick_desktop::shell::headless", window),
+                        agent_line("INFO", "tarnwick_desktop::shell::headless", window))
+
+        self.assertEqual(len(self.demo.wait_lines(r"device %s status run_test$" % self.uid)), 1, self.demo.lines)
+        rows = self.demo.wait_lines(r"device-gateway-connectivity-service +device_gateway_connectivity +"
+                                    r"https://127\.0\.0\.1:1/device/connectivity +up +code 200$")
+        self.assertEqual(len(rows), 1, self.demo.lines)
+        self.assertEqual(len(self.demo.wait_lines(r"service states \(agent\): Loopback throughput up$")), 1,
+                         self.demo.lines)
+        self.assertTrue(any(line.split()[:2] == ["time", "service"] for line in self.demo.lines), self.demo.lines)
+
+    def test_each_cycles_error_once(self):
+        start = agent_line("INFO", "tarnwick::runtimes::qev::runtime", "Start of test runner loop")
+        error = agent_line("ERROR", "tarnwick::runtimes::qev::runtime",
+                           "Error while getting Ethernet context error=Cannot create ethernet context from "
+                           "NetAdapter (missing link speed): NetAdapter {")
+        later = agent_line("ERROR", "tarnwick::runtimes::qev::runtime", "Error while trying to run the procedures")
+        # Two cycles that end at the adapter, the first with a second error, then one without.
+        self.agent_says(start, error, "    transmit_link_speed: None,\n", "}\n", later, start, error, start)
+        shown = self.demo.wait_lines(r"cycle error: ", count=3, seconds=10)
+        self.assertEqual(len(shown), 2, self.demo.lines)
+        for line in shown:
+            self.assertRegex(line, r"^\d\d:\d\d:\d\d cycle error: tarnwick::runtimes::qev::runtime: Error while "
+                                   r"getting Ethernet context error=Cannot create ethernet context from NetAdapter "
+                                   r"\(missing link speed\)")
 
 
 class DemoProceduresTest(unittest.TestCase):
@@ -227,6 +322,10 @@ class DemoProceduresTest(unittest.TestCase):
                 self.assertTrue(result["demo_ok"], result)
                 for f in figures:
                     self.assertIn(f, result["demo_figures"])
+                if name == "iperf3":
+                    # An upload run measures no download: "-", not a speed of 0.
+                    self.assertEqual(result["demo_figures"]["down"], "-")
+                    self.assertRegex(result["demo_figures"]["up"], r"^[\d.]+ Mbit/s$")
         # The network facts, the public address from the demo's stand-in.
         entities, lines = self.run_procedure("gateway")
         self.assertEqual(entities[0]["demo_figures"]["public_ip"], "127.0.0.1", lines[-5:])

@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -17,12 +18,36 @@ from cryptography.fernet import Fernet
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The environment file appears whole (renamed into place): the test reads it as soon as it exists.
+# Beside it: the stand-in's process id and its network namespace.
 STAND_IN = """#!/bin/sh
+echo $$ > "$0.pid"
+readlink /proc/self/ns/net > "$0.netns"
 env > "$0.env.part" && mv "$0.env.part" "$0.env"
 trap 'echo stopped >> "$0.log"; exit 0' TERM INT
 echo started >> "$0.log"
 while :; do sleep 0.1; done
 """
+
+
+def processes_naming(text):
+    """The processes whose command line names `text`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+            state = next(l for l in (entry / "status").read_text().splitlines() if l.startswith("State:"))
+        except (OSError, StopIteration):
+            continue
+        if text in cmdline and "zombie" not in state:
+            found.append((int(entry.name), cmdline))
+    return found
+
+
+def namespaces():
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    return {line.split()[0] for line in out.splitlines() if line.strip()}
 
 
 def wait_until(what, seconds=60):
@@ -51,10 +76,10 @@ class RunDemoTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def start(self):
-        env = dict(os.environ, SKIP_DEPS="1", SKIP_BUILD="1")
+    def start(self, **extra_env):
+        env = dict(os.environ, SKIP_DEPS="1", SKIP_BUILD="1", **extra_env)
         for p in self.programs.values():
-            for suffix in (".env", ".log"):
+            for suffix in (".env", ".log", ".pid", ".netns"):
                 pathlib.Path(str(p) + suffix).unlink(missing_ok=True)
         proc = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
@@ -127,6 +152,69 @@ class RunDemoTest(unittest.TestCase):
                              endpoints["url"])
         finally:
             self.stop(proc)
+
+    def file_of(self, name, suffix):
+        return pathlib.Path(str(self.programs[name]) + suffix).read_text().strip()
+
+    def test_killed_launcher_leaves_no_process_and_no_namespace(self):
+        proc = self.start()
+        try:
+            pids = [int(self.file_of(name, ".pid")) for name in self.programs]
+            iperf3_port = json.loads((self.run_dir / "backend" / "endpoints.json").read_text())["iperf3_port"]
+            self.assertTrue(processes_naming("-p %d" % iperf3_port))
+            ours = {"tw-demo-%d" % proc.pid, "tw-demogw-%d" % proc.pid}
+            made = ours & namespaces()
+            if os.geteuid() == 0:
+                self.assertEqual(made, ours)
+        finally:
+            proc.kill()  # the launcher (bash execs it), as `kill -9` or a closed terminal's end would
+            proc.wait(60)
+            proc.stderr.close()
+
+        def gone():
+            return (not processes_naming(str(self.run_dir)) and not processes_naming("-p %d" % iperf3_port)
+                    and not any(pathlib.Path("/proc/%d" % pid).exists() and processes_naming(str(self.programs[n]))
+                                for pid, n in zip(pids, self.programs)) and not ours & namespaces())
+        self.assertTrue(wait_until(gone, 60), (processes_naming(str(self.build)), ours & namespaces()))
+        # The stand-ins were asked to stop (SIGTERM), not killed.
+        for p in self.programs.values():
+            self.assertEqual(pathlib.Path(str(p) + ".log").read_text().split(), ["started", "stopped"])
+
+    def test_a_program_that_dies_ends_the_run_with_its_name(self):
+        proc = self.start()
+        try:
+            os.kill(int(self.file_of("vornhelm", ".pid")), signal.SIGKILL)
+            self.assertEqual(proc.wait(60), 1)
+            self.assertIn("vornhelm ended", proc.stderr.read().decode())
+            self.assertEqual(pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").read_text().split(),
+                             ["started", "stopped"])
+            self.assertEqual(processes_naming(str(self.run_dir)), [])
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(60)
+            proc.stderr.close()
+
+    def test_network_host_runs_on_this_machines_network(self):
+        ours = os.readlink("/proc/self/ns/net")
+        proc = self.start(NETWORK="host")
+        try:
+            for name in self.programs:
+                self.assertEqual(self.file_of(name, ".netns"), ours)
+        finally:
+            self.stop(proc)
+        if os.geteuid() == 0 and shutil.which("ip"):
+            # Without the choice, as root, the programs run in the demo's own network.
+            proc = self.start()
+            try:
+                for name in self.programs:
+                    self.assertNotEqual(self.file_of(name, ".netns"), ours)
+            finally:
+                self.stop(proc)
+        bad = subprocess.run(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)], capture_output=True,
+                             env=dict(os.environ, SKIP_DEPS="1", SKIP_BUILD="1", NETWORK="lan"), timeout=60)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn(b"NETWORK is auto or host", bad.stderr)
 
 
 if __name__ == "__main__":

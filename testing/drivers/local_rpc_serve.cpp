@@ -26,6 +26,7 @@
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
 #include "pal/src/windows_wrappers/windows_api/api_client.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/memory_release.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
 #include "testing/drivers/driver_io.hpp"
 #include "testing/drivers/json_log_sink.hpp"
@@ -96,6 +97,8 @@ void read_commands(tarnwick_desktop::AppHandle app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it, so that what this server holds is what the program holds.
+  tarnwick::utils::memory::tune_allocator();
   std::string token_file;
   bool with_test_methods = false;
   bool set_up = false;

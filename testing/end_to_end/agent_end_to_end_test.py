@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "demo"))
@@ -184,6 +185,28 @@ class AgentEndToEnd(unittest.TestCase):
         self.assertEqual(self.of(later(), "POST", "/sensor/actions/provision"), [])
         first_device = self.of(self.first_requests, "GET", "/config")[0]["path"]
         self.assertEqual(configs[0]["path"], first_device)
+
+    def test_6_the_log_reader_prints_the_encrypted_log_files(self):
+        # tools/read_logs.py with the UID the device registered: the program's own lines, in order.
+        devices = json.loads((self.folders.run / "backend" / "state.json").read_text())["devices"]
+        self.assertEqual(len(devices), 1, devices)
+        logs = self.folders.xdg / "data" / run_agent.APP_ID / "logs"
+        read = subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "read_logs.py"), next(iter(devices)), str(logs)],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        lines = read.stdout.splitlines()
+        self.assertTrue(any("Starting RPC server at 127.0.0.1:" in line for line in lines), lines[:20])
+        self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ")
+        # The UID the program derives on this machine is the one it registered.
+        if "QEV_ZERUZ_ID" not in self.desktop_env:
+            mine = subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "read_logs.py"), "--this-machine", str(logs)],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(mine.returncode, 0, mine.stderr)
+            self.assertIn("Starting RPC server at 127.0.0.1:", mine.stdout)
+        # Another UID gives no such line.
+        wrong = subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "read_logs.py"), str(uuid.uuid4()), str(logs)],
+                               capture_output=True, timeout=120)
+        self.assertNotIn(b"Starting RPC server", wrong.stdout)
 
 
 if __name__ == "__main__":

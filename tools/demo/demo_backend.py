@@ -147,7 +147,6 @@ class Demo(fake_backend.Backend):
         self.config_text = json.dumps(self.config, separators=(",", ":"))
         self.config_hash = hashlib.sha256(self.config_text.encode()).hexdigest()[:16]
         self.uploads = state.dir / "uploads"
-        self.table_live = False
 
     def key_for(self, path):
         m = DEVICE_PATH.match(path)
@@ -288,9 +287,7 @@ def make_handler(demo):
                 entities = entities if isinstance(entities, list) else [entities]
                 demo.table.count(rest[1:], len(entities))
                 if rest == "/test-result":
-                    for service, procedure, row in demo.table.results(entities):
-                        if not demo.table_live:
-                            print(UploadTable.line(service, procedure, row), flush=True)
+                    demo.table.results(entities)
                 return self.send(200, {}) or 200
             return self.refuse(404, path, "unknown path")
 
@@ -343,9 +340,8 @@ def serve(args):
     iperf3 = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf3_port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ntp = peers.NtpPeer()
-    table = UploadTable()
+    table = UploadTable(live=not args.no_table and sys.stdout.isatty())
     demo = Demo(state, args.record, table, iperf3_port)
-    demo.table_live = not args.no_table and sys.stdout.isatty()
     try:
         server = Server(("127.0.0.1", state.data["port"]), make_handler(demo))
     except OSError as e:
@@ -368,10 +364,11 @@ def serve(args):
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     threading.Thread(target=server.serve_forever, daemon=True).start()
     title = "Tarnwick demo backend at %s (iperf3 on port %d); Ctrl-C stops" % (state.url(), iperf3_port)
-    if not demo.table_live:
+    if not table.live:
         print(title, flush=True)
+        print(table.header(), flush=True)
     while not stop.wait(1.0):
-        if demo.table_live:
+        if table.live:
             sys.stdout.write("\x1b[H\x1b[2J" + table.render(title) + "\n")
             sys.stdout.flush()
     server.shutdown()

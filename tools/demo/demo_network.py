@@ -8,8 +8,10 @@ Needs root and `ip`; `Network.make()` returns None, saying why, where namespaces
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 IP = shutil.which("ip") or "/usr/sbin/ip"
 NETNS_ETC = pathlib.Path("/etc/netns")
@@ -68,11 +70,39 @@ class Network:
         """What runs a command inside the agent's namespace."""
         return [IP, "netns", "exec", self.agent]
 
+    def namespaces(self):
+        return [self.agent, self.gateway]
+
     def remove(self):
-        for ns in (self.agent, self.gateway):
-            _ip("netns", "delete", ns, check=False)
-        shutil.rmtree(self.etc, ignore_errors=True)
-        try:
-            NETNS_ETC.rmdir()  # only when no other namespace keeps files there
-        except OSError:
-            pass
+        remove_namespaces(self.namespaces(), self.etc)
+
+
+def _pids_in(ns):
+    out = _ip("netns", "pids", ns, check=False).stdout
+    return [int(word) for word in out.split() if word.isdigit()]
+
+
+def remove_namespaces(names, etc=None, seconds=10):
+    """Ends whatever still runs in the namespaces (SIGTERM, then SIGKILL), then removes them: a
+    process left inside would keep a namespace alive, unnamed, after its name is gone."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        pids = [pid for ns in names for pid in _pids_in(ns)]
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + seconds
+        while pids and time.monotonic() < deadline:
+            time.sleep(0.1)
+            pids = [pid for ns in names for pid in _pids_in(ns)]
+        if not pids:
+            break
+    for ns in names:
+        _ip("netns", "delete", ns, check=False)
+    if etc:
+        shutil.rmtree(etc, ignore_errors=True)
+    try:
+        NETNS_ETC.rmdir()  # only when no other namespace keeps files there
+    except OSError:
+        pass

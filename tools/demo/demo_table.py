@@ -1,11 +1,25 @@
 """The live table of what the agent uploads: one row per service and procedure with its latest
-figures, the device's reported state, and counts of what arrived and what was refused."""
+figures, the device's reported state, the service states the agent shows, the error that stopped or
+marred its latest test cycle, and counts of what arrived and what was refused.
+
+On a terminal the whole table is drawn again every second; otherwise (`live` false) each change is
+printed as one line when it happens: a result, a device status, the service states, a cycle's
+error (once per cycle)."""
 import json
+import re
 import shutil
+import sys
+import textwrap
 import threading
 import time
 
 STATES = {True: "up", False: "DOWN"}
+# Column widths; a longer value widens its column instead of being cut.
+COLUMNS = (("time", 8), ("service", 28), ("procedure", 28), ("target", 22), ("state", 5))
+# The desktop program's output lines (logging/line_format.hpp): time, level, then the rest.
+LOG_LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (.*)$")
+# What the runtime logs at the start of each test cycle.
+CYCLE_START = "Start of test runner loop"
 
 
 def _figures_text(figures):
@@ -14,14 +28,27 @@ def _figures_text(figures):
     return "  ".join("%s %s" % (k, v) for k, v in figures.items())
 
 
+def _columns(values):
+    return " ".join("%-*s" % (width, value) for (_, width), value in zip(COLUMNS, values))
+
+
 class UploadTable:
-    def __init__(self):
+    def __init__(self, live=False, out=None):
+        self.live = live
+        self.out = out or sys.stdout
         self.lock = threading.Lock()
         self.rows = {}        # (service, procedure) -> row
         self.devices = {}     # uid -> {"status": ..., "seen": ...}
         self.counts = {}      # what -> number
         self.notes = []       # the last few refusals and events
         self.service_states = None  # the agent's latest service states, as it shows them to the user
+        self.cycle_error = None     # (time, text) of the latest cycle's first ERROR, if it had one
+        self._cycle_has_error = False
+
+    def _say(self, text):
+        """One line of the non-terminal output (the caller holds the lock)."""
+        if not self.live:
+            print(text, file=self.out, flush=True)
 
     def count(self, what, n=1):
         with self.lock:
@@ -34,7 +61,11 @@ class UploadTable:
 
     def device_status(self, uid, status):
         with self.lock:
-            self.devices.setdefault(uid, {})["status"] = status
+            device = self.devices.setdefault(uid, {})
+            changed = device.get("status") != status
+            device["status"] = status
+            if changed:
+                self._say("%s device %s status %s" % (time.strftime("%H:%M:%S"), uid, status))
 
     def device_seen(self, uid):
         with self.lock:
@@ -54,10 +85,26 @@ class UploadTable:
                            figures=_figures_text(e.get("demo_figures")))
                 row["runs"] += 1
                 changed.append((service, procedure, dict(row)))
+                self._say(self.line(service, procedure, row))
         return changed
 
     def agent_log_line(self, line):
-        """Takes one line of the desktop program's output; keeps the service states it shows."""
+        """Takes one line of the desktop program's output: keeps the service states it shows and the
+        first ERROR of each test cycle."""
+        m = LOG_LINE.match(line)
+        if m and CYCLE_START in m.group(2):
+            with self.lock:
+                if not self._cycle_has_error:
+                    self.cycle_error = None
+                self._cycle_has_error = False
+            return
+        if m and m.group(1) == "ERROR":
+            with self.lock:
+                if not self._cycle_has_error:
+                    self._cycle_has_error = True
+                    self.cycle_error = (time.strftime("%H:%M:%S"), m.group(2))
+                    self._say("%s cycle error: %s" % self.cycle_error)
+            return
         if "service_states" not in line or "[" not in line:
             return
         text = line[line.index("["):line.rindex("]") + 1]
@@ -67,17 +114,25 @@ class UploadTable:
             except ValueError:
                 continue
             if isinstance(states, list):
+                shown = ["%s %s" % (s.get("service_title") or s.get("service_uid"),
+                                    s.get("state_description") or s.get("state"))
+                         for s in states if isinstance(s, dict)]
                 with self.lock:
-                    self.service_states = ["%s %s" % (s.get("service_title") or s.get("service_uid"),
-                                                      s.get("state_description") or s.get("state"))
-                                           for s in states if isinstance(s, dict)]
+                    if shown != self.service_states:
+                        self._say("%s service states (agent): %s" % (time.strftime("%H:%M:%S"),
+                                                                     ", ".join(shown) or "none"))
+                    self.service_states = shown
                 return
+
+    @staticmethod
+    def header():
+        return _columns([name for name, _ in COLUMNS]) + " key figures"
 
     @staticmethod
     def line(service, procedure, row):
         state = STATES.get(row.get("ok"), "?")
-        return "%-8s %-28s %-26s %-22s %-5s %s" % (row.get("time", ""), service[:28], procedure[:26],
-                                                   str(row.get("target", ""))[:22], state, row.get("figures", ""))
+        return _columns([row.get("time", ""), service, procedure, str(row.get("target", "")), state]) + " " + \
+            row.get("figures", "")
 
     def render(self, title):
         width = shutil.get_terminal_size((120, 40)).columns
@@ -87,10 +142,13 @@ class UploadTable:
                 out.append("device %s  status %s  last request %s" % (uid, d.get("status", "-"), d.get("seen", "-")))
             if self.service_states is not None:
                 out.append("service states (agent): " + (", ".join(self.service_states) or "none"))
+            if self.cycle_error is not None:
+                # Wrapped, not cut: the cause comes last (".. (missing duplex mode)").
+                out.extend(textwrap.wrap("cycle error (%s): %s" % self.cycle_error, width, max_lines=4,
+                                         subsequent_indent="  "))
             out.append("uploads: " + (", ".join("%s %d" % kv for kv in sorted(self.counts.items())) or "none yet"))
             out.append("")
-            out.append("%-8s %-28s %-26s %-22s %-5s %s" % ("time", "service", "procedure", "target", "state",
-                                                           "key figures"))
+            out.append(self.header())
             for (service, procedure), row in sorted(self.rows.items()):
                 out.append(self.line(service, procedure, row))
             if self.notes:

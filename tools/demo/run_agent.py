@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Starts the demo backend, `vornhelm` and `qev_zeruz` with every folder of theirs under one run
 folder, places the demo's provisioning token as the management token (unless the vault already holds
-a device), and stops all three on SIGINT or SIGTERM, or when one of them ends. The end-to-end test
-and the idle benchmark start the same set-up through the functions here.
+a device), and stops all three on SIGINT, SIGTERM or SIGHUP, or when one of them ends (it then exits
+with status 1, naming it). Every process of the run ends with it, however it ends (demo_process.py).
+The end-to-end test and the idle benchmark start the same set-up through the functions here; `make
+run` (tools/run_demo.sh) starts this with what it needs.
 
 All three run inside a wired network of the demo's own (demo_network.py) where namespaces can be made
 (as root), else on this machine's network.
@@ -20,6 +22,7 @@ import sys
 import time
 
 from demo_network import Network
+from demo_process import Warden, end_group, ends_with_parent
 
 HERE = pathlib.Path(__file__).resolve().parent
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
@@ -50,8 +53,9 @@ class Folders:
         return self
 
 
-def start_backend(folders, record=None, table=True, prefix=()):
-    """`prefix` runs it elsewhere (`Network.prefix()`), as for `start_program`."""
+def start_backend(folders, record=None, table=True, prefix=(), group=0):
+    """`prefix` runs it elsewhere (`Network.prefix()`), and `group` in a process group, as for
+    `start_program`."""
     folders.endpoints.unlink(missing_ok=True)
     cmd = [*prefix, PYTHON, str(HERE / "demo_backend.py"), "serve", "--run-dir", str(folders.run),
            "--agent-log", str(folders.logs / "qev_zeruz.log")]
@@ -59,7 +63,8 @@ def start_backend(folders, record=None, table=True, prefix=()):
         cmd += ["--record", str(record)]
     if not table:
         cmd.append("--no-table")
-    proc = subprocess.Popen(cmd, stdout=None if table else subprocess.DEVNULL, process_group=0)
+    proc = subprocess.Popen(cmd, stdout=None if table else subprocess.DEVNULL, process_group=group,
+                            preexec_fn=ends_with_parent())
     deadline = time.monotonic() + 60
     while not folders.endpoints.exists():
         if proc.poll() is not None or time.monotonic() > deadline:
@@ -99,12 +104,14 @@ def desktop_env(folders, endpoints):
                 TARNWICK_PUBLIC_IP_URL=endpoints["ip_info_url"], NO_COLOR="1")
 
 
-def start_program(path, env, log, prefix=()):
+def start_program(path, env, log, prefix=(), group=0):
+    """Starts `path` in process group `group` (0: a group of its own), never the terminal's: Ctrl-C
+    reaches only the launcher, which stops the programs in order. It ends when its starter ends.
+    `ip netns exec` replaces itself with the program, so the process is the program's."""
     out = open(log, "ab")
     try:
-        # A process group of its own: Ctrl-C reaches only the launcher, which stops the programs in order.
-        # `ip netns exec` replaces itself with the program, so the process is the program's.
-        return subprocess.Popen([*prefix, str(path)], env=env, stdout=out, stderr=subprocess.STDOUT, process_group=0)
+        return subprocess.Popen([*prefix, str(path)], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                process_group=group, preexec_fn=ends_with_parent())
     finally:
         out.close()
 
@@ -138,32 +145,48 @@ def main():
     key = os.environ.pop("DEMO_TOKEN_KEY", "")
     folders = Folders(args.run_dir).make()
     stopping = []
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
-    signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: stopping.append(1))
     net = Network.make() if args.network == "auto" else None
     prefix = net.prefix() if net else ()
+    # Cleans up if this process ends before it could (a SIGKILL): the programs and the namespaces.
+    warden = Warden(net)
     procs = []
+    names = ("demo backend", "vornhelm", "qev_zeruz")
+    group = 0
+    ended = None
     try:
         backend, endpoints = start_backend(folders, prefix=prefix)
         procs.append(backend)
+        # The backend leads the group every program of the run joins (its iperf3 -s included).
+        group = backend.pid
+        warden.watch_group(group)
         if key:
             place_management_token(folders, key)
         procs.append(start_program(args.vornhelm, vornhelm_env(folders, args.qev_zeruz), folders.logs / "vornhelm.log",
-                                   prefix))
+                                   prefix, group))
         wait_for_socket(folders)
         procs.append(start_program(args.qev_zeruz, desktop_env(folders, endpoints), folders.logs / "qev_zeruz.log",
-                                   prefix))
+                                   prefix, group))
         print("logs in %s; Ctrl-C stops all three" % folders.logs, file=sys.stderr)
         while not stopping and all(p.poll() is None for p in procs):
             time.sleep(0.5)
-        for name, p in zip(("demo backend", "vornhelm", "qev_zeruz"), procs):
-            if p.poll() is not None and not stopping:
-                print("%s ended with status %s; stopping the others" % (name, p.returncode), file=sys.stderr)
+        if not stopping:
+            name, status = next((n, p.returncode) for n, p in zip(names, procs) if p.poll() is not None)
+            how = "killed by signal %d" % -status if status < 0 else "with exit status %d" % status
+            ended = "%s ended %s" % (name, how)
+    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+        ended = "the run could not start: %s" % e
     finally:
         # The desktop first, so its last calls still find the service and the backend.
         stop(list(reversed(procs)))
+        end_group(group)
         if net:
             net.remove()
+        warden.done()
+    if ended:
+        print("run_agent: %s; the others were stopped" % ended, file=sys.stderr)
+        return 1
     return 0
 
 

@@ -231,6 +231,33 @@ TEST_F(ShellFixture, CommandsRunByNameAndUnknownOnesAreRejected) {
   EXPECT_EQ(call("missing"), CommandResult(std::unexpected(std::string("command missing not found"))));
 }
 
+TEST(HeadlessBackend, AMessageRepeatingThePreviousOneIsLoggedAtDebug) {
+  // Each row: the message sent, and the level it is logged at.
+  struct Row {
+    std::string_view event, payload;
+    tarnwick::log::Level level;
+  };
+  using tarnwick::log::Level;
+  const Row rows[] = {
+      {"service_states", "[1]", Level::Info},  {"service_states", "[1]", Level::Debug},
+      {"service_states", "[1]", Level::Debug}, {"service_states", "[2]", Level::Info},
+      {"warning", "[2]", Level::Info},         {"service_states", "[2]", Level::Info},
+      {"service_states", "[2]", Level::Debug}, {"runtime_error", "8", Level::Info},
+      {"runtime_error_resolved", "8", Level::Info}, {"runtime_error", "8", Level::Info},
+  };
+  tarnwick::log::Capture capture;
+  HeadlessBackend backend;
+  for (const auto& row : rows) EXPECT_TRUE(backend.emit(row.event, row.payload));
+  auto messages = capture.with_message("Message for the window");
+  ASSERT_EQ(messages.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*messages[i].field("event"), rows[i].event);
+    EXPECT_EQ(*messages[i].field("payload"), rows[i].payload);
+    EXPECT_EQ(messages[i].level, rows[i].level);
+  }
+}
+
 TEST(AppHandleRestart, CallsTheInstalledHookAndReportsWhyItCouldNot) {
   AppHandle app([](std::string_view, std::string_view) { return true; });
   auto none = app.restart();

@@ -36,9 +36,17 @@ std::string from_hex(std::string_view h) {
   return out;
 }
 
-// The lines of the files as the independent Python reader decrypts them.
+// The key as the device UID it is made from: 8-4-4-4-12 hexadecimal digits.
+std::string uid_text(const Key& key) {
+  std::string digits = hex(key);
+  for (std::size_t at : {20u, 16u, 12u, 8u}) digits.insert(at, "-");
+  return digits;
+}
+
+// The lines of the files as the log reader in tools/ (Python, independent of this code) decrypts them.
 std::vector<std::string> python_lines(const std::vector<fs::path>& files) {
-  std::string cmd = "/usr/bin/python3 " + std::string(TARNWICK_SOURCE_DIR) + "/desktop/shell/tests/log_file_reader.py " + hex(kLogEncryptionTestKey);
+  std::string cmd = "/usr/bin/python3 " + std::string(TARNWICK_SOURCE_DIR) + "/tools/read_logs.py --hex " +
+                    uid_text(kLogEncryptionTestKey);
   for (const auto& f : files) cmd += " " + f.string();
   std::istringstream out(command_output(cmd));
   std::vector<std::string> lines;

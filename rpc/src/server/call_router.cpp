@@ -3,6 +3,7 @@
 #include "rpc/src/server/bearer_token.hpp"
 
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/memory_release.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -52,8 +53,9 @@ struct CallState {
 class MethodReactor final : public grpc::ServerGenericBidiReactor {
  public:
   MethodReactor(grpc::GenericCallbackServerContext* context, std::unique_ptr<MethodCall> call,
-                asio::any_io_executor executor, std::chrono::milliseconds request_timeout)
-      : state_(std::make_shared<CallState>(std::move(executor), std::move(call))) {
+                asio::any_io_executor executor, std::chrono::milliseconds request_timeout,
+                tarnwick::utils::memory::ReleaseAfterBurst release)
+      : state_(std::make_shared<CallState>(std::move(executor), std::move(call))), release_(std::move(release)) {
     for (const auto& [key, value] : context->client_metadata())
       metadata_.emplace_back(to_string(key), to_string(value));
 
@@ -105,6 +107,8 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
       state_->reactor = nullptr;
       state_->finished = true;
     }
+    // The buffers of a large request or reply (and their copies) are freed by now.
+    if (large_request_ || reply_.Length() >= tarnwick::utils::memory::ReleaseAfterBurst::large_bytes) release_.note();
     asio::post(state_->strand, [state = state_] { state->deadline.cancel(); });
     delete this;
   }
@@ -152,6 +156,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
 
   std::optional<grpc::Status> check_message() {
     std::size_t length = read_buffer_.Length();
+    if (length >= tarnwick::utils::memory::ReleaseAfterBurst::large_bytes) large_request_ = true;
     if (length > max_request_message_bytes) {
       return grpc::Status(
           grpc::StatusCode::OUT_OF_RANGE,
@@ -197,6 +202,8 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   MetadataEntries metadata_;
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer reply_;
+  tarnwick::utils::memory::ReleaseAfterBurst release_;
+  bool large_request_ = false;
 };
 
 }  // namespace
@@ -207,7 +214,7 @@ std::string_view path_without_query(std::string_view target) {
 
 CallRouter::CallRouter(std::vector<ServiceTable> services, RouterSettings settings,
                        asio::any_io_executor executor)
-    : services_(std::move(services)), settings_(std::move(settings)), executor_(std::move(executor)) {}
+    : services_(std::move(services)), settings_(std::move(settings)), executor_(std::move(executor)), release_(executor_) {}
 
 const MethodFactory* CallRouter::find(std::string_view path) const {
   for (const auto& service : services_) {
@@ -228,7 +235,7 @@ grpc::ServerGenericBidiReactor* CallRouter::CreateReactor(grpc::GenericCallbackS
   }
   const MethodFactory* factory = find(path_without_query(context->method()));
   if (factory == nullptr) return new FixedReply(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  return new MethodReactor(context, (*factory)(), executor_, settings_.request_timeout);
+  return new MethodReactor(context, (*factory)(), executor_, settings_.request_timeout, release_);
 }
 
 }  // namespace tarnwick_rpc::server

@@ -13,6 +13,8 @@
 //     not decode with INTERNAL and the codec's text, an empty request with "Missing request message.".
 //  5. The operation runs on the handler executor, on a strand of its own, and its reply or status
 //     ends the call. The response carries no metadata of the handlers.
+//  6. When a call whose request or reply was large (1 MiB or more) is done, the free memory its
+//     buffers leave is handed back to the system shortly after the last such call.
 //
 // Every call runs under a deadline: the request time-out (60 s) from the call's arrival, or the
 // client's own shorter deadline. When it passes, the call's cancellation slot emits `terminal`, so
@@ -38,6 +40,7 @@
 #pragma once
 
 #include "rpc/src/server/method_table.hpp"
+#include "runtime/src/utils/memory_release.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
@@ -71,6 +74,8 @@ class CallRouter final : public grpc::CallbackGenericService {
   std::vector<ServiceTable> services_;
   RouterSettings settings_;
   asio::any_io_executor executor_;
+  // Memory a large call's buffers leave inside the allocator goes back once such calls stop.
+  tarnwick::utils::memory::ReleaseAfterBurst release_;
 };
 
 // The path of a request target without its query.

@@ -3,28 +3,44 @@
 // a high cap; past the cap, work waits for the next thread that comes free.
 //
 // Its executor is an Asio executor, so `run_blocking(pool.get_executor(), fn)` (blocking.hpp) runs
-// `fn` here and resumes the caller on its own executor. Threads are started on demand and kept
-// until the pool stops.
+// `fn` here and resumes the caller on its own executor. Threads are started on demand. A small core
+// of them stays; a thread beyond it that waited the keep-alive without work ends, so a burst of slow
+// calls does not leave its threads (and their stacks and allocator arenas) behind for good. When a
+// burst's threads have ended, the memory the allocator holds free is handed back to the system.
 #pragma once
 
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace tarnwick::utils {
 
+struct WorkerPoolSettings {
+  static constexpr std::size_t default_max_threads = 256;
+  static constexpr std::size_t default_core_threads = 4;
+  static constexpr std::chrono::milliseconds default_keep_alive{std::chrono::seconds(10)};
+
+  std::size_t max_threads = default_max_threads;
+  // Threads that stay however long they wait.
+  std::size_t core_threads = default_core_threads;
+  // How long a thread beyond the core waits for work before it ends.
+  std::chrono::milliseconds keep_alive = default_keep_alive;
+};
+
 class WorkerPool : public asio::execution_context {
  public:
-  static constexpr std::size_t default_max_threads = 256;
+  static constexpr std::size_t default_max_threads = WorkerPoolSettings::default_max_threads;
 
   explicit WorkerPool(std::size_t max_threads = default_max_threads);
+  explicit WorkerPool(WorkerPoolSettings settings);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -56,19 +72,21 @@ class WorkerPool : public asio::execution_context {
   // thread took is dropped. Called by the destructor.
   void stop();
 
-  // Threads started so far, and those of them waiting for work.
+  // Threads running now (started and not ended), and those of them waiting for work.
   std::size_t thread_count() const;
   std::size_t idle_count() const;
 
  private:
-  void submit(std::move_only_function<void()> work);
-  void run();
+  using Threads = std::list<std::thread>;
 
-  const std::size_t max_threads_;
+  void submit(std::move_only_function<void()> work);
+  void run(Threads::iterator self);
+
+  const WorkerPoolSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::move_only_function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  Threads threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

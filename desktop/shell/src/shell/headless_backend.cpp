@@ -27,8 +27,16 @@ void HeadlessBackend::attach(BackendSinks sinks) {
 }
 
 bool HeadlessBackend::emit(std::string_view event, std::string_view payload_json) {
-  tarnwick::log::info(headless_log_target, "Message for the window",
-                      {{"event", std::string(event)}, {"payload", std::string(payload_json)}});
+  // The runtime sends the same service states many times a cycle: a message that repeats the one
+  // before it says nothing new at INFO.
+  bool repeats;
+  {
+    std::lock_guard lock(mutex_);
+    repeats = last_message_ && last_message_->first == event && last_message_->second == payload_json;
+    if (!repeats) last_message_.emplace(std::string(event), std::string(payload_json));
+  }
+  tarnwick::log::log(repeats ? tarnwick::log::Level::Debug : tarnwick::log::Level::Info, headless_log_target,
+                     "Message for the window", {{"event", std::string(event)}, {"payload", std::string(payload_json)}});
   return true;
 }
 

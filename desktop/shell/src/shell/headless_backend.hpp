@@ -1,7 +1,8 @@
 // The headless shell: no window, no tray. The main thread runs the event loop (posted tasks and
 // exit requests, in order). With nobody to show them to, every event meant for the front end is
-// logged at INFO with its name and payload, and once set-up is done the back end announces the
-// front end as live itself, so notices held for it are released to the log.
+// logged with its name and payload, at INFO (at DEBUG when it repeats the one before it), and once
+// set-up is done the back end announces the front end as live itself, so notices held for it are
+// released to the log.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "desktop/shell/src/shell/backend.hpp"
 
@@ -39,6 +41,8 @@ class HeadlessBackend final : public Backend {
   std::deque<Item> queue_;
   std::set<std::string, std::less<>> windows_;
   BackendSinks sinks_;
+  // The event and payload of the latest message for the window.
+  std::optional<std::pair<std::string, std::string>> last_message_;
 };
 
 }  // namespace tarnwick_desktop::shell
