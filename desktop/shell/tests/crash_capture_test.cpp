@@ -149,5 +149,39 @@ TEST(CrashCapture, RecordsKeptUntilReported) {
   fs::remove_all(dir);
 }
 
+// A record written by another hand: each row one field's value; a value the record cannot hold
+// makes it no record (removed, never reported).
+TEST(CrashCapture, FieldsOutOfRangeMakeNoRecord) {
+  struct Row {
+    const char* name;
+    std::string time;
+    std::string signal;
+    bool record;
+  };
+  const Row rows[] = {
+      {"a time of today", "1700000000", "11", true},
+      {"the last second the clock holds", "9223372036", "11", true},
+      {"a time past what nanoseconds hold", "10000000000", "11", false},
+      {"a time before what nanoseconds hold", "-10000000000", "11", false},
+      {"a time past 64 bits", "99999999999999999999", "11", false},
+      {"a signal past int", "1700000000", "99999999999", false},
+  };
+  const fs::path dir = crash_dir("fields");
+  fs::create_directories(dir);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir / "crash-5-6";
+    std::ofstream(file) << "tarnwick-crash 1\nsignal " << row.signal << "\ntime " << row.time << "\npc 0x10\nmaps\n";
+    auto records = pending(dir);
+    ASSERT_EQ(records.size(), row.record ? 1u : 0u);
+    EXPECT_EQ(fs::exists(file), row.record);
+    if (row.record) {
+      EXPECT_EQ(duration_cast<seconds>(records[0].when.time_since_epoch()).count(), std::stoll(row.time));
+    }
+    fs::remove(file);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarnwick_desktop::logging::crash_capture

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pal/src/windows_wrappers/connected_interface_row.hpp"
+#include "runtime/src/utils/text_encoding.hpp"
 
 namespace pal::windows_wrappers {
 
@@ -38,30 +39,6 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
-// Where UTF-8 decoding of `bytes` fails: the valid length, and the invalid sequence's length
-// (none when the input ends inside a sequence).
-std::optional<std::pair<std::size_t, std::optional<std::size_t>>> utf8_fault(const std::vector<std::uint8_t>& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    if (len == 0) return std::pair{i, std::optional<std::size_t>(1)};
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-      if (i + k >= s.size()) return std::pair{i, std::optional<std::size_t>()};
-      const std::uint8_t b = s[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return std::pair{i, std::optional<std::size_t>(k)};
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 bool parse_dotted_quad(std::string_view text, windows_wrappers::Ipv4Address& out) {
   if (text.size() > 15) return false;
   std::size_t pos = 0;
@@ -87,15 +64,14 @@ std::expected<windows_wrappers::Ipv4Address, std::string> parse_ipv4_address_fie
   std::vector<std::uint8_t> candidate;
   for (std::uint8_t b : field)
     if (b != 0) candidate.push_back(b);
-  if (auto fault = utf8_fault(candidate)) {
+  const std::string_view text(reinterpret_cast<const char*>(candidate.data()), candidate.size());
+  if (auto what = tarnwick::text_encoding::utf8_error(text)) {
     std::vector<std::string> bytes;
     for (std::uint8_t b : field) bytes.push_back(std::to_string(static_cast<std::int8_t>(b)));
-    const std::string what = fault->second ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault->second, fault->first)
-                                           : fmt::format("incomplete utf-8 byte sequence from index {}", fault->first);
-    return std::unexpected(fmt::format("Failed to parse IP address string: [{}] {}", fmt::join(bytes, ", "), what));
+    return std::unexpected(fmt::format("Failed to parse IP address string: [{}] {}", fmt::join(bytes, ", "), *what));
   }
   windows_wrappers::Ipv4Address address;
-  if (!parse_dotted_quad(std::string_view(reinterpret_cast<const char*>(candidate.data()), candidate.size()), address))
+  if (!parse_dotted_quad(text, address))
     return std::unexpected(std::string("Failed to parse IP address from string: invalid IPv4 address syntax"));
   return address;
 }

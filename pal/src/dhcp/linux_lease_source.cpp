@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,17 +34,59 @@ std::optional<std::int64_t> to_int(std::string_view s) {
   return v;
 }
 
-// "4 2023/11/16 22:13:20" (weekday, date, time; UTC) as seconds since 1970.
+// Lease arithmetic on values read from files: a result that does not fit is no value, so an
+// out-of-range field fails like one that does not parse.
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// When the lease began: the expiry less the lease time, or the expiry when the lease time is
+// missing, does not parse or reaches outside the 64-bit range.
+std::int64_t obtained_at(std::int64_t expires, std::optional<std::int64_t> lease_time) {
+  const auto start = lease_time ? checked_sub(expires, *lease_time) : std::nullopt;
+  return start.value_or(expires);
+}
+
+// One decimal field of a dhclient time, within [lo, hi].
+bool time_field(std::string_view& text, char end, int lo, int hi, int& out) {
+  const std::size_t stop = end == '\0' ? text.size() : text.find(end);
+  if (stop == std::string_view::npos) return false;
+  const std::string_view digits = text.substr(0, stop);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() || out < lo || out > hi) return false;
+  text.remove_prefix(stop == text.size() ? stop : stop + 1);
+  return true;
+}
+
+// "4 2023/11/16 22:13:20" (weekday, date, time; UTC) as seconds since 1970. A field out of its
+// range (a month 13, a year whose offset from 1900 leaves `int`) fails the whole time.
 std::optional<std::int64_t> dhclient_time(std::string_view value) {
+  std::string_view text = trim(value);
   std::tm tm{};
-  int weekday = 0;
-  const std::string text(trim(value));
-  if (std::sscanf(text.c_str(), "%d %d/%d/%d %d:%d:%d", &weekday, &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                  &tm.tm_sec) != 7)
+  int weekday = 0, year = 0, month = 0;
+  if (!time_field(text, ' ', 0, 6, weekday)) return std::nullopt;
+  text = trim(text);
+  if (!time_field(text, '/', std::numeric_limits<int>::min() + 1900, std::numeric_limits<int>::max(), year) ||
+      !time_field(text, '/', 1, 12, month) || !time_field(text, ' ', 1, 31, tm.tm_mday))
     return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<std::int64_t>(timegm(&tm));
+  text = trim(text);
+  if (!time_field(text, ':', 0, 23, tm.tm_hour) || !time_field(text, ':', 0, 59, tm.tm_min) ||
+      !time_field(text, '\0', 0, 60, tm.tm_sec))
+    return std::nullopt;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  errno = 0;
+  const std::time_t t = timegm(&tm);
+  if (t == static_cast<std::time_t>(-1) && errno == EOVERFLOW) return std::nullopt;
+  return static_cast<std::int64_t>(t);
 }
 
 std::optional<LeaseFacts> lease_for(const PlatformSettings& settings, const std::string& name, std::uint32_t index) {
@@ -91,7 +135,7 @@ std::optional<LeaseFacts> parse_dhclient_leases(std::string_view text, std::stri
     }
     if (iface.size() >= 2 && iface.front() == '"') iface = iface.substr(1, iface.size() - 2);
     if (iface != interface || server.empty() || !expire) continue;
-    last = LeaseFacts{server, lease_time ? *expire - *lease_time : *expire, *expire};
+    last = LeaseFacts{server, obtained_at(*expire, lease_time), *expire};
   }
   return last;
 }
@@ -108,8 +152,9 @@ std::optional<LeaseFacts> parse_networkd_lease(std::string_view text, std::int64
     if (key == "SERVER_ADDRESS") server = std::string(value);
     if (key == "LIFETIME") lifetime = to_int(value);
   }
-  if (server.empty() || !lifetime) return std::nullopt;
-  return LeaseFacts{server, written, written + *lifetime};
+  const auto expires = lifetime ? checked_add(written, *lifetime) : std::nullopt;
+  if (server.empty() || !expires) return std::nullopt;
+  return LeaseFacts{server, written, *expires};
 }
 
 std::optional<LeaseFacts> parse_nmcli_dhcp4(std::string_view text) {
@@ -129,7 +174,7 @@ std::optional<LeaseFacts> parse_nmcli_dhcp4(std::string_view text) {
     if (key == "dhcp_lease_time") lease_time = to_int(value);
   }
   if (server.empty() || !expiry) return std::nullopt;
-  return LeaseFacts{server, lease_time ? *expiry - *lease_time : *expiry, *expiry};
+  return LeaseFacts{server, obtained_at(*expiry, lease_time), *expiry};
 }
 
 std::expected<std::vector<AdapterInfo>, AdaptersInfoFailure> LinuxAdaptersInfoSource::adapters() const {

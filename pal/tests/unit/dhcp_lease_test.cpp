@@ -108,5 +108,53 @@ TEST(DhcpLease, LinuxLeaseSources) {
   EXPECT_EQ((*adapters)[1].dhcp_enabled, 0u);
 }
 
+
+// Values out of range fail their field, as text that does not parse does: a lease time that would
+// carry the start outside 64 bits leaves the start at the expiry, an expiry that cannot be
+// computed drops the lease.
+TEST(DhcpLease, OutOfRangeFieldsFailTheirField) {
+  const auto dhclient = [](std::string_view lease_time, std::string_view expire) {
+    std::string text = "lease {\n  interface \"eth0\";\n  option dhcp-server-identifier 10.0.0.1;\n";
+    if (!lease_time.empty()) text += "  option dhcp-lease-time " + std::string(lease_time) + ";\n";
+    text += "  expire " + std::string(expire) + ";\n}\n";
+    return parse_dhclient_leases(text, "eth0");
+  };
+  struct Row {
+    const char* name;
+    std::optional<LeaseFacts> lease;
+    std::optional<std::pair<std::int64_t, std::int64_t>> obtained_expires;  // none: no lease
+  };
+  const Row rows[] = {
+      {"dhclient, a lease time at the 64-bit minimum", dhclient("-9223372036854775808", "4 2023/11/15 22:13:20"),
+       std::pair{1700086400, 1700086400}},
+      {"dhclient, a lease time past the 64-bit range", dhclient("9223372036854775808", "4 2023/11/15 22:13:20"),
+       std::pair{1700086400, 1700086400}},
+      {"dhclient, a lease time within range", dhclient("86400", "4 2023/11/15 22:13:20"), std::pair{1700000000, 1700086400}},
+      {"dhclient, a year whose offset from 1900 leaves int", dhclient("", "4 -2147483648/11/15 22:13:20"), std::nullopt},
+      {"dhclient, a year past int", dhclient("", "4 99999999999/11/15 22:13:20"), std::nullopt},
+      {"dhclient, a month 13", dhclient("", "4 2023/13/15 22:13:20"), std::nullopt},
+      {"dhclient, a minute 60", dhclient("", "4 2023/11/15 22:60:20"), std::nullopt},
+      {"networkd, a lifetime at the 64-bit maximum",
+       parse_networkd_lease("SERVER_ADDRESS=10.0.0.1\nLIFETIME=9223372036854775807\n", 1700000000), std::nullopt},
+      {"networkd, a negative lifetime beyond the write time",
+       parse_networkd_lease("SERVER_ADDRESS=10.0.0.1\nLIFETIME=-9223372036854775807\n", -1700000000), std::nullopt},
+      {"nmcli, a lease time at the 64-bit minimum",
+       parse_nmcli_dhcp4("DHCP4.OPTION[1]:dhcp_lease_time = -9223372036854775808\n"
+                         "DHCP4.OPTION[2]:dhcp_server_identifier = 10.0.0.1\nDHCP4.OPTION[3]:expiry = 1700007200\n"),
+       std::pair{1700007200, 1700007200}},
+      {"nmcli, an expiry at the 64-bit minimum",
+       parse_nmcli_dhcp4("DHCP4.OPTION[1]:dhcp_lease_time = 1\n"
+                         "DHCP4.OPTION[2]:dhcp_server_identifier = 10.0.0.1\nDHCP4.OPTION[3]:expiry = -9223372036854775808\n"),
+       std::pair{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.lease.has_value(), row.obtained_expires.has_value());
+    if (!row.lease) continue;
+    EXPECT_EQ(row.lease->obtained, row.obtained_expires->first);
+    EXPECT_EQ(row.lease->expires, row.obtained_expires->second);
+  }
+}
+
 }  // namespace
 }  // namespace pal::dhcp

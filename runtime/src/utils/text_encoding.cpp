@@ -206,6 +206,22 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Sequence seq = scan_utf8(s, i);
+    if (!seq.valid) {
+      // A sequence cut short by the end of the input is incomplete rather than invalid: more bytes
+      // could still have made it a character.
+      const auto lead = static_cast<unsigned char>(s[i]);
+      if (i + seq.length == s.size() && lead >= 0xC2 && lead <= 0xF4)
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(seq.length) + " bytes from index " + std::to_string(i);
+    }
+    i += seq.length;
+  }
+  return std::nullopt;
+}
+
 std::string decode(std::string_view bytes, const Encoding& encoding) {
   std::string_view name = encoding.name;
   if (bytes.starts_with("\xEF\xBB\xBF")) {

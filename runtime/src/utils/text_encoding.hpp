@@ -52,6 +52,11 @@ std::string utf8_lossy(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Why the bytes are not well-formed UTF-8, as strict decoders word it: "invalid utf-8 sequence of
+// N bytes from index I" or, when the input ends inside a sequence, "incomplete utf-8 byte sequence
+// from index I". Nothing when they are.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 

@@ -34,8 +34,10 @@ HandlerOutcome into_response(const VornhelmResult<T>& result, WriteValue&& write
 template <class T>
 VornhelmResult<T> with_vault(const Services& s, const std::string& path, std::string_view open_prefix,
                              const std::function<VornhelmResult<T>(vault::Vault&)>& work) {
-  if (auto refusal = vault::path_refusal(path, s.vault_dir)) return std::unexpected(VornhelmError::not_allowed(*refusal));
-  auto v = vault::Vault::open(path, s.device_uid);
+  // Decided before anything is touched, on the path as the kernel resolves it.
+  auto folder = vault::VaultFolder::resolve(path, s.vault_dir);
+  if (!folder) return std::unexpected(VornhelmError::not_allowed(folder.error()));
+  auto v = vault::Vault::open(std::move(*folder), s.device_uid);
   if (!v) return std::unexpected(VornhelmError::unexpected(std::string(open_prefix) + v.error()));
   return work(*v);
 }

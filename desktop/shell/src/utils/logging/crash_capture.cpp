@@ -217,7 +217,12 @@ std::optional<CrashRecord> read_crash_record(const fs::path& file) {
       if (key == "signal") {
         r.signal = std::stoi(value);
       } else if (key == "time") {
-        r.when = std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(value)));
+        // The clock counts finer than seconds: a time it cannot hold is no time.
+        using Tick = std::chrono::system_clock::duration;
+        const long long seconds = std::stoll(value);
+        constexpr long long kLimit = std::chrono::duration_cast<std::chrono::seconds>(Tick::max()).count();
+        if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+        r.when = std::chrono::system_clock::time_point(std::chrono::duration_cast<Tick>(std::chrono::seconds(seconds)));
         have_time = true;
       } else if (key == "pc") {
         r.pc = crash_parse_hex(value).value_or(0);

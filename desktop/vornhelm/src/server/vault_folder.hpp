@@ -1,0 +1,62 @@
+// The vault folder as the kernel resolves it.
+//
+// A client names the vault folder by a path it chose (`stronghold_path`), and the service runs as
+// root, so the path is decided on what the kernel makes of it, not on its text: every component is
+// opened one at a time relative to the folder before it, a symbolic link anywhere refuses the path,
+// and the folder reached must be the service's own vault folder, reached the same way. From then on
+// the vault touches files only relative to the folder's descriptor, so a link put in place after
+// the check changes nothing.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace vornhelm::server::vault {
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `name`, one component without a separator, in the folder `dir`, never following a symbolic
+// link: a link there fails with ELOOP. `flags` are open(2)'s.
+int open_beneath(int dir, const std::string& name, int flags, int mode = 0);
+
+class VaultFolder {
+ public:
+  // Decides whether `stronghold_path` is the vault folder `vault_dir`. The error is why not: a
+  // symbolic link in either path, a component that is no folder, or another folder. Nothing is
+  // created. The vault folder may not exist yet: then the folder is `exists() == false` and
+  // `create()` makes it.
+  static std::expected<VaultFolder, std::string> resolve(const std::string& stronghold_path, const std::string& vault_dir);
+
+  const std::string& path() const { return path_; }
+  bool exists() const { return missing_.empty(); }
+  // The vault folder's descriptor (opened for reading); only when it exists.
+  int fd() const { return dir_.get(); }
+  // Creates the missing folders, the vault folder itself 0700, each beneath the one before it.
+  std::expected<void, std::string> create();
+
+ private:
+  VaultFolder() = default;
+  std::string path_;
+  Fd dir_;                            // the vault folder, or the deepest of its folders that exists
+  std::vector<std::string> missing_;  // the components still to create below `dir_`
+};
+
+}  // namespace vornhelm::server::vault
