@@ -208,6 +208,23 @@ TEST_F(ShellFixture, HeadlessLogsEveryEventForTheWindowAndAnnouncesTheFrontEndAf
   EXPECT_EQ(*window[0].field("operation"), "show");
 }
 
+TEST_F(ShellFixture, HeadlessWindowOperationsAnswerNoSuchWindow) {
+  // The window-behaviour code reads these answers; with no window they must fail, never invent a
+  // geometry. A handle without a back end answers the same.
+  auto built = Builder().build(context, backend, pool.get_executor());
+  ASSERT_TRUE(built);
+  const AppHandle handles[] = {std::get<App>(*built).handle(), AppHandle([](std::string_view, std::string_view) { return true; })};
+  for (const AppHandle& app : handles) {
+    for (std::string_view label : {"main", "about"}) {
+      EXPECT_EQ(app.set_window_size(label, {380, 200}).error(), kNoSuchWindow);
+      EXPECT_EQ(app.set_window_position(label, {10, 20}).error(), kNoSuchWindow);
+      EXPECT_EQ(app.window_outer_size(label).error(), kNoSuchWindow);
+      EXPECT_EQ(app.window_is_visible(label).error(), kNoSuchWindow);
+      EXPECT_EQ(app.window_current_monitor(label).error(), kNoSuchWindow);
+    }
+  }
+}
+
 TEST_F(ShellFixture, CommandsRunByNameAndUnknownOnesAreRejected) {
   CommandTable table;
   table.add_sync("echo", [](const AppHandle&, const nlohmann::json& args) -> CommandResult { return args; })
