@@ -1,14 +1,12 @@
 #include "desktop/shell/src/invoke_handler.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <utility>
 
 #include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
 #include "desktop/shell/src/utils/system_information/device_ui_lookup.hpp"
 #include "desktop/shell/src/utils/system_information/preferences.hpp"
 #include "pal/src/location/location_settings.hpp"
+#include "runtime/src/utils/blocking.hpp"
 #include "runtime/src/utils/identity/zeruz_identity.hpp"
 
 namespace tarnwick_desktop {
@@ -25,11 +23,9 @@ shell::CommandResult command_value(const std::string& json_text) {
 
 asio::awaitable<shell::CommandResult> get_preferences_command(vornhelm::client::Client client, asio::any_io_executor blocking) {
   // The exchange blocks; it runs on the pool while the task waits.
-  auto read = co_await asio::co_spawn(
-      blocking, [client]() -> asio::awaitable<vornhelm::models::VornhelmResult<vornhelm::models::Preferences>> {
-        co_return client.get_preferences();
-      },
-      asio::use_awaitable);
+  // Named before it is awaited (GCC 12 may destroy a co_await temporary twice).
+  auto exchange = [client] { return client.get_preferences(); };
+  auto read = co_await tarnwick::utils::run_blocking(std::move(blocking), std::move(exchange));
   if (!read) co_return std::unexpected(std::string(kPreferencesUnavailable));
   co_return command_value(Preferences{read->show_advanced_section, read->custom_logo_url}.to_json());
 }

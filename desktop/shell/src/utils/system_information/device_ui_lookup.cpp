@@ -1,8 +1,6 @@
 #include "desktop/shell/src/utils/system_information/device_ui_lookup.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <exception>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "pal/src/models/wlan_band.hpp"
 #include "pal/src/network_context/get_network_context.hpp"
 #include "pal/src/wifi_context/get_wifi_context.hpp"
+#include "runtime/src/utils/blocking.hpp"
 #include "runtime/src/utils/log.hpp"
 
 namespace tarnwick_desktop::utils::system_information {
@@ -32,16 +31,14 @@ Lookup<T> device_ui_outcome(std::expected<T, tarnwick::TarnwickError> result) {
 // Runs a blocking look-up on the pool; its task failing counts as the look-up failing.
 template <class T, class F>
 asio::awaitable<Lookup<T>> device_ui_on_pool(asio::any_io_executor blocking, F lookup) {
-  co_return co_await asio::co_spawn(
-      blocking,
-      [lookup]() -> asio::awaitable<Lookup<T>> {
-        try {
-          co_return device_ui_outcome<T>(lookup());
-        } catch (const std::exception& e) {
-          co_return std::unexpected(std::string("Err(JoinError::Panic(") + e.what() + "))");
-        }
-      },
-      asio::use_awaitable);
+  auto guarded = [lookup]() -> Lookup<T> {
+    try {
+      return device_ui_outcome<T>(lookup());
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("Err(JoinError::Panic(") + e.what() + "))");
+    }
+  };
+  co_return co_await tarnwick::utils::run_blocking(std::move(blocking), std::move(guarded));
 }
 
 asio::awaitable<Lookup<std::optional<tarnwick::NetworkContext>>> device_ui_network(std::shared_ptr<const pal::Platform> platform,
@@ -60,11 +57,16 @@ asio::awaitable<DeviceUiInformation> get_device_ui_information(DeviceUiSources s
   tarnwick::log::trace(device_ui_log_target, "Getting device ui information");
   const auto platform = sources.platform;
 
-  auto [wifi, device, system, network] = co_await (
-      device_ui_on_pool<std::optional<pal::WiFiContext>>(sources.blocking, [platform] { return pal::wifi_context::get_wifi_context(*platform); }) &&
-      device_ui_on_pool<pal::DeviceContext>(sources.blocking, [platform] { return pal::device_information::get_device_context(*platform); }) &&
-      device_ui_on_pool<pal::SystemInfo>(sources.blocking, [platform] { return pal::device_information::get_system_info(*platform); }) &&
-      device_ui_network(platform, sources.blocking));
+  // Started together; each awaitable is named first (GCC 12 may destroy a co_await temporary twice).
+  auto wifi_lookup = device_ui_on_pool<std::optional<pal::WiFiContext>>(
+      sources.blocking, [platform] { return pal::wifi_context::get_wifi_context(*platform); });
+  auto device_lookup = device_ui_on_pool<pal::DeviceContext>(
+      sources.blocking, [platform] { return pal::device_information::get_device_context(*platform); });
+  auto system_lookup = device_ui_on_pool<pal::SystemInfo>(
+      sources.blocking, [platform] { return pal::device_information::get_system_info(*platform); });
+  auto network_lookup = device_ui_network(platform, sources.blocking);
+  auto all_lookups = std::move(wifi_lookup) && std::move(device_lookup) && std::move(system_lookup) && std::move(network_lookup);
+  auto [wifi, device, system, network] = co_await std::move(all_lookups);
 
   DeviceUiInformation info;
   if (!device) {
