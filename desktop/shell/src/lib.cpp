@@ -18,6 +18,7 @@
 #include "desktop/shell/src/second_instance.hpp"
 #include "desktop/shell/src/setup.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
+#include "desktop/shell/src/shell/facility_plugins.hpp"
 #include "desktop/shell/src/shell/headless_backend.hpp"
 #include "desktop/shell/src/shell/restart.hpp"
 #include "desktop/shell/src/shell/single_instance_plugin.hpp"
@@ -179,6 +180,7 @@ int run_program(const EntryHooks& hooks) {
   builder.plugin(std::make_unique<shell::StorePlugin>(encrypted_store::encrypted_store_codec()));
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(SingleInstanceSettings::from_environment(std::string(kApplicationId)),
                                                                on_second_instance));
+  for (auto& facility : shell::facility_plugins()) builder.plugin(std::move(facility));
   builder.invoke_handler(invoke_handler(CommandDependencies{vornhelm::client::Client(), pal::platform(), blocking.get_executor()}));
   builder.setup([&](shell::App& app) {
     SetupSteps steps{

@@ -13,6 +13,7 @@
 
 #include "desktop/shell/src/shell/builder.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
+#include "desktop/shell/src/shell/facility_plugins.hpp"
 #include "desktop/shell/src/shell/headless_backend.hpp"
 #include "desktop/shell/src/shell/store_plugin.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -206,6 +207,21 @@ TEST_F(ShellFixture, HeadlessLogsEveryEventForTheWindowAndAnnouncesTheFrontEndAf
   ASSERT_EQ(window.size(), 1u);
   EXPECT_EQ(window[0].level, tarnwick::log::Level::Debug);
   EXPECT_EQ(*window[0].field("operation"), "show");
+}
+
+TEST_F(ShellFixture, FacilityPluginsComeInTheirOrderAndAFailedOneFailsTheBuild) {
+  std::vector<std::string> names;
+  for (const auto& plugin : facility_plugins()) names.emplace_back(plugin->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"shell", "positioner", "dialog", "notification", "fs", "clipboard"}));
+
+  Builder builder;
+  for (auto& plugin : facility_plugins()) builder.plugin(std::move(plugin));
+  builder.plugin(std::make_unique<FacilityPlugin>("clipboard-gtk", [](const AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no display"));
+  }));
+  auto built = builder.build(context, backend, pool.get_executor());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "plugin clipboard-gtk failed: no display");
 }
 
 TEST_F(ShellFixture, HeadlessWindowOperationsAnswerNoSuchWindow) {

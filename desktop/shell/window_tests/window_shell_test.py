@@ -223,10 +223,14 @@ def pages(root, x):
 
         # Events from the program: a text payload, a null one; one nobody listens to reaches no one.
         app.send('EMIT later_event "text"')
+        # A payload that is not JSON must not become script: it arrives as the text it is.
+        forged = '1); window.__qev.invoke("report", {"forged": true}); (2'
+        app.send("EMIT later_event " + forged)
         app.send("EMIT focus_window null")
         app.until(lambda l: l.get("report", {}).get("event") == "focus_window")
-        later = [r for r in app.reports() if r.get("event") == "later_event"]
-        check(later and later[0]["payload"] == "text", "later_event: %s" % later)
+        later = [r["payload"] for r in app.reports() if r.get("event") == "later_event"]
+        check(later == ["text", forged], "later_event: %s" % later)
+        check(not any(r.get("forged") for r in app.reports()), "an event's payload ran as script")
         focus = [r for r in app.reports() if r.get("event") == "focus_window"]
         check(focus[0]["payload"] is None and focus[0]["window"] == "main", "focus_window: %s" % focus)
 
