@@ -50,6 +50,18 @@ def rss(pid):
         return 0
 
 
+def pss(pid):
+    """Proportional set: shared library pages counted in part (the window's libraries are shared with
+    its web processes)."""
+    try:
+        for line in open("/proc/%d/smaps_rollup" % pid):
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", default="build")
@@ -66,13 +78,15 @@ def main():
         try:
             wait_until(lambda: x.windows_named("Selka QEV"), 60)
             time.sleep(10)  # the pages loaded and settled
-            own_peak, web_peak = 0, 0
+            own_peak, web_peak, own_pss, web_pss = 0, 0, 0, 0
             start_ticks = {q: cpu_ticks(q) for q in [proc.pid] + descendants(proc.pid)}
             start = time.monotonic()
             while time.monotonic() - start < args.seconds:
                 kids = descendants(proc.pid)
                 own_peak = max(own_peak, rss(proc.pid))
                 web_peak = max(web_peak, sum(rss(k) for k in kids))
+                own_pss = max(own_pss, pss(proc.pid))
+                web_pss = max(web_pss, sum(pss(k) for k in kids))
                 for k in kids:
                     start_ticks.setdefault(k, 0)
                 time.sleep(1)
@@ -81,8 +95,8 @@ def main():
         finally:
             proc.terminate()
             proc.wait(20)
-    print("qev_zeruz resident: %.1f MB (aim: 120 MB)" % (own_peak / 1e6))
-    print("web processes resident: %.1f MB (aim: 250 MB)" % (web_peak / 1e6))
+    print("qev_zeruz resident: %.1f MB, proportional %.1f MB (aim: 120 MB)" % (own_peak / 1e6, own_pss / 1e6))
+    print("web processes resident: %.1f MB, proportional %.1f MB (aim: 250 MB)" % (web_peak / 1e6, web_pss / 1e6))
     print("CPU, all of them: %.2f%% of one core over %d s (aim: 1%%)" % (100 * used / elapsed, elapsed))
     return subprocess.call([timing])
 

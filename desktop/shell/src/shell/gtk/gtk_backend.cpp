@@ -46,6 +46,8 @@ std::expected<void, std::string> open_display() {
 GtkBackend::GtkBackend(GtkBackendSettings settings)
     : settings_(std::move(settings)), ui_thread_(std::this_thread::get_id()) {
   context_ = webkit_web_context_new();
+  // Two small pages of its own: no page cache, no memory cache beyond what a document needs.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, std::string(kOwnScheme).c_str(), &GtkBackend::on_scheme_request, this,
                                          nullptr);
   auto* security = webkit_web_context_get_security_manager(context_);
@@ -179,8 +181,13 @@ void GtkBackend::create_window(const WindowDefinition& definition) {
   webkit_user_content_manager_register_script_message_handler_with_reply(
       state->content, std::string(bridge::kMessageHandlerName).c_str(), nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            state->content, nullptr));
+  // Later windows share the first one's web process: the pages are the program's own, and one
+  // process less is a third less memory.
+  WebKitWebView* first = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  auto* view = first ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager",
+                                                    state->content, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                    state->content, nullptr));
   state->view = view;
   WebKitSettings* web_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(web_settings, settings_.debug_build ? TRUE : FALSE);
