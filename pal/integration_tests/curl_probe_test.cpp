@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace pal {
 namespace {
@@ -243,6 +246,86 @@ TEST(CurlProbe, CraftedProxies) {
                                         "Connection: close\r\nUser-Zeruz: tarnwick/1.0\r\n"
                                         "Proxy-Authorization: Basic dTpw\r\n\r\n");
   EXPECT_EQ(probe(curl_request("http://h/"), {{"HTTP_PROXY", "proxy.corp:8080"}}).error(), "Proxy URL has no host");
+}
+
+// The transcript's request lines as the head on the wire gives them: "> name: value", names in lower
+// case, then ">".
+std::string transcript_of(const std::string& wire_head) {
+  std::string out;
+  std::size_t at = wire_head.find("\r\n") + 2;  // past the request line
+  for (std::size_t end; (end = wire_head.find("\r\n", at)) != std::string::npos && end > at; at = end + 2) {
+    const std::string line = wire_head.substr(at, end - at);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += "> " + name + ": " + value + "\n";
+  }
+  return out + ">\n";
+}
+
+TEST(CurlProbe, ScriptHostHeadersGoOutBesideTheComputedOne) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string sent;  // the head after the request line and the computed Host
+  };
+  const Row rows[] = {
+      {"one Host", {{"Host", "extra.example"}},
+       "Connection: close\r\nUser-Zeruz: tarnwick/1.0\r\nHost: extra.example\r\n\r\n"},
+      {"Host after an empty header, then another header",
+       {{"X-E", ""}, {"host", "b.example:81"}, {"X-S", "1"}},
+       "Connection: close\r\nUser-Zeruz: tarnwick/1.0\r\nX-E:\r\nhost: b.example:81\r\nX-S: 1\r\n\r\n"},
+      {"two Hosts in a row", {{"Host", "a.example"}, {"HOST", "b.example"}},
+       "Connection: close\r\nUser-Zeruz: tarnwick/1.0\r\nHost: a.example\r\nHOST: b.example\r\n\r\n"},
+  };
+  for (const auto& row : rows) {
+    CraftedServer server;
+    const std::string p = port_text(server.port());
+    auto r = curl_request("http://127.0.0.1:" + p + "/ok");
+    for (const auto& [name, value] : row.headers) {
+      auto* h = r.add_headers();
+      h->set_key(name);
+      h->set_value(value);
+    }
+    auto reply = probe(r);
+    ASSERT_TRUE(reply) << row.what << ": " << reply.error();
+    ASSERT_EQ(server.heads().size(), 1u) << row.what;
+    const std::string wire = server.heads()[0];
+    EXPECT_EQ(wire, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + row.sent) << row.what;
+    // The transcript shows what went out, line for line.
+    EXPECT_THAT(reply->output(), HasSubstr("> GET /ok HTTP/1.1\n" + transcript_of(wire) + "< HTTP/1.1 200 OK\n"))
+        << row.what;
+  }
+}
+
+TEST(CurlProbe, BracketedIpv6LiteralsDirectAndThroughProxies) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  testing::Nginx nginx(testing::test_ca(), true);
+  testing::Tinyproxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + port_text(proxy.port());
+  const std::string http = "http://[::1]:" + port_text(nginx.http_port()) + "/index.html";
+  const std::string https = "https://[::1]:" + port_text(nginx.https_port()) + "/index.html";
+  const struct {
+    const char* how;
+    std::string url;
+    Env env;
+    std::string connected;  // the transcript's connect line
+  } rows[] = {
+      {"http, direct", http, {}, "* Connected to [::1] (::1) port " + port_text(nginx.http_port())},
+      {"https, direct", https, {}, "* Connected to [::1] (::1) port " + port_text(nginx.https_port())},
+      {"http, through the proxy", http, {{"HTTP_PROXY", proxy_url}},
+       "* Connected to [::1] (127.0.0.1) port " + port_text(proxy.port())},
+      {"https, through a CONNECT tunnel", https, {{"HTTPS_PROXY", proxy_url}},
+       "* Connected to [::1] (127.0.0.1) port " + port_text(proxy.port())},
+  };
+  for (const auto& row : rows) {
+    auto reply = probe(curl_request(row.url), row.env);
+    ASSERT_TRUE(reply) << row.how << ": " << reply.error();
+    EXPECT_EQ(reply->return_code(), "200") << row.how;
+    EXPECT_THAT(reply->output(), HasSubstr(row.connected + "\n")) << row.how;
+    EXPECT_THAT(reply->output(), ::testing::EndsWith("hello from nginx\n")) << row.how;
+  }
 }
 
 TEST(CurlProbe, HandlerFailsWithTheProbeText) {

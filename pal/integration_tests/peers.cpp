@@ -98,6 +98,17 @@ TestCa make_named_test_ca(const std::string& tag, const std::vector<std::string>
   return TestCa{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
 }
 
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return bound;
+}
+
 const TestCa& test_ca() {
   static const TestCa ca = make_named_test_ca("ca", {});
   return ca;
@@ -135,7 +146,7 @@ std::vector<std::string> CraftedServer::heads() const {
   return out;
 }
 
-Nginx::Nginx(const TestCa& ca) : dir_(make_temp_dir("nginx")), http_(free_port()), https_(free_port()), https1_(free_port()) {
+Nginx::Nginx(const TestCa& ca, bool ipv6_loopback) : dir_(make_temp_dir("nginx")), http_(free_port()), https_(free_port()), https1_(free_port()) {
   std::filesystem::create_directories(dir_ / "www");
   std::ofstream(dir_ / "www" / "index.html") << "hello from nginx\n";
   {
@@ -149,6 +160,9 @@ Nginx::Nginx(const TestCa& ca) : dir_(make_temp_dir("nginx")), http_(free_port()
       "    location = /elsewhere { return 302 http://localhost:" + std::to_string(http_) + "/index.html; }\n"
       "    location = /to-https { return 302 https://localhost:" + std::to_string(https_) + "/index.html; }\n"
       "    location = /echo-host { default_type text/plain; return 200 \"$host|$http_user_zeruz|$server_protocol\"; }\n";
+  auto six = [&](int port, const char* options) {
+    return ipv6_loopback ? "    listen [::1]:" + std::to_string(port) + options + ";\n" : std::string();
+  };
   const std::string tls = "    ssl_certificate " + ca.cert.string() + ";\n    ssl_certificate_key " + ca.key.string() + ";\n";
   std::ofstream(dir_ / "nginx.conf")
       << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir_ / "nginx.pid").string() << ";\n"
@@ -158,8 +172,9 @@ Nginx::Nginx(const TestCa& ca) : dir_(make_temp_dir("nginx")), http_(free_port()
       << "  client_body_temp_path " << dir_.string() << "/body;\n  proxy_temp_path " << dir_.string() << "/proxy;\n"
       << "  fastcgi_temp_path " << dir_.string() << "/fcgi;\n  uwsgi_temp_path " << dir_.string() << "/uwsgi;\n"
       << "  scgi_temp_path " << dir_.string() << "/scgi;\n"
-      << "  server {\n    listen 127.0.0.1:" << http_ << ";\n" << common << "  }\n"
-      << "  server {\n    listen 127.0.0.1:" << https_ << " ssl http2;\n    listen 127.0.0.2:" << https_ << " ssl http2;\n" << tls << common << "  }\n"
+      << "  server {\n    listen 127.0.0.1:" << http_ << ";\n" << six(http_, "") << common << "  }\n"
+      << "  server {\n    listen 127.0.0.1:" << https_ << " ssl http2;\n    listen 127.0.0.2:" << https_ << " ssl http2;\n"
+      << six(https_, " ssl http2") << tls << common << "  }\n"
       << "  server {\n    listen 127.0.0.1:" << https1_ << " ssl;\n" << tls << common << "  }\n"
       << "}\n";
   owned_ = std::make_unique<PeerProcess>(

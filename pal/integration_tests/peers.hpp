@@ -30,6 +30,8 @@ std::filesystem::path make_temp_dir(const std::string& tag);
 int free_port();
 // Waits until something accepts on 127.0.0.1:port.
 void wait_listening(int port);
+// Whether this machine has the IPv6 loopback address (a container may have IPv6 turned off).
+bool has_ipv6_loopback();
 
 // The test CA and the server certificate for localhost and 127.0.0.1, made once per process.
 struct TestCa {
@@ -57,10 +59,10 @@ class CraftedServer {
 };
 
 // nginx with a plain port, an HTTPS port with HTTP/2 and an HTTPS port offering HTTP/1.1 only,
-// its certificate from `ca`.
+// its certificate from `ca`; with `ipv6_loopback` the plain and HTTP/2 ports also on [::1].
 class Nginx {
  public:
-  explicit Nginx(const TestCa& ca = test_ca());
+  explicit Nginx(const TestCa& ca = test_ca(), bool ipv6_loopback = false);
   int http_port() const { return http_; }
   int https_port() const { return https_; }
   int https1_port() const { return https1_; }

@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "pal/src/curl/host_lookup.hpp"
-#include "pal/src/curl/resolver_channels.hpp"
+#include "runtime/src/utils/net/host_lookup.hpp"
+#include "runtime/src/utils/net/resolver_channels.hpp"
 #include "pal/tests/support/fake_platform.hpp"
 
 namespace pal::curl {
 namespace {
+
+using namespace tarnwick::net;
 
 TEST(ResolverChannels, KeptUntilTheConfigurationChanges) {
   testing::TempTree tree;
@@ -64,7 +66,7 @@ TEST(ResolverChannels, ConcurrentLookUpsFromTheHostsFile) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        auto found = lookup_host("localhost", false, http::Bounds{});
+        auto found = lookup_host("localhost", false, Bounds{});
         if (!found || *found != "127.0.0.1") ++wrong;
       }
     });
@@ -86,7 +88,7 @@ TEST(ResolverChannels, LookUpsFollowTheHostsFile) {
         ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
       ::_exit(77);
     auto expect = [](const char* name, bool ipv6, const char* address, int code) {
-      const auto found = lookup_host(name, ipv6, http::Bounds{});
+      const auto found = lookup_host(name, ipv6, Bounds{});
       if (!found || *found != address) {
         std::fprintf(stderr, "%s: %s\n", name, found ? found->c_str() : found.error().text.c_str());
         ::_exit(code);
@@ -104,7 +106,7 @@ TEST(ResolverChannels, LookUpsFollowTheHostsFile) {
     expect("two.test", true, "192.0.2.13", 6);  // no IPv6 address listed: the one there is
     // Several addresses of the wanted family: the resolver orders them, as before the kept parse.
     tree.write("hosts", "192.0.2.21 several.test\n192.0.2.22 several.test\n");
-    const auto several = lookup_host("several.test", false, http::Bounds{});
+    const auto several = lookup_host("several.test", false, Bounds{});
     ::_exit(several && (*several == "192.0.2.21" || *several == "192.0.2.22") ? 0 : 7);
   }
   int status = 0;

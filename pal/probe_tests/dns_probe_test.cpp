@@ -5,7 +5,14 @@
 #include "pal/probe_tests/probe_env.hpp"
 #include "runtime/src/utils/log.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -79,6 +86,38 @@ TEST_F(DnsProbe, ServerLookupGivesEveryRecordInOrder) {
   EXPECT_EQ(answers(resolve("multi.probe.test", "127.0.0.1")).size(), 2u);
   EXPECT_EQ(answers(resolve("alias.probe.test", "127.0.0.1")),
             (Answers{{"CNAME", "mid.probe.test."}, {"CNAME", "www.probe.test."}, {"A", "10.1.0.1"}}));
+}
+
+// Building the resolver reads the system's resolver configuration, the look-up order in
+// nsswitch.conf among it. Served through a pipe that gives its text only after 300 ms, the build
+// takes that long, while dnsmasq answers the query itself at once: the query time counts the
+// exchange, not the build.
+TEST_F(DnsProbe, QueryTimeStartsOnceTheResolverIsBuilt) {
+  const std::string fifo = "/tmp/tarnwick-slow-resolv-" + std::to_string(getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(fifo.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  std::thread writer([&] {
+    // A writer can open the pipe only once a reader has it open; give up after 10 s.
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(5ms);
+    }
+    if (fd < 0) return;
+    std::this_thread::sleep_for(300ms);
+    const std::string text = "hosts: files dns\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto www = resolve("www.probe.test", "127.0.0.1");
+  const auto took = std::chrono::steady_clock::now() - start;
+  writer.join();
+  ::umount2("/etc/nsswitch.conf", 0);
+  ::unlink(fifo.c_str());
+  ASSERT_TRUE(www.has_success());
+  EXPECT_GE(took, 300ms) << "the resolver was built without reading nsswitch.conf";
+  EXPECT_LT(www.success().query_time(), 250u);
 }
 
 TEST_F(DnsProbe, ServerLookupFailuresAndTheirReasons) {

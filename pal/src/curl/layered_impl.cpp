@@ -3,7 +3,6 @@
 
 #include "pal/src/curl/client_settings.hpp"
 #include "pal/src/curl/command_line.hpp"
-#include "pal/src/curl/host_lookup.hpp"
 #include "pal/src/curl/proxy_tunnel.hpp"
 #include "pal/src/http/credentials.hpp"
 #include "pal/src/http/curl_easy.hpp"
@@ -11,6 +10,9 @@
 #include "pal/src/http/socket_wait.hpp"
 #include "pal/src/url/url.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/net/curl_resolve.hpp"
+#include "runtime/src/utils/net/host_lookup.hpp"
+#include "runtime/src/utils/net/socket_address.hpp"
 #include "runtime/src/utils/text_encoding.hpp"
 
 #include <arpa/inet.h>
@@ -191,17 +193,17 @@ class Probe {
     const auto dns_start = Clock::now();
     std::string ip = address_literal(connect_host);
     if (ip.empty()) {
-      auto found = lookup_host(connect_host, request_.ipv6(), bounds_);
+      auto found = tarnwick::net::lookup_host(connect_host, request_.ipv6(), bounds_);
       if (!found) {
         switch (found.error().kind) {
-          case LookupError::Kind::Init:
+          case tarnwick::net::LookupError::Kind::Init:
             return std::unexpected("Failed to initialize system DNS resolver: " + found.error().text);
-          case LookupError::Kind::Lookup:
+          case tarnwick::net::LookupError::Kind::Lookup:
             return std::unexpected(fmt::format("DNS lookup failed for '{}': {}", connect_host, found.error().text));
-          case LookupError::Kind::NoAddresses:
+          case tarnwick::net::LookupError::Kind::NoAddresses:
             return std::unexpected(fmt::format("DNS lookup for '{}' returned no addresses", connect_host));
-          case LookupError::Kind::TimedOut: return std::unexpected(timed_out());
-          case LookupError::Kind::Stopped: return std::unexpected(limit_text(http::WaitEnd::Stopped));
+          case tarnwick::net::LookupError::Kind::TimedOut: return std::unexpected(timed_out());
+          case tarnwick::net::LookupError::Kind::Stopped: return std::unexpected(limit_text(http::WaitEnd::Stopped));
         }
       }
       ip = *found;
@@ -213,23 +215,10 @@ class Probe {
                           {"proxy", proxy ? "Some(" + proxy->serialize_without_credentials() + ")" : "None"}});
 
     // TCP
-    sockaddr_storage address{};
-    socklen_t address_len = 0;
-    if (ip.find(':') == std::string::npos) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&address);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(connect_port);
-      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-      address_len = sizeof(sockaddr_in);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(connect_port);
-      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-      address_len = sizeof(sockaddr_in6);
-    }
+    const auto address = tarnwick::net::socket_address(ip, connect_port);
+    if (!address) return std::unexpected(fmt::format("DNS lookup for '{}' returned no addresses", connect_host));
     const auto connect_start = Clock::now();
-    auto socket = http::connect_tcp(reinterpret_cast<sockaddr*>(&address), address_len, bounds_);
+    auto socket = http::connect_tcp(address->get(), address->length, bounds_);
     if (!socket) {
       if (socket.error().end != http::WaitEnd::Ready) return std::unexpected(limit_text(socket.error().end));
       return std::unexpected(fmt::format("TCP connect to {}:{} failed: {}", ip, connect_port, socket.error().text));
@@ -276,12 +265,12 @@ class Probe {
       return "HTTP request failed: cannot create a transfer";
     }
     CURL* c = easy.get();
-    // libcurl needs a URL: the origin with the address pinned, so it never resolves it again.
-    const std::string bare_host = address_literal(target.host).empty() ? target.host : address_literal(target.host);
+    // libcurl needs a URL: the origin with the address pinned, so it never resolves it again (an
+    // address literal it never resolves at all).
     const std::string curl_url = std::string(target.is_https ? "https://" : "http://") + target.host + ":" +
                                  std::to_string(target.port) + target.path_and_query;
-    const std::string pin = bare_host + ":" + std::to_string(target.port) + ":" + hop.pinned_ip;
-    http::Slist resolve(curl_slist_append(nullptr, pin.c_str()));
+    const auto pin = tarnwick::net::pin_entry(target.host, target.port, {hop.pinned_ip});
+    http::Slist resolve(pin ? curl_slist_append(nullptr, pin->c_str()) : nullptr);
     curl_easy_setopt(c, CURLOPT_URL, curl_url.c_str());
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
@@ -371,10 +360,8 @@ class Probe {
     hop.method = head->method;
     if (!install) return {};
     http::Slist list;
-    for (const auto& [name, value] : head->headers) {
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    for (const auto& line : http::libcurl_header_lines(head->headers))
       list.reset(curl_slist_append(list.release(), line.c_str()));
-    }
     // libcurl's own additions that the head does not have.
     list.reset(curl_slist_append(list.release(), "Accept:"));
     hop.header_list = std::move(list);

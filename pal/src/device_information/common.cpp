@@ -1,5 +1,7 @@
 #include "pal/src/device_information/common.hpp"
 
+#include "runtime/src/utils/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -20,11 +22,6 @@ namespace {
 constexpr std::string_view kSystemInfoTarget = "pal::system_info";
 constexpr std::string_view kCommonTarget = "pal::device_information::common";
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
 
 tarnwick::json::Result<SystemInfo> read_system_info(std::string_view output) {
   using namespace tarnwick::json;
@@ -66,7 +63,7 @@ std::expected<SystemInfo, tarnwick::TarnwickError> get_system_info(const Platfor
   auto info = read_system_info(*output);
   if (!info) return std::unexpected(tarnwick::TarnwickError::json_parsing_error("SystemInfo", *output));
   if (platform.settings.hardware_model_override) {
-    const std::string model = trim(*platform.settings.hardware_model_override);
+    const std::string model(tarnwick::utils::trim_ascii_space(*platform.settings.hardware_model_override));
     if (!model.empty()) {
       tarnwick::log::debug(kSystemInfoTarget, "Overriding hardware model with QEV_ZERUZ_HARDWARE_MODEL: " + model);
       info->model_name = model;
@@ -87,7 +84,7 @@ tarnwick::SystemInformation::Response get_system_information(const Platform& pla
   }
   out.set_os_type("Linux");
   if (auto vendor = windows_wrappers::run_command(*platform.powershell, windows_wrappers::kGetManufacturer))
-    out.set_manufacturer(trim(*vendor));
+    out.set_manufacturer(std::string(tarnwick::utils::trim_ascii_space(*vendor)));
   if (auto version = os_version(platform)) out.set_os_version(*version);
   auto interface = network_interface::get_connected_network_interface(*platform.interfaces, platform.settings.mac_address_override);
   if (interface && *interface) {

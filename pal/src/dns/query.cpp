@@ -98,9 +98,11 @@ std::expected<DnsResponse, ResolveDnsError> server_lookup(const ResolverOptions&
                                                           bool ipv6, const std::atomic<bool>& stop) {
   if (auto fault = name_error(host)) return std::unexpected(ResolveDnsError::resolution_error(host, *fault));
   const std::uint16_t type = ipv6 ? kTypeAaaa : kTypeA;
-  const auto start = std::chrono::steady_clock::now();
-  auto records = lookup(resolver, host, type, stop);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The query time starts once the resolver is built, not before: building reads the system's
+  // resolver configuration, which is no part of the exchange with the server.
+  auto asked_at = std::chrono::steady_clock::now();
+  auto records = lookup(resolver, host, type, stop, &asked_at);
+  const auto elapsed = std::chrono::steady_clock::now() - asked_at;
   if (!records) {
     switch (records.error().kind) {
       case LookupFailure::Kind::NoRecords: return std::unexpected(ResolveDnsError::no_records_returned(host));

@@ -1,6 +1,6 @@
 #include "pal/src/dns/resolver.hpp"
 
-#include "pal/src/dns/channel_wait.hpp"
+#include "runtime/src/utils/net/channel_wait.hpp"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -50,14 +50,14 @@ void drive(ares_channel channel, QueryState& state, const std::atomic<bool>& sto
       ares_cancel(channel);  // calls back with ARES_ECANCELLED
       return;
     }
-    wait_and_process(channel, std::chrono::milliseconds(100));  // wakes at least every 100 ms to look at `stop`
+    tarnwick::net::wait_and_process(channel, std::chrono::milliseconds(100));  // wakes at least every 100 ms to look at `stop`
   }
 }
 
 // One try: a fresh channel, one query, the channel's own retries off. c-ares doubles its time-out on
 // each retry round, so the tries are made here one at a time, each with the whole time-out.
 QueryState one_try(const ResolverOptions& options, bool use_tcp, const std::string& name, std::uint16_t type,
-                   const std::atomic<bool>& stop) {
+                   const std::atomic<bool>& stop, std::chrono::steady_clock::time_point* asked_at) {
   QueryState state;
   ares_options opts{};
   int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
@@ -98,6 +98,7 @@ QueryState one_try(const ResolverOptions& options, bool use_tcp, const std::stri
       return state;
     }
   }
+  if (asked_at != nullptr) *asked_at = std::chrono::steady_clock::now();
   ares_query(channel.get(), name.c_str(), 1 /* IN */, type, on_answer, &state);
   drive(channel.get(), state, stop);
   return state;
@@ -150,13 +151,16 @@ std::string reverse_name(int family, const unsigned char* bytes) {
 }
 
 std::expected<std::vector<AnswerRecord>, LookupFailure> lookup(const ResolverOptions& options, const std::string& name,
-                                                                std::uint16_t type, const std::atomic<bool>& stop) {
+                                                                std::uint16_t type, const std::atomic<bool>& stop,
+                                                                std::chrono::steady_clock::time_point* asked_at) {
   library_init();
   QueryState state;
   const int exchanges = options.server && options.tcp_retry ? 2 : 1;
   for (int exchange = 0; exchange < exchanges; ++exchange) {
     for (int attempt = 0; attempt < std::max(options.attempts, 1); ++attempt) {
-      state = one_try(options, exchange == 1, name, type, stop);
+      // Only the first query's instant: the later tries are part of asking.
+      const bool first = exchange == 0 && attempt == 0;
+      state = one_try(options, exchange == 1, name, type, stop, first ? asked_at : nullptr);
       if (state.status != ARES_ETIMEOUT && state.status != ARES_ECONNREFUSED) break;
     }
     if (state.status != ARES_ETIMEOUT && state.status != ARES_ECONNREFUSED) break;

@@ -44,8 +44,10 @@ std::optional<std::string> name_error(const std::string& name);
 std::string reverse_name(int family, const unsigned char* bytes);
 
 // Asks for the records of `name` of `type`; returns the answer section. `stop` ends the wait early
-// (`Cancelled`). Every wait on the network is bounded by the options' tries and time-outs.
+// (`Cancelled`). Every wait on the network is bounded by the options' tries and time-outs. When
+// `asked_at` is given it gets the instant the first query went out, once its resolver was built.
 std::expected<std::vector<AnswerRecord>, LookupFailure> lookup(const ResolverOptions& options, const std::string& name,
-                                                                std::uint16_t type, const std::atomic<bool>& stop);
+                                                                std::uint16_t type, const std::atomic<bool>& stop,
+                                                                std::chrono::steady_clock::time_point* asked_at = nullptr);
 
 }  // namespace pal::dns

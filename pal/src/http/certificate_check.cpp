@@ -4,14 +4,17 @@
 #include "pal/src/http/tls.hpp"
 #include "pal/src/url/url.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/net/host_lookup.hpp"
+#include "runtime/src/utils/net/socket_address.hpp"
 
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace pal::http {
 namespace {
@@ -69,19 +72,28 @@ std::expected<void, CertificateVerificationError> check_ssl_certificate(std::str
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), address.c_str());
   }
 
-  // Every address of the name in the resolver's order, until one connects.
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const std::string lookup = address.empty() ? host : address;
-  if (int rc = ::getaddrinfo(lookup.c_str(), std::to_string(use_port).c_str(), &hints, &list); rc != 0) {
-    return fail(std::string("failed to lookup address information: ") + gai_strerror(rc));
+  // Every address of the name in the resolver's order, until one connects; the look-up is bounded
+  // like the rest of the check.
+  std::vector<std::string> addresses{address};
+  if (address.empty()) {
+    auto found = tarnwick::net::lookup_addresses(host, bounds);
+    if (!found) {
+      using Kind = tarnwick::net::LookupError::Kind;
+      const auto kind = found.error().kind;
+      if (kind == Kind::TimedOut || kind == Kind::Stopped)
+        return fail("address lookup " + timed_out(kind == Kind::Stopped ? WaitEnd::Stopped : WaitEnd::TimedOut));
+      return fail("failed to lookup address information: " +
+                  (kind == Kind::NoAddresses ? std::string("no addresses") : found.error().text));
+    }
+    addresses.clear();
+    for (const auto& a : *found) addresses.push_back(a.text);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
   Socket socket;
   std::string last_error = "no addresses";
-  for (auto* ai = list; ai; ai = ai->ai_next) {
-    auto connected = connect_tcp(ai->ai_addr, ai->ai_addrlen, bounds);
+  for (const auto& ip : addresses) {
+    const auto at = tarnwick::net::socket_address(ip, use_port);
+    if (!at) continue;
+    auto connected = connect_tcp(at->get(), at->length, bounds);
     if (connected) {
       socket = std::move(*connected);
       break;

@@ -6,6 +6,7 @@
 #include "pal/src/url/url.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/net/curl_resolve.hpp"
 #include "runtime/src/utils/text_encoding.hpp"
 
 #include <fmt/format.h>
@@ -155,7 +156,6 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
   curl_easy_setopt(c, CURLOPT_PROXY, nullptr);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_s) * 1000L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -173,13 +173,14 @@ std::expected<tarnwick::HttpResponse, grpc::Status> http_request(const tarnwick:
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
 
   const auto sent_at = Clock::now();
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = tarnwick::net::perform_within(
+      c, target, {.total = sent_at + std::chrono::seconds(timeout_s), .connect = std::nullopt, .stop = &stop}, error_buffer);
   if (rc != CURLE_OK) {
     // Also a body that breaks off or runs out of time after the head: the reply would otherwise
     // pass a truncated text off as the whole answer.
     const std::string err = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
     tarnwick::log::warn(http_request_log_target, "Http Request error", {{"err", url::strip_credentials(err)}});
-    return failure(failure_for(rc, t.stopped));
+    return failure(failure_for(rc, t.stopped || stop.load()));
   }
 
   tarnwick::HttpResponse reply;

@@ -1,46 +1,23 @@
 #include "pal/src/http/proxy.hpp"
 
+#include "runtime/src/utils/ascii.hpp"
+#include "runtime/src/utils/text_encoding.hpp"
+
 #include <cstdlib>
 #include <vector>
 
 namespace pal::http {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    unsigned cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 // The first of the two names that is set to valid Unicode.
 std::optional<std::string> first_set(const EnvironmentLookup& env, std::string_view upper, std::string_view lower) {
   for (auto name : {upper, lower}) {
     auto value = env(name);
-    if (value && valid_utf8(*value)) return value;
+    if (value && tarnwick::text_encoding::is_valid_utf8(*value)) return value;
   }
   return std::nullopt;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,7 +42,7 @@ bool excluded_by_no_proxy(std::string_view no_proxy, std::string_view host) {
   std::size_t start = 0;
   while (true) {
     const auto comma = no_proxy.find(',', start);
-    auto piece = trim(no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto piece = tarnwick::utils::trim_ascii_space(no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     // A leading "." names the domain and everything below it, as every other tool reads it.
     if (piece.size() > 1 && piece.front() == '.') piece.remove_prefix(1);
     if (piece == "*" || equal_ignoring_ascii_case(piece, host)) return true;

@@ -29,11 +29,26 @@ bool is_valid_target(std::string_view target) {
 
 }  // namespace
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+std::vector<std::string> libcurl_header_lines(const HeaderList& headers) {
+  std::vector<std::string> lines;
+  std::vector<bool> empty_value;
+  bool host_seen = false;
+  for (const auto& [name, value] : headers) {
+    const bool is_host = lower_ascii(name) == "host";
+    if (is_host && host_seen && !lines.empty()) {
+      // A value was checked to hold no CR or LF, so the join cannot be mistaken for anything else.
+      if (empty_value.back()) {
+        lines.back().back() = ':';
+        empty_value.back() = false;
+      }
+      lines.back() += "\r\n" + name + ": " + value;
+      continue;
+    }
+    host_seen = host_seen || is_host;
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    empty_value.push_back(value.empty());
+  }
+  return lines;
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/src/utils/ascii.hpp"
+
 namespace pal::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -34,11 +36,17 @@ std::expected<RequestHead, std::string> build_http_request(std::string_view meth
                                                            const HeaderList& headers, std::string_view user_agent,
                                                            const RequestBuildOptions& options);
 
+// The header list as CURLOPT_HTTPHEADER takes it, so that libcurl sends every header of `headers`, in
+// their order. libcurl sends one Host header only (the first of its list) and drops any further one;
+// so a later Host line rides on the line before it, joined by CR LF, and goes out where it stands.
+// An empty value is written "Name;" (libcurl's form for it), or "Name:" when a Host line rides on it.
+std::vector<std::string> libcurl_header_lines(const HeaderList& headers);
+
 bool is_valid_header_name(std::string_view name);
 // Any byte but the controls 0x00-0x08, 0x0A-0x1F and 0x7F.
 bool is_valid_header_value(std::string_view value);
 // Visible ASCII and tab only: what may be shown or reported as text.
 bool is_visible_ascii(std::string_view value);
-std::string lower_ascii(std::string_view s);
+using tarnwick::utils::lower_ascii;
 
 }  // namespace pal::http

@@ -8,10 +8,6 @@
 
 namespace pal::http {
 
-bool Bounds::over() const {
-  return (stop && stop->load()) || (deadline && Clock::now() >= *deadline);
-}
-
 WaitEnd wait_fd(int fd, short events, const Bounds& bounds) {
   using namespace std::chrono;
   while (true) {

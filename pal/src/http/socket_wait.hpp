@@ -10,19 +10,15 @@
 
 #include <sys/socket.h>
 
+#include "runtime/src/utils/net/bounds.hpp"
+
 namespace pal::http {
 
-using Clock = std::chrono::steady_clock;
+using tarnwick::net::Clock;
+using tarnwick::net::Bounds;
 
 // Why a wait ended without its event.
 enum class WaitEnd { Ready, TimedOut, Stopped };
-
-struct Bounds {
-  std::optional<Clock::time_point> deadline;  // none: no limit
-  const std::atomic<bool>* stop = nullptr;
-
-  bool over() const;
-};
 
 // Waits until `fd` is readable (POLLIN) or writable (POLLOUT).
 WaitEnd wait_fd(int fd, short events, const Bounds& bounds);

@@ -10,6 +10,7 @@
 #include "runtime/src/utils/debug_text.hpp"
 #include "runtime/src/utils/json_reader.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/net/curl_resolve.hpp"
 
 namespace pal::ip_info {
 namespace {
@@ -66,12 +67,11 @@ std::expected<std::string, std::string> fetch_ip_info_body(const PlatformSetting
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings.extra_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings.extra_ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.public_ip_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  const CURLcode code = curl_easy_perform(h);
+  const auto deadline = tarnwick::net::Clock::now() + settings.public_ip_timeout;
+  const CURLcode code = tarnwick::net::perform_within(h, settings.public_ip_url, {.total = deadline, .connect = std::nullopt, .stop = nullptr}, error);
   if (sink.too_large) return std::unexpected(fmt::format("response body exceeds {} bytes", settings.public_ip_max_body));
   if (code != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
   return sink.body;

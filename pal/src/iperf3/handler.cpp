@@ -1,5 +1,7 @@
 #include "pal/src/iperf3/handler.hpp"
 
+#include "runtime/src/utils/ascii.hpp"
+
 #include "pal/src/iperf3/output_capture.hpp"
 #include "pal/src/iperf3/report.hpp"
 #include "runtime/src/utils/debug_text.hpp"
@@ -24,12 +26,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultUdpRate = 1'000'000;  // bits per second, the reference client's own
 
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 std::uint64_t saturate(double v) {
   if (!(v > 0)) return 0;
@@ -76,7 +72,7 @@ std::string debug_text(const std::vector<StreamResult>& streams) {
 std::expected<ClientSettings, Iperf3Error> build_client(const tarnwick::Iperf3::Request& request) {
   auto invalid = [](const char* text) { return std::unexpected(Iperf3Error{Iperf3Error::Kind::InvalidConfiguration, text}); };
   ClientSettings s;
-  s.host = trim(request.target());
+  s.host = std::string(tarnwick::utils::trim_ascii_space(request.target()));
   if (s.host.empty()) return invalid("target must not be empty");
   if (request.port() == 0) return invalid("port must be explicitly provided in range 1..=65535");
   if (request.port() > 65535) return invalid("port must be in range 1..=65535");

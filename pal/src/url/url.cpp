@@ -102,14 +102,18 @@ class Parser {
       const bool eof = p == in_.size();
       const char c = eof ? '\0' : in_[p];
       auto remaining = [&](std::size_t k) -> char { return p + k < in_.size() ? in_[p + k] : '\0'; };
+      // Goes on in `next` with the same code point (the loop's step brings it back).
+      auto reconsume = [&](State next) {
+        state = next;
+        --p;
+      };
       switch (state) {
         case State::SchemeStart:
           if (!eof && is_alpha(c)) {
             buffer += lower(c);
             state = State::Scheme;
           } else {
-            state = State::NoScheme;
-            --p;
+            reconsume(State::NoScheme);
           }
           break;
         case State::Scheme:
@@ -150,11 +154,9 @@ class Parser {
             url_.fragment = "";
             state = State::Fragment;
           } else if (base_->scheme != "file") {
-            state = State::Relative;
-            --p;
+            reconsume(State::Relative);
           } else {
-            state = State::File;
-            --p;
+            reconsume(State::File);
           }
           break;
         case State::SpecialRelativeOrAuthority:
@@ -162,16 +164,14 @@ class Parser {
             state = State::SpecialAuthorityIgnoreSlashes;
             ++p;
           } else {
-            state = State::Relative;
-            --p;
+            reconsume(State::Relative);
           }
           break;
         case State::PathOrAuthority:
           if (c == '/') {
             state = State::Authority;
           } else {
-            state = State::Path;
-            --p;
+            reconsume(State::Path);
           }
           break;
         case State::Relative:
@@ -193,8 +193,7 @@ class Parser {
             } else if (!eof) {
               url_.query.reset();
               shorten_path(url_);
-              state = State::Path;
-              --p;
+              reconsume(State::Path);
             }
           }
           break;
@@ -205,8 +204,7 @@ class Parser {
             state = State::Authority;
           } else {
             copy_authority_from_base();
-            state = State::Path;
-            --p;
+            reconsume(State::Path);
           }
           break;
         case State::SpecialAuthoritySlashes:
@@ -214,14 +212,12 @@ class Parser {
             state = State::SpecialAuthorityIgnoreSlashes;
             ++p;
           } else {
-            state = State::SpecialAuthorityIgnoreSlashes;
-            --p;
+            reconsume(State::SpecialAuthorityIgnoreSlashes);
           }
           break;
         case State::SpecialAuthorityIgnoreSlashes:
           if (c != '/' && c != '\\') {
-            state = State::Authority;
-            --p;
+            reconsume(State::Authority);
           }
           break;
         case State::Authority:
@@ -280,8 +276,7 @@ class Parser {
               url_.set_port(static_cast<std::uint16_t>(value));
               buffer.clear();
             }
-            state = State::PathStart;
-            --p;
+            reconsume(State::PathStart);
           } else {
             return std::unexpected(ParseError::InvalidPort);
           }
@@ -308,12 +303,10 @@ class Parser {
               } else {
                 url_.path.clear();
               }
-              state = State::Path;
-              --p;
+              reconsume(State::Path);
             }
           } else {
-            state = State::Path;
-            --p;
+            reconsume(State::Path);
           }
           break;
         case State::FileSlash:
@@ -327,8 +320,7 @@ class Parser {
                 url_.path.push_back(base_->path[0]);
               }
             }
-            state = State::Path;
-            --p;
+            reconsume(State::Path);
           }
           break;
         case State::FileHost:

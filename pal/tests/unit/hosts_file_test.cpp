@@ -8,11 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "pal/src/curl/hosts_file.hpp"
+#include "runtime/src/utils/net/hosts_file.hpp"
 #include "pal/tests/support/fake_platform.hpp"
 
 namespace pal::curl {
 namespace {
+
+using namespace tarnwick::net;
 
 using Addresses = std::optional<std::vector<HostAddress>>;
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "runtime/src/utils/blocking.hpp"
+#include "runtime/src/utils/net/curl_resolve.hpp"
 
 namespace tarnwick::utils::api {
 namespace {
@@ -119,15 +120,13 @@ HttpOutcome perform(const HttpRequest& request, const TransferOptions& options) 
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string url = request.full_url();
 
+  const auto started = net::Clock::now();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (options.share) curl_easy_setopt(h, CURLOPT_SHARE, options.share);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  if (options.total_timeout)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The extra file replaces the default bundle file; the system's hashed certificate folder stays in
@@ -167,7 +166,9 @@ HttpOutcome perform(const HttpRequest& request, const TransferOptions& options) 
   if (!request.header("Expect")) add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(h);
+  net::TransferLimits limits;
+  if (options.total_timeout) limits.total = started + *options.total_timeout;
+  CURLcode rc = net::perform_within(h, url, limits, errbuf);
   curl_slist_free_all(list);
 
   long status = 0;

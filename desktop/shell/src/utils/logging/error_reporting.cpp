@@ -15,6 +15,7 @@
 #include "runtime/src/models/upload_event.hpp"
 #include "runtime/src/models/uuid.hpp"
 #include "runtime/src/utils/json_writer.hpp"
+#include "runtime/src/utils/net/curl_resolve.hpp"
 
 namespace tarnwick_desktop::logging::error_reporting {
 namespace {
@@ -175,8 +176,9 @@ std::optional<std::string> Scope::user_id() const {
   return user_id_;
 }
 
-EnvelopeTransport curl_transport() {
-  return [](const std::string& url, const std::string& auth, const std::string& body) -> std::expected<long, std::string> {
+EnvelopeTransport curl_transport(TransportLimits limits) {
+  return [limits](const std::string& url, const std::string& auth, const std::string& body) -> std::expected<long, std::string> {
+    const auto started = tarnwick::net::Clock::now();
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected(std::string("cannot start an HTTP request"));
     curl_slist* headers = nullptr;
@@ -186,11 +188,9 @@ EnvelopeTransport curl_transport() {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = tarnwick::net::perform_within(
+        curl, url, {.total = started + limits.total, .connect = started + limits.connect, .stop = nullptr});
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);

@@ -5,6 +5,7 @@
 // before anything leaves the machine. Without a report address nothing is reported.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -80,7 +81,12 @@ class Scope {
 using EnvelopeTransport = std::function<std::expected<long, std::string>(const std::string& url,
                                                                         const std::string& auth_header,
                                                                         const std::string& body)>;
-EnvelopeTransport curl_transport();
+// How long one post may take: to connect (name resolution included), and in all.
+struct TransportLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds total{std::chrono::seconds(30)};
+};
+EnvelopeTransport curl_transport(TransportLimits limits = {});
 
 class ErrorReporter {
  public:

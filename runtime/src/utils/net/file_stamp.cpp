@@ -1,8 +1,8 @@
-#include "pal/src/curl/file_stamp.hpp"
+#include "runtime/src/utils/net/file_stamp.hpp"
 
 #include <sys/stat.h>
 
-namespace pal::curl {
+namespace tarnwick::net {
 
 FileStamp FileStamp::of(const std::string& path) {
   struct stat st{};
@@ -17,4 +17,4 @@ FileStamp FileStamp::of(const std::string& path) {
   return s;
 }
 
-}  // namespace pal::curl
+}  // namespace tarnwick::net

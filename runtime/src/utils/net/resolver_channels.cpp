@@ -1,8 +1,8 @@
-#include "pal/src/curl/resolver_channels.hpp"
+#include "runtime/src/utils/net/resolver_channels.hpp"
 
 #include <utility>
 
-namespace pal::curl {
+namespace tarnwick::net {
 
 ResolverChannels::ResolverChannels(std::vector<std::string> watched_files, std::size_t max_idle)
     : watched_(std::move(watched_files)), max_idle_(max_idle) {
@@ -106,4 +106,4 @@ ResolverChannels& resolver_channels() {
   return *pool;
 }
 
-}  // namespace pal::curl
+}  // namespace tarnwick::net

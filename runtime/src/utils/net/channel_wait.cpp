@@ -1,11 +1,11 @@
-#include "pal/src/dns/channel_wait.hpp"
+#include "runtime/src/utils/net/channel_wait.hpp"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <vector>
 
-namespace pal::dns {
+namespace tarnwick::net {
 
 void wait_and_process(ares_channel channel, std::chrono::milliseconds slice) {
   ares_socket_t socks[ARES_GETSOCK_MAXNUM];
@@ -32,4 +32,4 @@ void wait_and_process(ares_channel channel, std::chrono::milliseconds slice) {
   }
 }
 
-}  // namespace pal::dns
+}  // namespace tarnwick::net

@@ -6,10 +6,10 @@
 
 #include <chrono>
 
-namespace pal::dns {
+namespace tarnwick::net {
 
 // Waits at most `slice` (less when the channel's next time-out is sooner). poll, not select, so a
 // descriptor above FD_SETSIZE is fine.
 void wait_and_process(ares_channel channel, std::chrono::milliseconds slice);
 
-}  // namespace pal::dns
+}  // namespace tarnwick::net

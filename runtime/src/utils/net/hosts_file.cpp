@@ -1,4 +1,4 @@
-#include "pal/src/curl/hosts_file.hpp"
+#include "runtime/src/utils/net/hosts_file.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <utility>
 
-#include "pal/src/http/request_head.hpp"
+#include "runtime/src/utils/ascii.hpp"
 
-namespace pal::curl {
+namespace tarnwick::net {
 namespace {
 
 std::optional<HostAddress> hosts_file_address(const std::string& text) {
@@ -70,16 +70,16 @@ std::optional<std::vector<HostAddress>> HostsFile::find(std::string_view name) {
       if (!address) {
         // c-ares's own address parser takes some forms this one does not (hex, for one): such a
         // name is left to c-ares whole.
-        for (std::size_t k = 1; k < fields.size(); ++k) unsure_.insert(http::lower_ascii(fields[k]));
+        for (std::size_t k = 1; k < fields.size(); ++k) unsure_.insert(utils::lower_ascii(fields[k]));
         continue;
       }
       for (std::size_t k = 1; k < fields.size(); ++k) {
-        auto& listed = names_[http::lower_ascii(fields[k])];
+        auto& listed = names_[utils::lower_ascii(fields[k])];
         if (std::find(listed.begin(), listed.end(), *address) == listed.end()) listed.push_back(*address);
       }
     }
   }
-  const std::string key = http::lower_ascii(name);
+  const std::string key = utils::lower_ascii(name);
   const auto it = names_.find(key);
   if (it == names_.end() || it->second.empty() || unsure_.contains(key)) return std::nullopt;
   return it->second;
@@ -96,4 +96,4 @@ HostsFile& system_hosts_file() {
   return *file;
 }
 
-}  // namespace pal::curl
+}  // namespace tarnwick::net

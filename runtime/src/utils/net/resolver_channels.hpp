@@ -14,7 +14,7 @@
 
 #include <ares.h>
 
-#include "pal/src/curl/file_stamp.hpp"
+#include "runtime/src/utils/net/file_stamp.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace pal::curl {
+namespace tarnwick::net {
 
 class ResolverChannels {
  public:
@@ -83,4 +83,4 @@ class ResolverChannels {
 // The process's pool, made on first use.
 ResolverChannels& resolver_channels();
 
-}  // namespace pal::curl
+}  // namespace tarnwick::net

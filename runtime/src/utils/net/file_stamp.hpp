@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace pal::curl {
+namespace tarnwick::net {
 
 struct FileStamp {
   bool exists = false;
@@ -16,4 +16,4 @@ struct FileStamp {
   static FileStamp of(const std::string& path);
 };
 
-}  // namespace pal::curl
+}  // namespace tarnwick::net

@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pal/src/curl/file_stamp.hpp"
+#include "runtime/src/utils/net/file_stamp.hpp"
 
-namespace pal::curl {
+namespace tarnwick::net {
 
 struct HostAddress {
   int family;        // AF_INET or AF_INET6
@@ -55,4 +55,4 @@ class HostsFile {
 // The system's hosts file, shared by every look-up of the process.
 HostsFile& system_hosts_file();
 
-}  // namespace pal::curl
+}  // namespace tarnwick::net

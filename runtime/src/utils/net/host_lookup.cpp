@@ -1,4 +1,4 @@
-#include "pal/src/curl/host_lookup.hpp"
+#include "runtime/src/utils/net/host_lookup.hpp"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "pal/src/curl/hosts_file.hpp"
-#include "pal/src/curl/resolver_channels.hpp"
-#include "pal/src/dns/channel_wait.hpp"
+#include "runtime/src/utils/net/hosts_file.hpp"
+#include "runtime/src/utils/net/resolver_channels.hpp"
+#include "runtime/src/utils/net/channel_wait.hpp"
 
-namespace pal::curl {
+namespace tarnwick::net {
 namespace {
 
 struct Answer {
@@ -43,34 +43,38 @@ void on_answer(void* arg, int status, int, ares_addrinfo* info) {
 
 // The address chosen among the hosts file's for a name when the choice does not depend on the
 // resolver's ordering of several addresses (RFC 6724): the one of the wanted family, or the only one.
-std::optional<std::string> single_listed_address(const std::vector<HostAddress>& listed, int wanted) {
+std::optional<HostAddress> single_listed_address(const std::vector<HostAddress>& listed, int wanted) {
   const auto of_wanted = std::count_if(listed.begin(), listed.end(), [&](const HostAddress& a) { return a.family == wanted; });
   if (of_wanted == 1) {
-    return std::find_if(listed.begin(), listed.end(), [&](const HostAddress& a) { return a.family == wanted; })->text;
+    return *std::find_if(listed.begin(), listed.end(), [&](const HostAddress& a) { return a.family == wanted; });
   }
-  if (of_wanted == 0 && listed.size() == 1) return listed.front().text;
+  if (of_wanted == 0 && listed.size() == 1) return listed.front();
   return std::nullopt;
 }
 
 // Waits on the channel no longer than the look-up may still run, so a limit ends it on time.
-std::chrono::milliseconds lookup_slice(const http::Bounds& bounds) {
+std::chrono::milliseconds lookup_slice(const Bounds& bounds) {
   constexpr std::chrono::milliseconds most{50};
   if (!bounds.deadline) return most;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.deadline - http::Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*bounds.deadline - Clock::now());
   return std::clamp(left, std::chrono::milliseconds{1}, most);
 }
 
 }  // namespace
 
-std::expected<std::string, LookupError> lookup_host(std::string_view host, bool ipv6, const http::Bounds& bounds) {
+namespace {
+
+// The look-up itself: `listed_choice` answers from the hosts file's kept parse when it can.
+template <class Choose>
+auto look_up(std::string_view host, const Bounds& bounds, Choose listed_choice)
+    -> std::expected<std::vector<HostAddress>, LookupError> {
   auto lease = resolver_channels().take();
   if (!lease) return std::unexpected(LookupError{LookupError::Kind::Init, std::move(lease.error())});
-  const int wanted = ipv6 ? AF_INET6 : AF_INET;
   // A name the hosts file lists is answered from its kept parse when the hosts file comes first,
   // as c-ares would answer it from the file; every other name goes to c-ares.
   if (lease->files_first()) {
     if (const auto listed = system_hosts_file().find(host)) {
-      if (auto chosen = single_listed_address(*listed, wanted)) {
+      if (auto chosen = listed_choice(*listed)) {
         lease->keep();
         return std::move(*chosen);
       }
@@ -86,19 +90,35 @@ std::expected<std::string, LookupError> lookup_host(std::string_view host, bool 
   while (!answer.done) {
     if (bounds.over()) {
       ares_cancel(channel);  // completes the query with ARES_ECANCELLED; the channel is not reused
-      const bool stopped = bounds.stop && bounds.stop->load();
-      return std::unexpected(LookupError{stopped ? LookupError::Kind::Stopped : LookupError::Kind::TimedOut, {}});
+      return std::unexpected(LookupError{bounds.stopped() ? LookupError::Kind::Stopped : LookupError::Kind::TimedOut, {}});
     }
-    dns::wait_and_process(channel, lookup_slice(bounds));
+    wait_and_process(channel, lookup_slice(bounds));
   }
   lease->keep();
   if (answer.status != ARES_SUCCESS) {
     return std::unexpected(LookupError{LookupError::Kind::Lookup, ares_strerror(answer.status)});
   }
-  for (const auto& a : answer.addresses)
-    if (a.family == wanted) return a.text;
-  if (!answer.addresses.empty()) return answer.addresses.front().text;
-  return std::unexpected(LookupError{LookupError::Kind::NoAddresses, {}});
+  if (answer.addresses.empty()) return std::unexpected(LookupError{LookupError::Kind::NoAddresses, {}});
+  return std::move(answer.addresses);
 }
 
-}  // namespace pal::curl
+}  // namespace
+
+std::expected<std::string, LookupError> lookup_host(std::string_view host, bool ipv6, const Bounds& bounds) {
+  const int wanted = ipv6 ? AF_INET6 : AF_INET;
+  auto found = look_up(host, bounds, [&](const std::vector<HostAddress>& listed) -> std::optional<std::vector<HostAddress>> {
+    auto chosen = single_listed_address(listed, wanted);
+    if (!chosen) return std::nullopt;
+    return std::vector<HostAddress>{std::move(*chosen)};
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  for (const auto& a : *found)
+    if (a.family == wanted) return a.text;
+  return found->front().text;
+}
+
+std::expected<std::vector<HostAddress>, LookupError> lookup_addresses(std::string_view host, const Bounds& bounds) {
+  return look_up(host, bounds, [](const std::vector<HostAddress>& listed) { return std::optional(listed); });
+}
+
+}  // namespace tarnwick::net
