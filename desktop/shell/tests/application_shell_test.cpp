@@ -13,6 +13,7 @@
 
 #include "desktop/shell/src/shell/builder.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
+#include "desktop/shell/src/shell/facility_plugins.hpp"
 #include "desktop/shell/src/shell/headless_backend.hpp"
 #include "desktop/shell/src/shell/store_plugin.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -208,10 +209,42 @@ TEST_F(ShellFixture, HeadlessLogsEveryEventForTheWindowAndAnnouncesTheFrontEndAf
   EXPECT_EQ(*window[0].field("operation"), "show");
 }
 
+TEST_F(ShellFixture, FacilityPluginsComeInTheirOrderAndAFailedOneFailsTheBuild) {
+  std::vector<std::string> names;
+  for (const auto& plugin : facility_plugins()) names.emplace_back(plugin->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"shell", "positioner", "dialog", "notification", "fs", "clipboard"}));
+
+  Builder builder;
+  for (auto& plugin : facility_plugins()) builder.plugin(std::move(plugin));
+  builder.plugin(std::make_unique<FacilityPlugin>("clipboard-gtk", [](const AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no display"));
+  }));
+  auto built = builder.build(context, backend, pool.get_executor());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "plugin clipboard-gtk failed: no display");
+}
+
+TEST_F(ShellFixture, HeadlessWindowOperationsAnswerNoSuchWindow) {
+  // The window-behaviour code reads these answers; with no window they must fail, never invent a
+  // geometry. A handle without a back end answers the same.
+  auto built = Builder().build(context, backend, pool.get_executor());
+  ASSERT_TRUE(built);
+  const AppHandle handles[] = {std::get<App>(*built).handle(), AppHandle([](std::string_view, std::string_view) { return true; })};
+  for (const AppHandle& app : handles) {
+    for (std::string_view label : {"main", "about"}) {
+      EXPECT_EQ(app.set_window_size(label, {380, 200}).error(), kNoSuchWindow);
+      EXPECT_EQ(app.set_window_position(label, {10, 20}).error(), kNoSuchWindow);
+      EXPECT_EQ(app.window_outer_size(label).error(), kNoSuchWindow);
+      EXPECT_EQ(app.window_is_visible(label).error(), kNoSuchWindow);
+      EXPECT_EQ(app.window_current_monitor(label).error(), kNoSuchWindow);
+    }
+  }
+}
+
 TEST_F(ShellFixture, CommandsRunByNameAndUnknownOnesAreRejected) {
   CommandTable table;
   table.add_sync("echo", [](const AppHandle&, const nlohmann::json& args) -> CommandResult { return args; })
-      .add_async("later", [](AppHandle, nlohmann::json) -> asio::awaitable<CommandResult> { co_return nlohmann::json(42); })
+      .add_async("later", [](AppHandle, nlohmann::json) -> asio::awaitable<CommandResult> { co_return nlohmann::ordered_json(42); })
       .add_sync("refuse", [](const AppHandle&, const nlohmann::json&) -> CommandResult {
         return std::unexpected(std::string("not now"));
       });
@@ -225,10 +258,10 @@ TEST_F(ShellFixture, CommandsRunByNameAndUnknownOnesAreRejected) {
                           [&](CommandResult r) { done.set_value(std::move(r)); }});
     return done.get_future().get();
   };
-  EXPECT_EQ(call("echo"), CommandResult(nlohmann::json{{"a", 1}}));
-  EXPECT_EQ(call("later"), CommandResult(nlohmann::json(42)));
+  EXPECT_EQ(call("echo"), CommandResult(nlohmann::ordered_json{{"a", 1}}));
+  EXPECT_EQ(call("later"), CommandResult(nlohmann::ordered_json(42)));
   EXPECT_EQ(call("refuse"), CommandResult(std::unexpected(std::string("not now"))));
-  EXPECT_EQ(call("missing"), CommandResult(std::unexpected(std::string("command missing not found"))));
+  EXPECT_EQ(call("missing"), CommandResult(std::unexpected(std::string("Command missing not found"))));
 }
 
 TEST(HeadlessBackend, AMessageRepeatingThePreviousOneIsLoggedAtDebug) {

@@ -141,6 +141,31 @@ bool AppHandle::window_action(std::string_view label, shell::WindowAction action
   return shared_->backend && shared_->backend->window_action(label, action);
 }
 
+shell::WindowResult<void> AppHandle::set_window_size(std::string_view label, shell::LogicalSize size) const {
+  if (!shared_->backend) return std::unexpected(std::string(shell::kNoSuchWindow));
+  return shared_->backend->set_size(label, size);
+}
+
+shell::WindowResult<void> AppHandle::set_window_position(std::string_view label, shell::PhysicalPosition position) const {
+  if (!shared_->backend) return std::unexpected(std::string(shell::kNoSuchWindow));
+  return shared_->backend->set_position(label, position);
+}
+
+shell::WindowResult<shell::PhysicalSize> AppHandle::window_outer_size(std::string_view label) const {
+  if (!shared_->backend) return std::unexpected(std::string(shell::kNoSuchWindow));
+  return shared_->backend->outer_size(label);
+}
+
+shell::WindowResult<bool> AppHandle::window_is_visible(std::string_view label) const {
+  if (!shared_->backend) return std::unexpected(std::string(shell::kNoSuchWindow));
+  return shared_->backend->is_visible(label);
+}
+
+shell::WindowResult<std::optional<shell::Monitor>> AppHandle::window_current_monitor(std::string_view label) const {
+  if (!shared_->backend) return std::unexpected(std::string(shell::kNoSuchWindow));
+  return shared_->backend->current_monitor(label);
+}
+
 void AppHandle::invoke(Invocation invocation) const {
   InvokeHandler handler;
   {
@@ -148,7 +173,7 @@ void AppHandle::invoke(Invocation invocation) const {
     handler = shared_->invoke_handler;
   }
   if (handler && handler(*this, invocation)) return;
-  if (invocation.reply) invocation.reply(std::unexpected("command " + invocation.command + " not found"));
+  if (invocation.reply) invocation.reply(std::unexpected("Command " + invocation.command + " not found"));
 }
 
 void AppHandle::set_invoke_handler(InvokeHandler handler) const {

@@ -32,12 +32,15 @@ class Backend;
 }
 class AppHandle;
 
+// A command's answer: its value (members in the order the command wrote them) or its rejection
+// text.
+using InvocationResult = std::expected<nlohmann::ordered_json, std::string>;
 // One call of a command by the front end. `reply` is called exactly once, with the command's value
 // or its rejection text.
 struct Invocation {
   std::string command;
   nlohmann::json args;
-  std::function<void(std::expected<nlohmann::json, std::string>)> reply;
+  std::function<void(InvocationResult)> reply;
 };
 // Handles an invocation; false when it does not know the command (the shell then rejects it).
 using InvokeHandler = std::function<bool(const AppHandle& app, Invocation& invocation)>;
@@ -90,6 +93,12 @@ class AppHandle {
   // Windows by label; acting on a window that does not exist does nothing and answers false.
   bool has_window(std::string_view label) const;
   bool window_action(std::string_view label, shell::WindowAction action) const;
+  // The back end's window operations (shell/backend.hpp); kNoSuchWindow without a back end.
+  shell::WindowResult<void> set_window_size(std::string_view label, shell::LogicalSize size) const;
+  shell::WindowResult<void> set_window_position(std::string_view label, shell::PhysicalPosition position) const;
+  shell::WindowResult<shell::PhysicalSize> window_outer_size(std::string_view label) const;
+  shell::WindowResult<bool> window_is_visible(std::string_view label) const;
+  shell::WindowResult<std::optional<shell::Monitor>> window_current_monitor(std::string_view label) const;
 
   // A command from the front end: to the installed handler, else rejected as unknown.
   void invoke(Invocation invocation) const;

@@ -57,6 +57,24 @@ bool HeadlessBackend::window_action(std::string_view label, WindowAction action)
   return has_window(label);
 }
 
+WindowResult<void> HeadlessBackend::set_size(std::string_view, LogicalSize) {
+  return std::unexpected(std::string(kNoSuchWindow));
+}
+
+WindowResult<void> HeadlessBackend::set_position(std::string_view, PhysicalPosition) {
+  return std::unexpected(std::string(kNoSuchWindow));
+}
+
+WindowResult<PhysicalSize> HeadlessBackend::outer_size(std::string_view) {
+  return std::unexpected(std::string(kNoSuchWindow));
+}
+
+WindowResult<bool> HeadlessBackend::is_visible(std::string_view) { return std::unexpected(std::string(kNoSuchWindow)); }
+
+WindowResult<std::optional<Monitor>> HeadlessBackend::current_monitor(std::string_view) {
+  return std::unexpected(std::string(kNoSuchWindow));
+}
+
 void HeadlessBackend::request_exit(std::optional<int> code) {
   {
     std::lock_guard lock(mutex_);

@@ -25,6 +25,12 @@ class HeadlessBackend final : public Backend {
   void create_window(const WindowDefinition& window) override;
   bool has_window(std::string_view label) const override;
   bool window_action(std::string_view label, WindowAction action) override;
+  // No window is real here: each of these answers kNoSuchWindow.
+  WindowResult<void> set_size(std::string_view label, LogicalSize size) override;
+  WindowResult<void> set_position(std::string_view label, PhysicalPosition position) override;
+  WindowResult<PhysicalSize> outer_size(std::string_view label) override;
+  WindowResult<bool> is_visible(std::string_view label) override;
+  WindowResult<std::optional<Monitor>> current_monitor(std::string_view label) override;
   void request_exit(std::optional<int> code) override;
   void post(std::function<void()> task) override;
   int run(std::function<void(const RunEvent&)> on_event) override;

@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""qev_zeruz itself on the windowed shell under Xvfb: both windows made hidden with their properties,
+the three TARNWICK_SHELL values, a second start's "focus_window" bringing `main` forward, and
+screenshots of both windows.
+
+Usage: program_window_test.py window_properties|shell_choice|second_start|screenshots <qev_zeruz> <screenshot dir> <window_test_app>
+Without a compositor the windows' transparent corners show black.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xvfb import Xvfb, run_scenario, wait_until  # noqa: E402
+
+SCENARIO, BINARY, SHOTS, TEST_APP = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), os.path.abspath(sys.argv[4])
+MAIN_TITLE, ABOUT_TITLE = "Selka QEV", "QEV Zeruz: About"
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+class Program:
+    def __init__(self, root, env_extra):
+        self.root = root
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(root, "home"),
+                    "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
+                    "XDG_CONFIG_DIRS": os.path.join(root, "etc-xdg"), "XDG_CACHE_HOME": os.path.join(root, "cache"),
+                    "XDG_RUNTIME_DIR": os.path.join(root, "run"),
+                    "TARNWICK_VORNHELM_SOCKET": os.path.join(root, "no-vornhelm.sock"),
+                    "TARNWICK_VORNHELM_CLIENT_TIMEOUT_SECONDS": "2", "QEV_ZERUZ_ID": "window-test-agent",
+                    "TARNWICK_LOCATION_ACCESS": "allowed", "NO_COLOR": "1", "NO_AT_BRIDGE": "1"}
+        for d in ("home", "data", "config", "etc-xdg", "cache", "run"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        os.chmod(os.path.join(root, "run"), 0o700)
+        self.env.update(env_extra)
+        self.out_path = os.path.join(root, "stdout-%d.log" % time.monotonic_ns())
+        self.err_path = self.out_path.replace("stdout", "stderr")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([BINARY], env=self.env, cwd=self.root, stdout=open(self.out_path, "wb"),
+                                     stderr=open(self.err_path, "wb"))
+        return self
+
+    def run_to_end(self, timeout=60):
+        return subprocess.run([BINARY], env=self.env, cwd=self.root, capture_output=True, text=True, timeout=timeout)
+
+    def stdout(self):
+        return open(self.out_path, "rb").read().decode("utf-8", "replace")
+
+    def stderr(self):
+        return open(self.err_path, "rb").read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        return self.proc.returncode if self.proc else None
+
+
+def both_windows(x, timeout=60):
+    found = wait_until(lambda: (x.windows_named(MAIN_TITLE), x.windows_named(ABOUT_TITLE))
+                       if x.windows_named(MAIN_TITLE) and x.windows_named(ABOUT_TITLE) else None, timeout)
+    check(found, "both windows exist")
+    return found[0][0], found[1][0]
+
+
+def window_properties(root, x):
+    program = Program(root, dict(x.env(), TARNWICK_SHELL="window")).start()
+    try:
+        main, about = both_windows(x)
+        time.sleep(2)  # the pages load meanwhile; nothing may show them
+        for window, title in ((main, MAIN_TITLE), (about, ABOUT_TITLE)):
+            check(x.map_state(window) == "IsUnMapped", "%s is hidden at start: %s" % (title, x.map_state(window)))
+            props = x.xprop(window)
+            check('WM_NAME(UTF8_STRING) = "%s"' % title in props or 'WM_NAME(STRING) = "%s"' % title in props,
+                  "%s: title\n%s" % (title, props))
+            # Motif hints: flags, functions, decorations (0: none).
+            motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props)
+            check(motif and [p.strip() for p in motif.group(1).split(",")][2] == "0x0", "%s: decorations\n%s" % (title, props))
+            check(re.search(r"program specified size: 380 by 600", props), "%s: 380 x 600\n%s" % (title, props))
+            check("_NET_WM_WINDOW_TYPE_NORMAL" in props or "_NET_WM_WINDOW_TYPE" not in props, "%s: window type" % title)
+            info = x.run("xwininfo", "-id", window).stdout
+            check(re.search(r"Depth: 32", info), "%s: an RGBA visual for transparency\n%s" % (title, info))
+        check(program.proc.poll() is None, "still running")
+        check(program.stdout() == "", "standard output is silent with a window: %r" % program.stdout()[:500])
+        check("headless" not in program.stderr(), "no fallback: %s" % program.stderr())
+    finally:
+        status = program.stop()
+    check(status == 0, "SIGTERM ends with 0, got %s; stderr: %s" % (status, program.stderr()[-2000:]))
+
+
+def net_wm_state(x, window):
+    m = re.search(r"_NET_WM_STATE\(ATOM\) = (.*)", x.xprop(window))
+    return {s.strip() for s in m.group(1).split(",")} if m else set()
+
+
+def live_program(root, x):
+    """The program with its windows, once its page has said it is live (read from its log)."""
+    program = Program(root, dict(x.env(), TARNWICK_SHELL="window", TARNWICK_LOG="info")).start()
+    check(wait_until(lambda: "Front end is live" in program.stdout(), 90), "the page is live: %s" % program.stderr()[-2000:])
+    return program
+
+
+def second_start(root, x):
+    program = live_program(root, x)
+    try:
+        main, about = both_windows(x)
+        check(x.map_state(main) == "IsUnMapped", "main hidden before the second start")
+        second = Program(root, dict(x.env(), TARNWICK_SHELL="window")).run_to_end()
+        check(second.returncode == 0, "the second start hands over and ends with 0: %s %s" % (second.returncode, second.stderr))
+        check(wait_until(lambda: x.map_state(main) == "IsViewable", 30), "focus_window shows main: %s" % x.map_state(main))
+        props = x.xprop(main)
+        # Not resizable: the smallest and the largest size are the one size, 380 x 600.
+        check(re.search(r"program specified minimum size: 380 by 600", props) and
+              re.search(r"program specified maximum size: 380 by 600", props), "main: fixed size\n%s" % props)
+        state = net_wm_state(x, main)
+        for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
+            check(atom in state, "main shows with %s: %s" % (atom, state))
+        check(x.map_state(about) == "IsUnMapped", "about stays hidden")
+    finally:
+        program.stop()
+
+
+def shell_choice(root, x):
+    cases = [
+        # (TARNWICK_SHELL, display?, exit status or None while running, stderr pattern, windows on X?)
+        ("headless", True, None, None, False),
+        ("auto", True, None, None, True),
+        ("", True, None, None, True),
+        ("auto", False, None, r"no window can be shown \(DISPLAY is not set\); running headless", False),
+        ("window", False, 101, r"TARNWICK_SHELL=window, but no window can be shown: DISPLAY is not set", False),
+        ("windowed", True, 101, r'TARNWICK_SHELL must be auto, window or headless, not "windowed"', False),
+    ]
+    failures = []
+    for n, (value, display, status, pattern, windows) in enumerate(cases):
+        case_root = os.path.join(root, "case%d" % n)
+        os.makedirs(case_root)
+        env = dict(x.env()) if display else {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+        if value:
+            env["TARNWICK_SHELL"] = value
+        program = Program(case_root, env)
+        label = "TARNWICK_SHELL=%r %s" % (value, "with a display" if display else "without a display")
+        if status is not None:
+            done = program.run_to_end()
+            if done.returncode != status or not re.search(pattern, done.stderr):
+                failures.append("%s: status %s, stderr %r" % (label, done.returncode, done.stderr))
+            continue
+        program.start()
+        try:
+            if windows:
+                seen = wait_until(lambda: x.windows_named(MAIN_TITLE), 60)
+                if not seen:
+                    failures.append("%s: no window" % label)
+            else:
+                live = wait_until(lambda: "Front end is live" in program.stdout(), 60)
+                if not live:
+                    failures.append("%s: headless lines missing: %r" % (label, program.stdout()[-500:]))
+                if x.windows_named(MAIN_TITLE):
+                    failures.append("%s: a window was made" % label)
+            if pattern and not re.search(pattern, program.stderr()):
+                failures.append("%s: stderr %r" % (label, program.stderr()))
+            if not pattern and program.stderr().strip() and "headless" in program.stderr():
+                failures.append("%s: unexpected fallback %r" % (label, program.stderr()))
+        finally:
+            program.stop()
+            wait_until(lambda: not x.windows_named(MAIN_TITLE), 20)
+    check(not failures, "\n  ".join([""] + failures))
+
+
+def capture(x, window, path):
+    """Imports the window once its page has painted (a blank capture is a few hundred bytes)."""
+    def painted():
+        x.run("import", "-window", window, path)
+        return os.path.getsize(path) > 3000
+    check(wait_until(painted, 60, 1), "%s painted" % path)
+
+
+def screenshots(root, x):
+    """The program's main window as a second start shows it; then both of the program's pages in the
+    windows of window_test_app, which can show `about` (in the program that is the tray's to do)."""
+    os.makedirs(SHOTS, exist_ok=True)
+    program = live_program(root, x)
+    try:
+        main, _ = both_windows(x)
+        Program(root, dict(x.env(), TARNWICK_SHELL="window")).run_to_end()  # focus_window: main comes forward
+        check(wait_until(lambda: x.map_state(main) == "IsViewable", 30), "main shown")
+        time.sleep(2)
+        capture(x, main, os.path.join(SHOTS, "main.png"))
+        x.run("import", "-window", "root", os.path.join(SHOTS, "screen-main.png"))
+    finally:
+        program.stop()
+    wait_until(lambda: not x.windows_named(MAIN_TITLE), 20)
+    env = dict(program.env)
+    app = subprocess.Popen([TEST_APP, "desktop/index.html", "desktop/index.html/#/about", "--program-assets"], env=env,
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    try:
+        about = wait_until(lambda: x.windows_named("Window test about"), 60)
+        check(about, "the about window exists")
+        time.sleep(3)
+        app.stdin.write("ACT about show\n")
+        app.stdin.flush()
+        check(wait_until(lambda: x.map_state(about[0]) == "IsViewable", 30), "about shown")
+        time.sleep(2)
+        capture(x, about[0], os.path.join(SHOTS, "about.png"))
+        x.run("import", "-window", "root", os.path.join(SHOTS, "screen-about.png"))
+    finally:
+        app.kill()
+        app.wait(10)
+    for name in ("main", "about", "screen-main", "screen-about"):
+        path = os.path.join(SHOTS, "%s.png" % name)
+        check(os.path.getsize(path) > 1000, "%s written" % path)
+    print("screenshots in", SHOTS)
+
+
+def main():
+    return run_scenario({"window_properties": window_properties, "shell_choice": shell_choice, "second_start": second_start,
+                 "screenshots": screenshots}, SCENARIO, "qev-window-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

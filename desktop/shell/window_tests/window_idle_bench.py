@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""window_idle_bench (run by hand): qev_zeruz with its windows hidden under Xvfb for 60 s, without a
+privileged service: the largest resident set of qev_zeruz and of its web processes, and the CPU share
+of all of them; then window_timing_bench (asset serving, get_device_ui_information).
+Aims: qev_zeruz at most 120 MB, its web processes at most 250 MB, all at most 1% of one core; the
+largest asset in 10 ms (median); get_device_ui_information within 50 ms of its slowest look-up.
+
+Usage: window_idle_bench.py [--build build] [--seconds 60]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xvfb import Xvfb, wait_until  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            children = open("/proc/%d/task/%d/children" % (p, p)).read().split()
+        except OSError:
+            children = []
+        for c in children:
+            out.append(int(c))
+            todo.append(int(c))
+    return out
+
+
+def cpu_ticks(pid):
+    try:
+        fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return 0
+
+
+def rss(pid):
+    try:
+        return int(open("/proc/%d/statm" % pid).read().split()[1]) * PAGE
+    except OSError:
+        return 0
+
+
+def pss(pid):
+    """Proportional set: shared library pages counted in part (the window's libraries are shared with
+    its web processes)."""
+    try:
+        for line in open("/proc/%d/smaps_rollup" % pid):
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", default="build")
+    p.add_argument("--seconds", type=int, default=60)
+    args = p.parse_args()
+    program = os.path.abspath(os.path.join(args.build, "desktop/shell/qev_zeruz"))
+    timing = os.path.abspath(os.path.join(args.build, "desktop/shell/window_timing_bench"))
+    with tempfile.TemporaryDirectory(prefix="window-idle-") as root, Xvfb() as x:
+        env = dict(os.environ, HOME=root, XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config",
+                   XDG_CACHE_HOME=root + "/cache", XDG_RUNTIME_DIR=root + "/run", TARNWICK_SHELL="window",
+                   TARNWICK_VORNHELM_SOCKET=root + "/none.sock", **x.env())
+        os.makedirs(root + "/run", mode=0o700)
+        proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: x.windows_named("Selka QEV"), 60)
+            time.sleep(10)  # the pages loaded and settled
+            own_peak, web_peak, own_pss, web_pss = 0, 0, 0, 0
+            start_ticks = {q: cpu_ticks(q) for q in [proc.pid] + descendants(proc.pid)}
+            start = time.monotonic()
+            while time.monotonic() - start < args.seconds:
+                kids = descendants(proc.pid)
+                own_peak = max(own_peak, rss(proc.pid))
+                web_peak = max(web_peak, sum(rss(k) for k in kids))
+                own_pss = max(own_pss, pss(proc.pid))
+                web_pss = max(web_pss, sum(pss(k) for k in kids))
+                for k in kids:
+                    start_ticks.setdefault(k, 0)
+                time.sleep(1)
+            elapsed = time.monotonic() - start
+            used = sum(cpu_ticks(q) - t for q, t in start_ticks.items()) / TICKS
+        finally:
+            proc.terminate()
+            proc.wait(20)
+    print("qev_zeruz resident: %.1f MB, proportional %.1f MB (aim: 120 MB)" % (own_peak / 1e6, own_pss / 1e6))
+    print("web processes resident: %.1f MB, proportional %.1f MB (aim: 250 MB)" % (web_peak / 1e6, web_pss / 1e6))
+    print("CPU, all of them: %.2f%% of one core over %d s (aim: 1%%)" % (100 * used / elapsed, elapsed))
+    return subprocess.call([timing])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,154 @@
+// A program on the windowed shell that shows test pages instead of the front end, for the window
+// tests (window_shell_test.py): the real GTK back end, bridge, grants, navigation rule and
+// content-security policy, with commands of its own that let the pages report what they saw.
+//
+//   window_test_app MAIN_PATH ABOUT_PATH [--program-assets]
+//
+// --program-assets serves the program's own asset table (the front end or the placeholder page)
+// instead of the test pages, to look at the program's pages in windows the test can show.
+// Standard output, one JSON object a line: {"report": value} for each `report` command,
+// {"from_page": event, "payload": value} for each event a page emits, {"window_event": label,
+// "kind": ...}, {"ready": true} once set-up ran, and {"exit": status}. Standard input, one line each:
+// "EMIT <event> <payload JSON>", "ACT <label> show|hide|focus|close", "VISIBLE <label>", "QUIT".
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "desktop/shell/src/shell/assets/asset_table.hpp"
+#include "desktop/shell/src/shell/assets/content_security_policy.hpp"
+#include "desktop/shell/src/shell/builder.hpp"
+#include "desktop/shell/src/shell/commands.hpp"
+#include "desktop/shell/src/shell/gtk/gtk_backend.hpp"
+#include "runtime/src/utils/log.hpp"
+#include "testing/drivers/json_log_sink.hpp"
+
+namespace tarnwick_desktop::shell::assets {
+const AssetTable& window_test_pages();
+}
+
+namespace {
+
+using namespace tarnwick_desktop;
+
+void out(const nlohmann::ordered_json& line) { tarnwick::testing::print_line(line.dump()); }
+
+std::string kind_name(shell::WindowEventKind kind) {
+  switch (kind) {
+    case shell::WindowEventKind::Resized: return "resized";
+    case shell::WindowEventKind::Focused: return "focused";
+    case shell::WindowEventKind::Unfocused: return "unfocused";
+    case shell::WindowEventKind::CloseRequested: return "close_requested";
+    case shell::WindowEventKind::Destroyed: return "destroyed";
+  }
+  return "unknown";
+}
+
+void read_commands(AppHandle app) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "EMIT") {
+      std::string event;
+      words >> event;
+      std::string payload;
+      std::getline(words, payload);
+      if (!payload.empty() && payload.front() == ' ') payload.erase(0, 1);
+      app.emit(event, payload.empty() ? "null" : payload);
+    } else if (verb == "ACT") {
+      std::string label, action;
+      words >> label >> action;
+      shell::WindowAction a = action == "show"   ? shell::WindowAction::Show
+                              : action == "hide" ? shell::WindowAction::Hide
+                              : action == "focus" ? shell::WindowAction::SetFocus
+                                                  : shell::WindowAction::Close;
+      const bool exists = app.window_action(label, a);
+      out({{"acted", label}, {"exists", exists}});
+    } else if (verb == "VISIBLE") {
+      std::string label;
+      words >> label;
+      auto visible = app.window_is_visible(label);
+      out({{"visible", label}, {"value", visible ? nlohmann::ordered_json(*visible) : nlohmann::ordered_json(visible.error())}});
+    } else if (verb == "QUIT") {
+      app.exit(0);
+      return;
+    }
+  }
+  app.exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool program_assets = argc == 4 && std::string_view(argv[3]) == "--program-assets";
+  if (argc != 3 && !program_assets) {
+    std::fprintf(stderr, "usage: window_test_app MAIN_PATH ABOUT_PATH [--program-assets]\n");
+    return 2;
+  }
+  tarnwick::testing::log_json_to_stderr();
+  if (auto display = shell::gtk::open_display(); !display) {
+    std::fprintf(stderr, "window_test_app: %s\n", display.error().c_str());
+    return 101;
+  }
+  shell::gtk::GtkBackendSettings settings;
+  settings.assets = program_assets ? &shell::assets::embedded_assets() : &shell::assets::window_test_pages();
+  settings.csp = std::string(shell::assets::content_security_policy());
+  settings.scope.resource_dir = ShellSettings::from_environment().resource_dir;
+  settings.version = program_assets ? std::string(TARNWICK_RELEASE_VERSION) : "9.8.7";
+  auto backend = std::make_shared<shell::gtk::GtkBackend>(settings);
+
+  asio::thread_pool pool(2);
+  shell::CommandTable commands;
+  commands.add_sync("report", [](const AppHandle&, const nlohmann::json& args) -> shell::CommandResult {
+    out({{"report", nlohmann::ordered_json(args)}});
+    return nlohmann::ordered_json(nullptr);
+  });
+  commands.add_sync("echo", [](const AppHandle&, const nlohmann::json& args) -> shell::CommandResult {
+    return nlohmann::ordered_json(args);
+  });
+  commands.add_async("slow", [](AppHandle, nlohmann::json args) -> asio::awaitable<shell::CommandResult> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return nlohmann::ordered_json{{"later", nlohmann::ordered_json(args)}};
+  });
+
+  shell::Builder builder;
+  builder.invoke_handler(commands.handler());
+  builder.on_window_event([](const AppHandle&, const shell::WindowEvent& event) {
+    out({{"window_event", event.label}, {"kind", kind_name(event.kind)}, {"width", event.size.width}, {"height", event.size.height}});
+  });
+  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+    AppHandle handle = app.handle();
+    for (const char* event : {"app-live", "result", "updated-token"}) {
+      handle.listen(event, [event, handle](std::string_view payload) {
+        out({{"from_page", event}, {"payload", nlohmann::ordered_json::parse(payload, nullptr, false)}});
+        // The page is live: what it listened for before saying so must reach it.
+        if (std::string_view(event) == "app-live") handle.emit("ping", R"({"n":1})");
+      });
+    }
+    std::thread(read_commands, handle).detach();
+    out({{"ready", true}});
+    return {};
+  });
+  shell::AppContext context{"org.example.window-test", "Window test", "9.8.7",
+                            {{"main", argv[1], "Window test main", 380, 600}, {"about", argv[2], "Window test about", 380, 600}},
+                            {}};
+  auto built = builder.build(context, backend, pool.get_executor());
+  if (!built) {
+    std::fprintf(stderr, "window_test_app: %s\n", built.error().c_str());
+    return 101;
+  }
+  auto status = std::get<shell::App>(*built).run();
+  out({{"exit", status ? *status : 101}});
+  std::fflush(stdout);
+  std::_Exit(status ? *status : 101);
+}

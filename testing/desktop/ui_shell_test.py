@@ -1,0 +1,368 @@
+#!/usr/bin/python3
+"""The window shell through testing/drivers/ui_shell, as tables: what the own scheme serves (every
+embedded file byte for byte, the fallbacks, types and the policy), what the bridge admits, and the
+front end's commands dispatched by the program against a fake privileged service, platform
+fixtures and a local opener.
+
+Usage: ui_shell_test.py --driver D --asset-dir DIR --csp-file F --source-dir S (assets|check|dispatch)
+"""
+import argparse
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+PARSER = argparse.ArgumentParser()
+PARSER.add_argument("--driver", required=True)
+PARSER.add_argument("--asset-dir", required=True)
+PARSER.add_argument("--csp-file", required=True)
+PARSER.add_argument("--source-dir", required=True)
+PARSER.add_argument("scenario")
+ARGS = PARSER.parse_args()
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def driver(*argv, env=None, stdin=None):
+    done = subprocess.run([ARGS.driver, *argv], env=env, input=stdin, capture_output=True, text=True, timeout=120)
+    check(done.returncode == 0, "driver %s: status %s, stderr %s" % (argv, done.returncode, done.stderr[-2000:]))
+    return done
+
+
+def asset(path):
+    return json.loads(driver("asset", path).stdout)
+
+
+def content_type(key):
+    for ext, kind in ((".html", "text/html"), (".js", "text/javascript"), (".css", "text/css"), (".woff2", "font/woff2"),
+                      (".map", "application/json")):
+        if key.endswith(ext):
+            return kind
+    return "application/octet-stream"
+
+
+def assets():
+    csp = open(ARGS.csp_file).read().strip()
+    files = {}
+    for folder, _, names in os.walk(ARGS.asset_dir):
+        for name in names:
+            full = os.path.join(folder, name)
+            files["/" + os.path.relpath(full, ARGS.asset_dir)] = open(full, "rb").read()
+    check("/index.html" in files, "the embedded folder has its page")
+    failures = []
+    # Every file byte for byte, with its type and the one policy.
+    for key, data in sorted(files.items()):
+        got = asset(key)
+        want = {"status": 200, "content_type": content_type(key),
+                "headers": {"Content-Type": content_type(key), "Content-Security-Policy": csp},
+                "length": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+        if got != want:
+            failures.append("%s: %s, wanted %s" % (key, got, want))
+    index = hashlib.sha256(files["/index.html"]).hexdigest()
+    some_key = sorted(k for k in files if k != "/index.html")[0]
+    some_sha = hashlib.sha256(files[some_key]).hexdigest()
+    stem = "/index"
+    cases = [
+        # request path: what it serves
+        ("desktop/index.html", index),
+        ("desktop/index.html/", index),
+        ("/", index),
+        ("", index),
+        ("//", index),
+        ("/no/such/file.js", index),
+        ("index.html", index),
+        (stem, index),                                  # with ".html"
+        ("/%69ndex.html", index),                       # percent-decoded
+        ("/index.html/", index),                        # one trailing slash removed
+        ("//index.html", index),                        # empty components are no part of the key
+        ("/./index.html", index),
+        (some_key.lstrip("/"), some_sha),               # no leading slash: the same key
+        (some_key.replace("/", "//"), some_sha),
+        (some_key + "/", some_sha),
+        ("/%2e%2e/%2e%2e/etc/passwd", index),            # nothing outside the table
+        ("/../../etc/passwd", index),
+    ]
+    for path, sha in cases:
+        got = asset(path)
+        if got["status"] != 200 or got["sha256"] != sha:
+            failures.append("%r: %s" % (path, got))
+    if "/.gitkeep" in files:
+        got = asset("/.gitkeep")
+        if got["length"] != 0 or got["status"] != 200:
+            failures.append(".gitkeep: %s" % got)
+    check(not failures, "\n  ".join([""] + failures))
+
+
+def check_table():
+    root = tempfile.mkdtemp(prefix="ui-shell-check-")
+    resources = os.path.join(root, "resources")
+    os.makedirs(os.path.join(resources, "assets"))
+    attributions = os.path.join(resources, "assets", "attributions.json")
+    open(attributions, "w").write("[]")
+    open(os.path.join(root, "secret"), "w").write("x")
+    os.symlink(os.path.join(root, "secret"), os.path.join(resources, "assets", "out"))
+    appdata = os.path.join(root, "appdata", "sub")
+    os.makedirs(appdata)
+    open(os.path.join(appdata, "f"), "w").write("x")
+    env = dict(os.environ, TARNWICK_RESOURCE_DIR=resources)
+    own = "zeruz://localhost"
+    ok = {"allowed": True}
+
+    def no(call, window):
+        return {"allowed": False, "error": "%s not allowed on window %s" % (call, window)}
+
+    rows = [
+        # window, origin, call, argument, verdict
+        ("main", own, "window.hide", None, ok),
+        ("main", own, "window.setSize", None, ok),
+        ("main", own, "window.show", None, ok),
+        ("main", own, "window.setFocus", None, ok),
+        ("main", own, "app.getVersion", None, ok),
+        ("main", own, "event.listen", None, ok),
+        ("main", own, "event.unlisten", None, ok),
+        ("main", own, "event.emit", None, ok),
+        ("main", own, "get_preferences", None, ok),
+        ("main", own, "no_such_command", None, ok),        # admitted; the dispatcher answers it
+        ("main", own, "shell.open", "https://example.test/", no("shell.open", "main")),
+        ("main", own, "fs.readFile", attributions, no("fs.readFile", "main")),
+        ("main", own, "path.resolveResource", "assets/attributions.json", no("path.resolveResource", "main")),
+        ("about", own, "window.hide", None, ok),
+        ("about", own, "window.setSize", None, ok),
+        ("about", own, "app.getVersion", None, ok),
+        ("about", own, "get_custom_logo", None, ok),
+        ("about", own, "path.resolveResource", "assets/attributions.json", ok),
+        ("about", own, "fs.readFile", attributions, ok),
+        ("about", own, "fs.readFile", resources, ok),
+        ("about", own, "fs.readFile", attributions + "/../../../secret", no("fs.readFile", "about")),
+        ("about", own, "fs.readFile", os.path.join(resources, "assets", "out"), no("fs.readFile", "about")),
+        ("about", own, "fs.readFile", os.path.join(appdata, "f"), no("fs.readFile", "about")),
+        ("about", own, "fs.readFile", "assets/attributions.json", no("fs.readFile", "about")),
+        ("about", own, "fs.readFile", "/etc/passwd", no("fs.readFile", "about")),
+        ("about", own, "fs.readFile", resources + "-other/x", no("fs.readFile", "about")),
+        ("about", own, "shell.open", "https://example.test/a?b=c", ok),
+        ("about", own, "shell.open", "http://example.test", ok),
+        ("about", own, "shell.open", "HTTPS://Example.test/", ok),
+        ("about", own, "shell.open", "file:///etc/passwd", no("shell.open", "about")),
+        ("about", own, "shell.open", "javascript:alert(1)", no("shell.open", "about")),
+        ("about", own, "shell.open", "//example.test/", no("shell.open", "about")),
+        ("about", own, "shell.open", "https://", no("shell.open", "about")),
+        ("about", own, "shell.open", "https://exa mple.test/", no("shell.open", "about")),
+        ("about", own, "shell.open", "mailto:a@example.test", no("shell.open", "about")),
+        ("about", own, "path.resolveResource", "/etc/passwd", no("path.resolveResource", "about")),
+        ("about", own, "window.show", None, no("window.show", "about")),
+        ("about", own, "window.setFocus", None, no("window.setFocus", "about")),
+        ("about", own, "event.emit", None, no("event.emit", "about")),
+        ("about", own, "event.listen", None, no("event.listen", "about")),
+    ]
+    # The facilities the bridge does not expose: refused on both windows.
+    for call in ("clipboard.writeText", "dialog.save", "dialog.message", "notification.notify",
+                 "positioner.moveWindow", "fs.writeFile", "window.close", "window.setPosition"):
+        for window in ("main", "about"):
+            rows.append((window, own, call, None, no(call, window)))
+    # Another origin, a window that is not the program's, a case that differs: refused whatever the call.
+    for origin in ("http://127.0.0.1:5173", "https://localhost", "zeruz://evil", "null", ""):
+        rows.append(("main", origin, "get_preferences", None, no("get_preferences", "main")))
+        rows.append(("about", origin, "app.getVersion", None, no("app.getVersion", "about")))
+    rows.append(("main", "ZERUZ://LOCALHOST", "app.getVersion", None, ok))
+    rows.append(("other", own, "app.getVersion", None, no("app.getVersion", "other")))
+    rows.append(("Main", own, "window.show", None, no("window.show", "Main")))
+    failures = []
+    for window, origin, call, arg, want in rows:
+        argv = ["check", window, origin, call] + ([arg] if arg is not None else [])
+        got = json.loads(driver(*argv, env=env).stdout)
+        if got != want:
+            failures.append("%s: %s, wanted %s" % (argv[1:], got, want))
+    check(not failures, "\n  ".join([""] + failures))
+
+
+class FakeVornhelm:
+    """The privileged service's socket protocol, answering from a table."""
+
+    def __init__(self, path, preferences=None, secrets=None):
+        self.preferences = preferences
+        self.secrets = secrets or {}
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(16)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def answer(self, request):
+        (name, body), = request.items()
+        if name == "GetPreferences":
+            if self.preferences is None:
+                return {"Err": {"OperationalError": "Failed to get preferences from registry: not found"}}
+            return {"Ok": self.preferences}
+        if name == "GetSecret":
+            return {"Ok": self.secrets.get(body["key"])}
+        return {"Err": {"OperationalError": "not in this fake: " + name}}
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                reply = self.answer(json.loads(data))
+                conn.sendall(json.dumps({"json_string": json.dumps(reply), "execution_logs": ""}).encode())
+
+    def stop(self):
+        self.sock.close()
+
+
+def dispatch_lines(calls, env, fixture=None):
+    stdin = "".join(json.dumps(c) + "\n" for c in calls)
+    argv = ["dispatch"] + (["--platform-fixture", fixture] if fixture else [])
+    done = driver(*argv, env=env, stdin=stdin)
+    raw = [l for l in done.stdout.splitlines() if l]
+    logs = [json.loads(l) for l in done.stderr.splitlines() if l.startswith("{")]
+    return raw, logs
+
+
+def dispatch():
+    sys.path.insert(0, os.path.join(ARGS.source_dir, "testing", "local_rpc"))
+    import pal_handlers_test as pal  # noqa: E402  the fake machine of the platform tests
+    root = tempfile.mkdtemp(prefix="ui-shell-dispatch-")
+    failures = []
+    device = {"customer_name": "Acme", "customer_uid": "3F2504E0-4F89-11D3-9A0C-0305E82C3301",
+              "device_uid": "6ba7b810-9dad-11d1-80b4-00c04fd430c8", "sensor_gateway_url": "https://gw.staging.example.test/x"}
+    opener_ok = os.path.join(root, "opener-ok.sh")
+    open(opener_ok, "w").write("#!/bin/sh\n[ \"$1\" = settings://location ] && exit 0; exit 9\n")
+    opener_bad = os.path.join(root, "opener-bad.sh")
+    open(opener_bad, "w").write("#!/bin/sh\nexit 4\n")
+    os.chmod(opener_ok, 0o755)
+    os.chmod(opener_bad, 0o755)
+
+    def env_for(name, extra=None):
+        home = os.path.join(root, name)
+        os.makedirs(home)
+        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+             "TARNWICK_VORNHELM_SOCKET": os.path.join(home, "vornhelm.sock"), "TARNWICK_VORNHELM_CLIENT_TIMEOUT_SECONDS": "5",
+             "QEV_ZERUZ_ID": "ui-shell-agent", "TARNWICK_PROGRAM_DATA_DIR": os.path.join(home, "programdata")}
+        e.update(extra or {})
+        return e
+
+    # (name, service preferences, secrets, calls, expected raw reply lines by id)
+    prefs = {"showAdvancedSection": True, "customLogoUrl": "https://logo.example.test/l.png?size=2&x=y"}
+    tables = [
+        ("service with everything", prefs, device, [
+            ({"id": 1, "command": "get_preferences"},
+             '{"id":1,"ok":{"showAdvancedSection":true,"customLogoUrl":"https://logo.example.test/l.png?size=2&x=y"}}'),
+            ({"id": 2, "command": "get_preferences", "args": {"zzz": 1, "aaa": [2]}},
+             '{"id":2,"ok":{"showAdvancedSection":true,"customLogoUrl":"https://logo.example.test/l.png?size=2&x=y"}}'),
+            ({"id": 3, "command": "get_provisioned_device"},
+             '{"id":3,"ok":{"customer_name":"Acme","customer_uid":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",'
+             '"uid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","sensor_gateway_url":"https://gw.staging.example.test/x"}}'),
+            ({"id": 4, "command": "Get_preferences"}, '{"id":4,"err":"Command Get_preferences not found"}'),
+            ({"id": 5, "command": "get_preferences "}, '{"id":5,"err":"Command get_preferences  not found"}'),
+            ({"id": 6, "command": "window.show"}, '{"id":6,"err":"Command window.show not found"}'),
+            ({"id": 7, "command": "open_location_settings"}, '{"id":7,"ok":null}'),
+        ], {"TARNWICK_LOCATION_OPENER": opener_ok}),
+        ("advanced view but no logo", {"showAdvancedSection": False, "customLogoUrl": None}, {}, [
+            ({"id": "a", "command": "get_preferences"}, '{"id":"a","ok":{"showAdvancedSection":false,"customLogoUrl":null}}'),
+            ({"id": "b", "command": "get_provisioned_device"}, '{"id":"b","err":"Could not get provisioned device from secrets"}'),
+            ({"id": "c", "command": "open_location_settings"},
+             '{"id":"c","err":"The location settings opener exited with code 4"}'),
+        ], {"TARNWICK_LOCATION_OPENER": opener_bad}),
+        ("no preferences configured", None, dict(device, customer_uid="not-a-uuid"), [
+            ({"id": 1, "command": "get_preferences"}, '{"id":1,"err":"Unable to fetch system preferences"}'),
+            ({"id": 2, "command": "get_provisioned_device"}, '{"id":2,"err":"Could not parse Uuid from secrets"}'),
+        ], {}),
+        ("no privileged service", "down", {}, [
+            ({"id": 1, "command": "get_preferences"}, '{"id":1,"err":"Unable to fetch system preferences"}'),
+            ({"id": 2, "command": "get_preferences"}, '{"id":2,"err":"Unable to fetch system preferences"}'),
+        ], {}),
+    ]
+    for n, (name, preferences, secrets, calls, extra) in enumerate(tables):
+        env = env_for("case%d" % n, extra)
+        service = None if preferences == "down" else FakeVornhelm(env["TARNWICK_VORNHELM_SOCKET"], preferences, secrets)
+        try:
+            raw, _ = dispatch_lines([c for c, _ in calls], env)
+        finally:
+            if service:
+                service.stop()
+        want = sorted(w for _, w in calls)
+        if sorted(raw) != want:
+            failures.append("%s:\n    got  %s\n    want %s" % (name, sorted(raw), want))
+
+    # get_device_ui_information on fake machines: wired (no Wi-Fi), and with nothing connected.
+    machine = pal.Machine(os.path.join(root, "machine"))
+    pal.ARGS = argparse.Namespace(source_dir=ARGS.source_dir)
+    peer = pal.IpInfoPeer(os.path.join(root, "peer"))
+    try:
+        base = {"TARNWICK_SYSFS_ROOT": str(machine.root / "sys"), "TARNWICK_PROCFS_ROOT": str(machine.root / "proc"),
+                "TARNWICK_LEASE_DIR": str(machine.root / "leases"), "TARNWICK_PUBLIC_IP_URL": peer.url("/good"),
+                "TARNWICK_EXTRA_CA_FILE": peer.ca_file}
+        keys = ["ipAddress", "macAddress", "gatewayAddress", "primaryDnsServer", "secondaryDnsServer", "publicIpAddress", "isp",
+                "computerName", "osVersion", "ssid", "signal", "phyMode", "security", "mcsIndex", "channel",
+                "buildEnvironment", "backendEnvironment", "deviceUid", "band", "apMac"]
+        for label, interfaces, stored in (("wired", [pal.ETH0], device), ("nothing connected", [], {})):
+            env = env_for("device-" + label.replace(" ", "-"), base)
+            service = FakeVornhelm(env["TARNWICK_VORNHELM_SOCKET"], prefs, stored)
+            try:
+                raw, logs = dispatch_lines([{"id": 1, "command": "get_device_ui_information", "args": {"appHandle": "x"}}],
+                                           env, machine.fixture(interfaces))
+            finally:
+                service.stop()
+            check(len(raw) == 1, "%s: one reply: %s" % (label, raw))
+            reply = json.loads(raw[0], object_pairs_hook=lambda pairs: pairs)
+            ok = dict(reply)["ok"]
+            if [k for k, _ in ok] != keys:
+                failures.append("%s: member order %s" % (label, [k for k, _ in ok]))
+            info = dict(ok)
+            warned = [l["message"] for l in logs if l["level"] == "WARN" and
+                      l["target"] == "tarnwick_desktop::utils::system_information::get_device_ui_information"]
+            traced = [l for l in logs if l["message"] == "Getting device ui information" and l["level"] == "TRACE"]
+            if not traced:
+                failures.append("%s: no trace line" % label)
+            for always_null in ("buildEnvironment", "mcsIndex", "ssid", "signal", "band", "apMac"):
+                if info[always_null] is not None:
+                    failures.append("%s: %s is %r" % (label, always_null, info[always_null]))
+            if info["deviceUid"] is None or len(info["deviceUid"]) != 36 or info["deviceUid"] != info["deviceUid"].lower():
+                failures.append("%s: deviceUid %r" % (label, info["deviceUid"]))
+            if info["computerName"] != "ws-17":
+                failures.append("%s: computerName %r" % (label, info["computerName"]))
+            if label == "wired":
+                want = {"ipAddress": "10.0.0.5", "macAddress": "02:00:00:00:AB:02", "gatewayAddress": "10.0.0.1",
+                        "primaryDnsServer": "10.0.0.53", "secondaryDnsServer": "10.0.0.54", "backendEnvironment": "Staging"}
+                for k, v in want.items():
+                    if info[k] != v:
+                        failures.append("wired: %s is %r, wanted %r" % (k, info[k], v))
+                if warned != ["Failed to get WiFiContext"]:
+                    failures.append("wired: warnings %s" % warned)
+            else:
+                for k in ("ipAddress", "macAddress", "osVersion", "gatewayAddress", "primaryDnsServer", "backendEnvironment"):
+                    if info[k] is not None:
+                        failures.append("nothing connected: %s is %r" % (k, info[k]))
+                if warned != ["Failed to get DeviceContext", "Failed to get WiFiContext"]:
+                    failures.append("nothing connected: warnings %s" % warned)
+    finally:
+        peer.stop()
+    check(not failures, "\n  ".join([""] + failures))
+
+
+def main():
+    try:
+        {"assets": assets, "check": check_table, "dispatch": dispatch}[ARGS.scenario]()
+    except AssertionError as e:
+        print("FAILED %s: %s" % (ARGS.scenario, e))
+        return 1
+    print("ok", ARGS.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
