@@ -276,6 +276,8 @@ def dispatch():
             ({"id": "b", "command": "get_provisioned_device"}, '{"id":"b","err":"Could not get provisioned device from secrets"}'),
             ({"id": "c", "command": "open_location_settings"},
              '{"id":"c","err":"The location settings opener exited with code 4"}'),
+            ({"id": "d", "command": "get_custom_logo"}, '{"id":"d","ok":null}'),
+            ({"id": "e", "command": "get_custom_logo"}, '{"id":"e","ok":null}'),
         ], {"TARNWICK_LOCATION_OPENER": opener_bad}),
         ("no preferences configured", None, dict(device, customer_uid="not-a-uuid"), [
             ({"id": 1, "command": "get_preferences"}, '{"id":1,"err":"Unable to fetch system preferences"}'),
@@ -297,6 +299,40 @@ def dispatch():
         want = sorted(w for _, w in calls)
         if sorted(raw) != want:
             failures.append("%s:\n    got  %s\n    want %s" % (name, sorted(raw), want))
+
+    # get_custom_logo: the file in the data folder wins; else the administrator's URL (a local server).
+    png = b"\x89PNG\r\n\x1a\n" + bytes(range(40))
+    data_url = '"data:image/png;base64,%s"' % __import__("base64").b64encode(png).decode()
+    import http.server
+    class Logo(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.end_headers()
+            self.wfile.write(png)
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Logo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        for label, with_file in (("file", True), ("url", False)):
+            env = env_for("logo-" + label)
+            if with_file:
+                folder = os.path.join(env["XDG_DATA_HOME"], "com.zelvo.ostrelnet.qev.zeruz.desktop")
+                os.makedirs(folder)
+                open(os.path.join(folder, "custom_logo.png"), "wb").write(png)
+            service = FakeVornhelm(env["TARNWICK_VORNHELM_SOCKET"],
+                                   {"showAdvancedSection": True, "customLogoUrl": "http://127.0.0.1:%d/logo.png" % server.server_address[1]})
+            try:
+                raw, _ = dispatch_lines([{"id": 1, "command": "get_custom_logo"}, {"id": 2, "command": "get_custom_logo"}], env)
+            finally:
+                service.stop()
+            want = sorted('{"id":%d,"ok":%s}' % (n, data_url) for n in (1, 2))
+            if sorted(raw) != want:
+                failures.append("logo from %s: %s" % (label, raw))
+    finally:
+        server.shutdown()
 
     # get_device_ui_information on fake machines: wired (no Wi-Fi), and with nothing connected.
     machine = pal.Machine(os.path.join(root, "machine"))

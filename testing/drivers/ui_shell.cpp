@@ -86,7 +86,7 @@ int dispatch(const std::string& platform_fixture) {
   const auto folders = tarnwick_desktop::utils::startup::XdgFolders::from_environment();
   tarnwick_desktop::shell::Builder builder;
   builder.invoke_handler(tarnwick_desktop::invoke_handler(
-      tarnwick_desktop::CommandDependencies{vornhelm::client::Client(), pal::platform(), blocking.get_executor()}));
+      tarnwick_desktop::CommandDependencies::from_environment(pal::platform(), blocking.get_executor())));
   auto built = builder.build(tarnwick_desktop::generate_app_context(folders.data_dir(tarnwick_desktop::kApplicationId)),
                              std::make_shared<tarnwick_desktop::shell::HeadlessBackend>(), runtime.get_executor());
   if (!built || !std::holds_alternative<tarnwick_desktop::shell::App>(*built)) {

@@ -1,5 +1,6 @@
 #include "desktop/shell/src/invoke_handler.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
@@ -32,11 +33,25 @@ asio::awaitable<shell::CommandResult> get_preferences_command(vornhelm::client::
 
 }  // namespace
 
+CommandDependencies CommandDependencies::from_environment(std::shared_ptr<const pal::Platform> platform,
+                                                          asio::any_io_executor blocking) {
+  CommandDependencies deps{vornhelm::client::Client(), std::move(platform), std::move(blocking), {}};
+  if (const char* ca = std::getenv("TARNWICK_EXTRA_CA_FILE"); ca && *ca) deps.custom_logo.extra_ca_file = ca;
+  return deps;
+}
+
 shell::CommandTable program_commands(CommandDependencies deps) {
   auto shared = std::make_shared<const CommandDependencies>(std::move(deps));
   shell::CommandTable table;
   table.add_async("get_preferences", [shared](AppHandle, nlohmann::json) -> asio::awaitable<shell::CommandResult> {
-    co_return co_await get_preferences_command(shared->vornhelm, shared->blocking);
+    // Awaitables are named before they are awaited (GCC 12 may destroy a co_await temporary twice).
+    auto read = get_preferences_command(shared->vornhelm, shared->blocking);
+    co_return co_await std::move(read);
+  });
+  table.add_async("get_custom_logo", [shared](AppHandle app, nlohmann::json) -> asio::awaitable<shell::CommandResult> {
+    auto fetch = utils::custom_logo::get_custom_logo(app, shared->vornhelm, shared->blocking, shared->custom_logo);
+    auto logo = co_await std::move(fetch);
+    co_return logo ? nlohmann::ordered_json(*logo) : nlohmann::ordered_json(nullptr);
   });
   table.add_sync("get_provisioned_device", [](const AppHandle& app, const nlohmann::json&) -> shell::CommandResult {
     auto device = commands::get_provisioned_device(app);
@@ -55,7 +70,8 @@ shell::CommandTable program_commands(CommandDependencies deps) {
         [app] { return get_provisioned_device(app); },
         [] { return tarnwick::utils::os::generate_device_uid(); },
     };
-    auto info = co_await utils::system_information::get_device_ui_information(std::move(sources));
+    auto gather = utils::system_information::get_device_ui_information(std::move(sources));
+    auto info = co_await std::move(gather);
     co_return command_value(info.to_json());
   });
   return table;

@@ -14,6 +14,7 @@
 
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
+#include "desktop/shell/src/utils/custom_logo/custom_logo.hpp"
 #include "desktop/vornhelm/src/client/client.hpp"
 #include "pal/src/platform/platform.hpp"
 
@@ -23,6 +24,10 @@ struct CommandDependencies {
   vornhelm::client::Client vornhelm;                // the administrator's preferences
   std::shared_ptr<const pal::Platform> platform;    // the device facts and the settings opener
   asio::any_io_executor blocking;                   // blocking look-ups and file reads
+  utils::custom_logo::CustomLogoSettings custom_logo;  // the logo download's CA file and bound
+
+  // The program's: TARNWICK_EXTRA_CA_FILE for the logo download (when set and not empty).
+  static CommandDependencies from_environment(std::shared_ptr<const pal::Platform> platform, asio::any_io_executor blocking);
 };
 
 shell::CommandTable program_commands(CommandDependencies deps);

@@ -181,7 +181,7 @@ int run_program(const EntryHooks& hooks) {
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(SingleInstanceSettings::from_environment(std::string(kApplicationId)),
                                                                on_second_instance));
   for (auto& facility : shell::facility_plugins()) builder.plugin(std::move(facility));
-  builder.invoke_handler(invoke_handler(CommandDependencies{vornhelm::client::Client(), pal::platform(), blocking.get_executor()}));
+  builder.invoke_handler(invoke_handler(CommandDependencies::from_environment(pal::platform(), blocking.get_executor())));
   builder.setup([&](shell::App& app) {
     SetupSteps steps{
         [&hooks]() -> std::expected<void, std::string> {
