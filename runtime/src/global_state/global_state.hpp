@@ -23,7 +23,7 @@
 namespace tarnwick {
 
 struct GlobalState {
-  std::string private_key;  // PKCS#1 PEM; never logged
+  utils::api::SharedPem private_key;  // PKCS#1 PEM, shared by every copy; never logged
   // The same key parsed once when the state is set, shared by every copy of this state and freed
   // (its secret numbers cleared) with the last; requests sign with it.
   utils::api::SigningKey signing_key;

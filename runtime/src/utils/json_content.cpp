@@ -80,13 +80,11 @@ class ContentDeserializer final : public Deserializer {
       return std::unexpected(invalid_type(c_.unexpected(), "string or map"));
     }
     if (name->kind != Content::Kind::String) return std::unexpected(invalid_type(name->unexpected(), expecting));
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-      if (variants[i] != name->string) continue;
-      if (!value) return visit(i, nullptr);
-      ContentDeserializer payload(*value);
-      return visit(i, &payload);
-    }
-    return std::unexpected(unknown_variant(name->string, variants));
+    auto index = variant_index(name->string, variants);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (!value) return visit(*index, nullptr);
+    ContentDeserializer payload(*value);
+    return visit(*index, &payload);
   }
 
   Result<Content> read_content() override { return c_; }

@@ -93,6 +93,9 @@ Error invalid_type(const Unexpected& found, std::string_view expected);
 Error invalid_value(const Unexpected& found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected);
 Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+// The index of the variant `name` names, or the unknown-variant error: the one look-up every
+// enumeration reader uses.
+Result<std::size_t> variant_index(std::string_view name, std::span<const std::string_view> variants);
 Error unknown_field(std::string_view field, std::span<const std::string_view> expected);
 Error missing_field(std::string_view field);
 Error duplicate_field(std::string_view field);

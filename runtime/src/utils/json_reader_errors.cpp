@@ -107,6 +107,12 @@ Error unknown_variant(std::string_view variant, std::span<const std::string_view
   return custom("unknown variant `" + std::string(variant) + "`, expected " + one_of(expected));
 }
 
+Result<std::size_t> variant_index(std::string_view name, std::span<const std::string_view> variants) {
+  for (std::size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == name) return i;
+  return std::unexpected(unknown_variant(name, variants));
+}
+
 Error unknown_field(std::string_view field, std::span<const std::string_view> expected) {
   if (expected.empty()) return custom("unknown field `" + std::string(field) + "`, there are no fields");
   return custom("unknown field `" + std::string(field) + "`, expected " + one_of(expected));

@@ -296,9 +296,9 @@ class TextDeserializer final : public Deserializer {
                                    std::string_view expecting = "variant identifier") {
     auto name = read_string(expecting);
     if (!name) return std::unexpected(std::move(name.error()));
-    for (std::size_t i = 0; i < variants.size(); ++i)
-      if (variants[i] == *name) return i;
-    return std::unexpected(r_.fix(unknown_variant(*name, variants)));
+    auto index = variant_index(*name, variants);
+    if (!index) return std::unexpected(r_.fix(std::move(index.error())));
+    return *index;
   }
 
   Status read_unit() {

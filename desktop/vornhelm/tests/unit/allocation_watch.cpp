@@ -48,7 +48,7 @@ namespace vornhelm::testing {
 
 AllocationWatch::AllocationWatch(std::string_view marker) {
   g_marker_size = std::min(marker.size(), sizeof g_marker);
-  std::memcpy(g_marker, marker.data(), g_marker_size);
+  if (g_marker_size > 0) std::memcpy(g_marker, marker.data(), g_marker_size);
   g_largest = 0;
   g_marker_freed = false;
   g_on = true;

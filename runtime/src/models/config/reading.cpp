@@ -60,10 +60,10 @@ json::Result<std::size_t> variant_identifier(json::Deserializer& d, std::span<co
                                              std::optional<std::size_t> catch_all) {
   auto s = d.read_string("variant identifier");
   if (!s) return std::unexpected(std::move(s.error()));
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == *s) return i;
+  auto index = json::variant_index(*s, names);
+  if (index) return *index;
   if (catch_all) return *catch_all;
-  return std::unexpected(d.fix_position(json::unknown_variant(*s, names)));
+  return std::unexpected(d.fix_position(std::move(index.error())));
 }
 
 json::Status unit_variant(const json::Content& rest, std::string_view expecting) {

@@ -43,7 +43,7 @@ TarnwickResult<std::string> RsaDeviceKeys::public_key_pem(const std::string& pri
 std::optional<GlobalStateValues> ProcessGlobalState::get() const {
   auto state = cell_.get();
   if (!state) return std::nullopt;
-  return GlobalStateValues{.private_key = state->private_key,
+  return GlobalStateValues{.private_key = std::string(state->private_key.view()),
                            .sensor_gateway_url = state->sensor_gateway_url,
                            .version = state->version,
                            .commit_hash = state->commit_hash,

@@ -95,6 +95,18 @@ SigningKey parse_signing_key(std::string_view pem) {
   return std::make_shared<const TarnwickResult<PrivateKey>>(read_private_key_pem(pem));
 }
 
+struct SharedPem::Held {
+  SecretBuffer buffer;
+};
+
+SharedPem::SharedPem(std::string text) {
+  auto held = std::make_shared<Held>();
+  held->buffer.bytes = std::move(text);  // moved, never copied: the one copy is the one wiped
+  text_ = std::move(held);
+}
+
+std::string_view SharedPem::view() const { return text_ ? std::string_view(text_->buffer.bytes) : std::string_view(); }
+
 TarnwickResult<std::string> generate_private_key() {
   PrivateKey key(EVP_RSA_gen(2048));
   if (!key) return std::unexpected(TarnwickError::rsa_error(crypto_error(openssl_reason("key generation failed"))));

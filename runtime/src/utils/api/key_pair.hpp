@@ -29,6 +29,20 @@ TarnwickResult<PrivateKey> read_private_key_pem(std::string_view pem);
 using SigningKey = std::shared_ptr<const TarnwickResult<PrivateKey>>;
 SigningKey parse_signing_key(std::string_view pem);
 
+// The private key's PEM text, held once: copies share the one text, which is wiped when the last
+// copy goes, so a state copied for every request copies no key.
+class SharedPem {
+ public:
+  SharedPem() = default;
+  explicit SharedPem(std::string text);
+  std::string_view view() const;
+  friend bool operator==(const SharedPem& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  struct Held;
+  std::shared_ptr<const Held> text_;
+};
+
 // RFC 4648 base64 with padding.
 std::string base64(std::string_view bytes);
 

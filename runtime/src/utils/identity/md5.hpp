@@ -6,8 +6,8 @@
 
 namespace tarnwick::utils::os {
 
-// MD5 (RFC 1321) of `data`. Only for deriving name-based identifiers, never for security; our own so
-// that the small privileged service needs no crypto library for it.
+// MD5 (RFC 1321) of `data`. Only for deriving name-based identifiers, never for security; from
+// libmd, a small library with no crypto library behind it, so the privileged service loads none.
 std::array<std::uint8_t, 16> md5(std::string_view data);
 
 }  // namespace tarnwick::utils::os
