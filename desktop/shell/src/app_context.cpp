@@ -1,5 +1,6 @@
 #include "desktop/shell/src/app_context.hpp"
 
+#include "desktop/shell/src/default_window_icon.hpp"
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
 
@@ -18,6 +19,7 @@ shell::AppContext generate_app_context(std::filesystem::path data_dir) {
           {"about", "desktop/index.html/#/about", "QEV Zeruz: About", 380, 600},
       },
       std::move(data_dir),
+      default_window_icon(),
   };
 }
 

@@ -33,7 +33,9 @@
 #include "desktop/shell/src/utils/startup/privileged_setup.hpp"
 #include "desktop/shell/src/utils/startup/xdg_folders.hpp"
 #include "pal/src/windows_wrappers/windows_api/api_client.hpp"
+#include "desktop/shell/src/utils/system_tray/tray.hpp"
 #include "desktop/shell/src/utils/systems/program_systems.hpp"
+#include "desktop/shell/src/utils/window/window_event.hpp"
 #include "runtime/src/runtimes/runtime_settings.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
@@ -76,6 +78,7 @@ void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio:
       [] { front_end_messenger::send_runtime_error_resolved(utils::startup::kVornhelmNotInstalled); },
       [app, done] {
         launcher::migration_gate().open();
+        utils::system_tray::vault_became_ready(app);
         if (done) done(app);
       },
   };
@@ -153,10 +156,11 @@ int run_program(const EntryHooks& hooks) {
         [&location_settings](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location_settings); },
         [&hooks, &blocking](const AppHandle& handle) { start_privileged_setup(handle, hooks, blocking.get_executor()); },
         [](const AppHandle& handle) { return utils::systems::build_systems(handle); },
+        {},
     };
     return setup(app, steps);
   });
-  builder.on_window_event([](const AppHandle&, const shell::WindowEvent&) {});
+  builder.on_window_event(utils::window::window_event::handle_window_event);
 
   auto backend = std::make_shared<shell::HeadlessBackend>();
   auto built = builder.build(generate_app_context(data_dir), backend, runtime.get_executor());
