@@ -96,7 +96,7 @@ def desktop_env(folders, endpoints):
                 XDG_CONFIG_DIRS=str(x / "config-dirs"), TARNWICK_VORNHELM_SOCKET=str(folders.socket),
                 TARNWICK_PROGRAM_DATA_DIR=str(folders.program_data),
                 TARNWICK_EXTRA_CA_FILE=endpoints["ca_file"], TARNWICK_NTP_SERVER=endpoints["ntp"],
-                TARNWICK_PUBLIC_IP_URL=endpoints["ip_info_url"], NO_COLOR="1")
+                TARNWICK_PUBLIC_IP_URL=endpoints["ip_info_url"], NO_COLOR="1", TARNWICK_SHELL="headless")
 
 
 def start_program(path, env, log, prefix=()):

@@ -9,9 +9,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "desktop/shell/src/app_context.hpp"
+#include "desktop/shell/src/invoke_handler.hpp"
+#include "pal/src/platform/platform.hpp"
 #include "desktop/shell/src/second_instance.hpp"
 #include "desktop/shell/src/setup.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
@@ -110,10 +113,44 @@ void install_restart_hook(const AppHandle& app) {
   ::_exit(status);
 }
 
+// The shell the program runs on. Said on standard error, as logging has not started yet.
+std::expected<std::shared_ptr<shell::Backend>, int> choose_backend(const EntryHooks& hooks) {
+  const char* value = std::getenv("TARNWICK_SHELL");
+  auto choice = shell_choice(value);
+  if (!choice) {
+    std::fprintf(stderr, "qev_zeruz: %s\n", choice.error().c_str());
+    return std::unexpected(101);
+  }
+  if (*choice == ShellChoice::Headless) return std::make_shared<shell::HeadlessBackend>();
+  // Placing a window at the tray icon needs X11; a user's own GDK_BACKEND is kept.
+  ::setenv("GDK_BACKEND", "x11", 0);
+  std::expected<std::shared_ptr<shell::Backend>, std::string> window =
+      hooks.open_window_backend ? hooks.open_window_backend(ShellSettings::from_environment())
+                                : std::unexpected(std::string("this build has no window"));
+  if (window) return *window;
+  if (*choice == ShellChoice::Window) {
+    std::fprintf(stderr, "qev_zeruz: TARNWICK_SHELL=window, but no window can be shown: %s\n", window.error().c_str());
+    return std::unexpected(101);
+  }
+  std::fprintf(stderr, "qev_zeruz: no window can be shown (%s); running headless\n", window.error().c_str());
+  return std::make_shared<shell::HeadlessBackend>();
+}
+
 }  // namespace
+
+std::expected<ShellChoice, std::string> shell_choice(const char* value) {
+  const std::string_view text = value ? value : "";
+  if (text.empty() || text == "auto") return ShellChoice::Auto;
+  if (text == "window") return ShellChoice::Window;
+  if (text == "headless") return ShellChoice::Headless;
+  return std::unexpected("TARNWICK_SHELL must be auto, window or headless, not \"" + std::string(text) + "\"");
+}
 
 int run_program(const EntryHooks& hooks) {
   load_dotenv();
+  auto chosen = choose_backend(hooks);
+  if (!chosen) return chosen.error();
+  std::shared_ptr<shell::Backend> backend = std::move(*chosen);
   const auto folders = utils::startup::XdgFolders::from_environment();
   const auto data_dir = folders.data_dir(kApplicationId);
   if (data_dir.empty()) {
@@ -145,8 +182,21 @@ int run_program(const EntryHooks& hooks) {
   builder.plugin(std::make_unique<shell::StorePlugin>(encrypted_store::encrypted_store_codec()));
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(SingleInstanceSettings::from_environment(std::string(kApplicationId)),
                                                                on_second_instance));
-  builder.invoke_handler(shell::CommandTable().handler());
+  builder.invoke_handler(invoke_handler(CommandDependencies{vornhelm::client::Client(), pal::platform(), blocking.get_executor()}));
+  auto context = generate_app_context(data_dir);
+  const std::optional<shell::WindowIcon> default_icon = context.default_window_icon;
+  std::optional<std::string> tray_note;
   builder.setup([&](shell::App& app) {
+    std::function<std::expected<void, std::string>(const AppHandle&)> create_tray;
+    if (backend->windowed() && hooks.create_tray) {
+      create_tray = [&](const AppHandle& handle) -> std::expected<void, std::string> {
+        auto made = hooks.create_tray(handle, default_icon, blocking.get_executor(),
+                                      [] { return launcher::migration_gate().is_open(); });
+        if (!made) return std::unexpected(made.error());
+        tray_note = std::move(*made);
+        return {};
+      };
+    }
     SetupSteps steps{
         [&hooks]() -> std::expected<void, std::string> {
           if (hooks.init_platform_client) return hooks.init_platform_client();
@@ -156,14 +206,16 @@ int run_program(const EntryHooks& hooks) {
         [&location_settings](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location_settings); },
         [&hooks, &blocking](const AppHandle& handle) { start_privileged_setup(handle, hooks, blocking.get_executor()); },
         [](const AppHandle& handle) { return utils::systems::build_systems(handle); },
-        {},
+        std::move(create_tray),
     };
-    return setup(app, steps);
+    auto done = setup(app, steps);
+    // Made before logging started; said now that it runs.
+    if (done && tray_note) tarnwick::log::info(utils::system_tray::log_target, *tray_note);
+    return done;
   });
   builder.on_window_event(utils::window::window_event::handle_window_event);
 
-  auto backend = std::make_shared<shell::HeadlessBackend>();
-  auto built = builder.build(generate_app_context(data_dir), backend, runtime.get_executor());
+  auto built = builder.build(std::move(context), backend, runtime.get_executor());
   if (!built) {
     std::fprintf(stderr, "Failed to build the application: %s\n", built.error().c_str());
     end_process(101);

@@ -1,13 +1,20 @@
 // The desktop program's entry: from process start to the running event loop. It loads the optional
 // ".env" settings, builds the runtime (a thread pool every task runs on) and the application on the
-// headless shell, registers the program to start at logon and runs the event loop on the main
+// windowed or the headless shell (TARNWICK_SHELL), registers the program to start at logon and runs the event loop on the main
 // thread; everything else starts from the set-up hook. SIGTERM and SIGINT ask the loop to end with
 // status 0.
 #pragma once
 
 #include <functional>
+#include <asio/any_io_executor.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "desktop/shell/src/shell/app_handle.hpp"
+#include "desktop/shell/src/shell/backend.hpp"
+#include "desktop/shell/src/shell/window_icon.hpp"
 
 namespace tarnwick_desktop {
 
@@ -19,7 +26,22 @@ struct EntryHooks {
   std::function<std::expected<void, std::string>(const AppHandle&)> migrate;
   // Called once the settings-store key is loaded and the migration is done.
   std::function<void(const AppHandle&)> privileged_setup_done;
+  // The windowed shell of this build, on the main thread: opens the display and makes the back
+  // end, or says why there is none. Unset: the build has only the headless shell.
+  std::function<std::expected<std::shared_ptr<shell::Backend>, std::string>(const ShellSettings&)> open_window_backend;
+  // The windowed shell's tray (set-up step 3), on the main thread: made with the context's icon, the
+  // blocking pool for its dialogs' follow-ups, and whether the privileged set-up has completed.
+  // Returns the note to log once logging runs (why no host shows it yet), or the failure. Unset, or
+  // on the headless shell: no tray.
+  std::function<std::expected<std::optional<std::string>, std::string>(
+      const AppHandle&, std::optional<shell::WindowIcon>, asio::any_io_executor, std::function<bool()>)>
+      create_tray;
 };
+
+// TARNWICK_SHELL: "auto" (the default: a window when a display opens, else headless), "window" (no
+// display fails the start) or "headless".
+enum class ShellChoice { Auto, Window, Headless };
+std::expected<ShellChoice, std::string> shell_choice(const char* value);
 
 // Runs the program; returns only with the process's exit status (0: a normal end or a second
 // instance that handed over; 101: a fatal start-up failure, its message on standard error).

@@ -5,7 +5,7 @@
 
 namespace tarnwick_desktop {
 
-inline constexpr std::string_view kZeruzVersion = "1.42.0";
+inline constexpr std::string_view kZeruzVersion = TARNWICK_RELEASE_VERSION;
 
 struct ZeruzInfo {
   std::string version;

@@ -228,7 +228,7 @@ TEST_F(ShellFixture, HeadlessWindowOperationsAnswerNoSuchWindow) {
 TEST_F(ShellFixture, CommandsRunByNameAndUnknownOnesAreRejected) {
   CommandTable table;
   table.add_sync("echo", [](const AppHandle&, const nlohmann::json& args) -> CommandResult { return args; })
-      .add_async("later", [](AppHandle, nlohmann::json) -> asio::awaitable<CommandResult> { co_return nlohmann::json(42); })
+      .add_async("later", [](AppHandle, nlohmann::json) -> asio::awaitable<CommandResult> { co_return nlohmann::ordered_json(42); })
       .add_sync("refuse", [](const AppHandle&, const nlohmann::json&) -> CommandResult {
         return std::unexpected(std::string("not now"));
       });
@@ -242,10 +242,10 @@ TEST_F(ShellFixture, CommandsRunByNameAndUnknownOnesAreRejected) {
                           [&](CommandResult r) { done.set_value(std::move(r)); }});
     return done.get_future().get();
   };
-  EXPECT_EQ(call("echo"), CommandResult(nlohmann::json{{"a", 1}}));
-  EXPECT_EQ(call("later"), CommandResult(nlohmann::json(42)));
+  EXPECT_EQ(call("echo"), CommandResult(nlohmann::ordered_json{{"a", 1}}));
+  EXPECT_EQ(call("later"), CommandResult(nlohmann::ordered_json(42)));
   EXPECT_EQ(call("refuse"), CommandResult(std::unexpected(std::string("not now"))));
-  EXPECT_EQ(call("missing"), CommandResult(std::unexpected(std::string("command missing not found"))));
+  EXPECT_EQ(call("missing"), CommandResult(std::unexpected(std::string("Command missing not found"))));
 }
 
 TEST(AppHandleRestart, CallsTheInstalledHookAndReportsWhyItCouldNot) {

@@ -94,6 +94,7 @@ class Program:
             "TARNWICK_VORNHELM_CLIENT_TIMEOUT_SECONDS": "5",
             "QEV_ZERUZ_ID": "program-test-agent",
             "NO_COLOR": "1",
+            "TARNWICK_SHELL": "headless",
         }
         for d in ("home", "data", "config", "etc-xdg", "run"):
             os.makedirs(os.path.join(root, d), exist_ok=True)

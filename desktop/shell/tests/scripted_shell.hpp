@@ -47,7 +47,10 @@ class ScriptedShell final : public shell::Backend {
     auto it = windows.find(std::string(label));
     if (it == windows.end() || failing.contains(std::string(shell::window_action_name(action)))) return false;
     journal.push_back(std::string(shell::window_action_name(action)) + " " + std::string(label));
-    if (action == shell::WindowAction::Show) it->second.visible = true;
+    if (action == shell::WindowAction::Show) {
+      it->second.visible = true;
+      if (auto size = size_when_shown.find(label); size != size_when_shown.end()) it->second.outer_size = size->second;
+    }
     if (action == shell::WindowAction::Hide) it->second.visible = false;
     return true;
   }
@@ -116,6 +119,8 @@ class ScriptedShell final : public shell::Backend {
 
   std::map<std::string, Window, std::less<>> windows;
   std::set<std::string, std::less<>> failing;  // action names, "set_position", "is_visible"
+  // A window that gets its real size only when first shown (GTK's before it is realised).
+  std::map<std::string, shell::PhysicalSize, std::less<>> size_when_shown;
   std::vector<std::string> journal;
   std::vector<std::optional<int>> exit_requests;
 

@@ -256,6 +256,7 @@ TEST_F(TrayTest, Positions) {
        {380, 600},
        {{2820, 424}}},
       {"no rectangle, no monitor", std::nullopt, std::nullopt, {380, 600}, std::nullopt},
+      {"not sized by the display yet", TrayRect{1000, 1050, 24, 24}, ScriptedShell::full_hd(), {0, 0}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -173,7 +173,7 @@ void AppHandle::invoke(Invocation invocation) const {
     handler = shared_->invoke_handler;
   }
   if (handler && handler(*this, invocation)) return;
-  if (invocation.reply) invocation.reply(std::unexpected("command " + invocation.command + " not found"));
+  if (invocation.reply) invocation.reply(std::unexpected("Command " + invocation.command + " not found"));
 }
 
 void AppHandle::set_invoke_handler(InvokeHandler handler) const {

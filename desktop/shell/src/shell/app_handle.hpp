@@ -32,12 +32,15 @@ class Backend;
 }
 class AppHandle;
 
+// A command's answer: its value (members in the order the command wrote them) or its rejection
+// text.
+using InvocationResult = std::expected<nlohmann::ordered_json, std::string>;
 // One call of a command by the front end. `reply` is called exactly once, with the command's value
 // or its rejection text.
 struct Invocation {
   std::string command;
   nlohmann::json args;
-  std::function<void(std::expected<nlohmann::json, std::string>)> reply;
+  std::function<void(InvocationResult)> reply;
 };
 // Handles an invocation; false when it does not know the command (the shell then rejects it).
 using InvokeHandler = std::function<bool(const AppHandle& app, Invocation& invocation)>;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/shell/src/shell/app_handle.hpp"
 #include "desktop/shell/src/shell/window.hpp"
 
 namespace tarnwick_desktop::shell {
@@ -24,6 +25,8 @@ struct RunEvent {
 struct BackendSinks {
   std::function<void(const WindowEvent&)> window_event;
   std::function<void(std::string_view event, std::string_view payload_json)> from_front_end;
+  // A page's call of one of the program's commands.
+  std::function<void(Invocation invocation)> invoke;
 };
 
 class Backend {
@@ -56,6 +59,8 @@ class Backend {
   virtual WindowResult<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
   // Asks the loop to end with `code` (none: the shell itself decided to end). Any thread.
   virtual void request_exit(std::optional<int> code) = 0;
+  // Whether windows are really shown (a windowed back end) rather than stood in for.
+  virtual bool windowed() const { return false; }
   // Runs `task` on the loop's thread, in order.
   virtual void post(std::function<void()> task) = 0;
   // Runs the event loop on the calling thread: `on_event` sees Ready once, each ExitRequested and

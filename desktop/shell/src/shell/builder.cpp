@@ -47,6 +47,7 @@ std::expected<std::variant<App, EndedEarly>, std::string> Builder::build(AppCont
         if (window_hook) window_hook(handle, event);
       },
       [handle](std::string_view event, std::string_view payload) { handle.deliver(event, payload); },
+      [handle](Invocation invocation) { handle.invoke(std::move(invocation)); },
   });
   for (const auto& window : context.windows) backend->create_window(window);
 

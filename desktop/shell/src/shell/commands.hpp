@@ -16,7 +16,7 @@
 
 namespace tarnwick_desktop::shell {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = InvocationResult;
 
 class CommandTable {
  public:

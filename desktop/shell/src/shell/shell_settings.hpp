@@ -19,8 +19,14 @@ struct ShellSettings {
   // $XDG_DATA_HOME (else $HOME/.local/share) / the application identifier; empty when neither is
   // set, and every lookup of it then fails.
   std::filesystem::path app_data_dir;
+  // TARNWICK_RESOURCE_DIR ($RESOURCE: the files installed with the program, which the About page
+  // reads): default "resources" beside the executable, or "../share/qev-zeruz" beside it when only
+  // that exists (an installed program).
+  std::filesystem::path resource_dir;
 
   static ShellSettings from_environment();
+  // The default resource folder for the executable at `exe`.
+  static std::filesystem::path default_resource_dir(const std::filesystem::path& exe);
 };
 
 }  // namespace tarnwick_desktop

@@ -1,5 +1,6 @@
 #include "desktop/shell/src/utils/logging/logging_start.hpp"
 
+#include "desktop/shell/src/shell/backend.hpp"
 #include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
 
 namespace tarnwick_desktop::logging::logging_system {
@@ -18,9 +19,12 @@ error_reporting::StoredDeviceReader stored_device_reader(secret_store::SecretAcc
 }
 
 std::expected<void, std::string> start_logging_system(AppHandle app) {
+  auto settings = LoggingSettings::from_environment();
+  // With a window, standard output stays silent unless TARNWICK_LOG asks for it.
+  settings.headless = !(app.backend() && app.backend()->windowed());
   LoggingDependencies deps;
   deps.stored_device = [app = std::move(app)] { return stored_device_ids(get_provisioned_device(app)); };
-  return start(LoggingSettings::from_environment(), std::move(deps));
+  return start(settings, std::move(deps));
 }
 
 }  // namespace tarnwick_desktop::logging::logging_system

@@ -60,6 +60,8 @@ std::optional<system_tray::TrayRect> TrayRectangle::last() const {
 shell::WindowResult<std::optional<shell::PhysicalPosition>> anchor_position(const AppHandle& app, std::string_view label) {
   auto size = app.window_outer_size(label);
   if (!size) return std::unexpected(size.error());
+  // A window the display has not sized yet (just mapped): its resize will place it.
+  if (size->width <= 0 || size->height <= 0) return std::nullopt;
   if (label != "about") {
     if (auto rectangle = app.state<TrayRectangle>()) {
       if (auto rect = rectangle->last()) return tray_centre(*rect, *size);

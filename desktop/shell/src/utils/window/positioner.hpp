@@ -37,7 +37,8 @@ class TrayRectangle {
 
 // The position the window's anchor gives it now: the monitor's centre for "about", the tray's
 // centre for every other window (the bottom-right of its monitor's work area while no rectangle is
-// known). None when the window has no current monitor to go by: it stays where it is.
+// known). None when the window has no current monitor to go by, or no size yet: it stays where it
+// is.
 shell::WindowResult<std::optional<shell::PhysicalPosition>> anchor_position(const AppHandle& app, std::string_view label);
 // Moves the window to anchor_position(); nothing when there is none.
 shell::WindowResult<void> move_to_anchor(const AppHandle& app, std::string_view label);

@@ -1,5 +1,6 @@
 // The set-up hook's tray step on a windowed shell: the host's back end (TARNWICK_TRAY), GTK's
-// dialogs and clipboard, and the vault asked only once the privileged set-up has completed.
+// dialogs and clipboard, the vault asked only once the privileged set-up has completed; the default
+// icon also becomes both windows' icon.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
