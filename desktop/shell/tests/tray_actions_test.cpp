@@ -249,8 +249,9 @@ TEST_F(TrayActionsTest, AboutIsCentredOnItsMonitorShownAndFocused) {
   shell_->windows["about"].outer_size = {380, 521};
   shell_->journal.clear();
   backend_->choose("about");
-  EXPECT_EQ(shell_->actions(), (std::vector<std::string>{"move about 3010,460", "show about", "set_focus about"}));
-  // A window that has its size only once shown is centred with it then.
+  EXPECT_EQ(shell_->actions(), (std::vector<std::string>{"move about 3010,460", "show about", "move about 3010,460",
+                                                         "set_focus about"}));
+  // A window that has its size only once shown is centred with it then, and not before.
   shell_->windows["about"].visible = false;
   shell_->windows["about"].outer_size = {0, 0};
   shell_->size_when_shown["about"] = {380, 521};

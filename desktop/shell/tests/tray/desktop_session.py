@@ -188,6 +188,17 @@ class Session:
             shutil.copy(target, os.path.join(out_dir, name))
         return target
 
+    def screenshot_painted(self, name, window, timeout=30):
+        """A screenshot once the window shows something (a web view paints a while after it maps)."""
+        x, y, w, h = self.geometry(window)
+
+        def painted():
+            shot = self.screenshot(name)
+            spread = self.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "-format",
+                               "%[fx:standard_deviation]", "info:"]).stdout.strip()
+            return float(spread or 0) > 0.01
+        wait_until("window %d painted" % window, painted, timeout, step=1)
+
     def close(self):
         if self.program and self.program.poll() is None:
             self.program.send_signal(signal.SIGTERM)

@@ -80,8 +80,7 @@ def scenario_sni(session):
         wait_until("About centred", lambda: centred(session, about), 20)
     except AssertionError:
         raise AssertionError("About at %r on %r" % (session.geometry(about), session.root_size()))
-    time.sleep(3)  # the web view paints after it is mapped
-    session.screenshot("about_centred.png")
+    session.screenshot_painted("about_centred.png", about)
 
     host.choose(item, "Reset Zeruz")
     confirm = session.wait_window("Confirm Reset")
@@ -144,7 +143,7 @@ def scenario_xembed(session):
     time.sleep(1)
     mx, my, mw, mh = session.geometry(main)
     check(my + mh == y and abs((mx + mw // 2) - cx) <= 2, "main stands on the icon: %r, icon %r" % ((mx, my, mw, mh), (x, y, w, h)))
-    session.screenshot("main_at_icon.png")
+    session.screenshot_painted("main_at_icon.png", main)
 
     session.click(cx, cy)
     session.wait_gone("Selka QEV")

@@ -80,14 +80,14 @@ void show_about_window(const AppHandle& app) {
       tarnwick::log::error(log_target, "Error moving window on tray icon event", {{"error", moved.error()}});
     }
   };
-  const auto size_before = app.window_outer_size(about);
   centre();
   if (!app.window_action(about, shell::WindowAction::Show)) {
     tarnwick::log::warn(log_target, "Failed to show about window", {{"error", std::string(shell::kNoSuchWindow)}});
     return;
   }
-  // A window shown for the first time may only now have its real size: centred again with it.
-  if (auto size_after = app.window_outer_size(about); size_after && size_before != size_after) centre();
+  // Mapping a window lets the window manager place it (and gives a first-shown window its real
+  // size): centred again once shown.
+  centre();
   if (!app.window_action(about, shell::WindowAction::SetFocus)) {
     tarnwick::log::warn(log_target, "Failed to focus about window", {{"error", std::string(shell::kNoSuchWindow)}});
   }
