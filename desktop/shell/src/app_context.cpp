@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "desktop/shell/src/default_window_icon.hpp"
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
 
@@ -48,6 +49,7 @@ shell::AppContext generated_context(std::filesystem::path data_dir) {
           {"about", "desktop/index.html/#/about", "QEV Zeruz: About", 380, 600},
       },
       std::move(data_dir),
+      default_window_icon(),
   };
 }
 

@@ -37,7 +37,9 @@
 #include "desktop/shell/src/utils/startup/privileged_setup.hpp"
 #include "desktop/shell/src/utils/startup/xdg_folders.hpp"
 #include "pal/src/windows_wrappers/windows_api/api_client.hpp"
+#include "desktop/shell/src/utils/system_tray/tray.hpp"
 #include "desktop/shell/src/utils/systems/program_systems.hpp"
+#include "desktop/shell/src/utils/window/window_event.hpp"
 #include "runtime/src/runtimes/runtime_settings.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
@@ -80,6 +82,7 @@ void start_privileged_setup(const AppHandle& app, const EntryHooks& hooks, asio:
       [] { front_end_messenger::send_runtime_error_resolved(utils::startup::kVornhelmNotInstalled); },
       [app, done] {
         launcher::migration_gate().open();
+        utils::system_tray::vault_became_ready(app);
         if (done) done(app);
       },
   };
@@ -182,7 +185,20 @@ int run_program(const EntryHooks& hooks) {
                                                                on_second_instance));
   for (auto& facility : shell::facility_plugins()) builder.plugin(std::move(facility));
   builder.invoke_handler(invoke_handler(CommandDependencies::from_environment(pal::platform(), blocking.get_executor())));
+  auto context = generate_app_context(data_dir);
+  const std::optional<shell::WindowIcon> default_icon = context.default_window_icon;
+  std::optional<std::string> tray_note;
   builder.setup([&](shell::App& app) {
+    std::function<std::expected<void, std::string>(const AppHandle&)> create_tray;
+    if (backend->windowed() && hooks.create_tray) {
+      create_tray = [&](const AppHandle& handle) -> std::expected<void, std::string> {
+        auto made = hooks.create_tray(handle, default_icon, blocking.get_executor(),
+                                      [] { return launcher::migration_gate().is_open(); });
+        if (!made) return std::unexpected(made.error());
+        tray_note = std::move(*made);
+        return {};
+      };
+    }
     SetupSteps steps{
         [&hooks]() -> std::expected<void, std::string> {
           if (hooks.init_platform_client) return hooks.init_platform_client();
@@ -192,12 +208,16 @@ int run_program(const EntryHooks& hooks) {
         [&location_settings](const AppHandle& handle) { utils::startup::location_permission_watcher(handle.executor(), location_settings); },
         [&hooks, &blocking](const AppHandle& handle) { start_privileged_setup(handle, hooks, blocking.get_executor()); },
         [](const AppHandle& handle) { return utils::systems::build_systems(handle); },
+        std::move(create_tray),
     };
-    return setup(app, steps);
+    auto done = setup(app, steps);
+    // Made before logging started; said now that it runs.
+    if (done && tray_note) tarnwick::log::info(utils::system_tray::log_target, *tray_note);
+    return done;
   });
-  builder.on_window_event([](const AppHandle&, const shell::WindowEvent&) {});
+  builder.on_window_event(utils::window::window_event::handle_window_event);
 
-  auto built = builder.build(generate_app_context(data_dir), backend, runtime.get_executor());
+  auto built = builder.build(std::move(context), backend, runtime.get_executor());
   if (!built) {
     std::fprintf(stderr, "Failed to build the application: %s\n", built.error().c_str());
     end_process(101);

@@ -6,10 +6,15 @@
 #pragma once
 
 #include <functional>
+#include <asio/any_io_executor.hpp>
+
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "desktop/shell/src/shell/backend.hpp"
+#include "desktop/shell/src/shell/window_icon.hpp"
 
 namespace tarnwick_desktop {
 
@@ -24,6 +29,13 @@ struct EntryHooks {
   // The windowed shell of this build, on the main thread: opens the display and makes the back
   // end, or says why there is none. Unset: the build has only the headless shell.
   std::function<std::expected<std::shared_ptr<shell::Backend>, std::string>(const ShellSettings&)> open_window_backend;
+  // The windowed shell's tray (set-up step 3), on the main thread: made with the context's icon, the
+  // blocking pool for its dialogs' follow-ups, and whether the privileged set-up has completed.
+  // Returns the note to log once logging runs (why no host shows it yet), or the failure. Unset, or
+  // on the headless shell: no tray.
+  std::function<std::expected<std::optional<std::string>, std::string>(
+      const AppHandle&, std::optional<shell::WindowIcon>, asio::any_io_executor, std::function<bool()>)>
+      create_tray;
 };
 
 // TARNWICK_SHELL: "auto" (the default: a window when a display opens, else headless), "window" (no

@@ -6,6 +6,7 @@
 #include "desktop/shell/src/shell/assets/asset_table.hpp"
 #include "desktop/shell/src/shell/assets/content_security_policy.hpp"
 #include "desktop/shell/src/shell/gtk/gtk_backend.hpp"
+#include "desktop/shell/src/utils/system_tray/gtk/program_tray.hpp"
 #include "runtime/src/utils/memory_release.hpp"
 
 namespace {
@@ -35,5 +36,6 @@ int main() {
   tarnwick::utils::memory::tune_allocator();
   tarnwick_desktop::EntryHooks hooks;
   hooks.open_window_backend = open_window_backend;
+  hooks.create_tray = tarnwick_desktop::utils::system_tray::gtk::create_program_tray;
   return tarnwick_desktop::run_program(hooks);
 }

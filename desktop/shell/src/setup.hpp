@@ -5,8 +5,9 @@
 //      privileged service: started in the background and retried until they succeed, so that a
 //      service that is down or slow leaves the program running degraded rather than ending it;
 //   5. the systems (logging, front-end messenger, local RPC server, runtime launcher).
-// (Step 3, the tray icon, belongs to a windowed shell.) The first failure is returned unchanged and
-// ends the program.
+//   3. the tray icon (a windowed shell only), made once the privileged steps have started, so a slow
+//      service does not hold it;
+// The first failure is returned unchanged and ends the program.
 #pragma once
 
 #include <expected>
@@ -23,6 +24,8 @@ struct SetupSteps {
   std::function<void(const AppHandle&)> start_location_watcher;
   std::function<void(const AppHandle&)> start_privileged_setup;
   std::function<utils::systems::StartResult(const AppHandle&)> build_systems;
+  // Step 3; empty when the shell has no tray (headless).
+  std::function<std::expected<void, std::string>(const AppHandle&)> create_tray;
 };
 
 std::expected<void, std::string> setup(shell::App& app, const SetupSteps& steps);

@@ -36,15 +36,21 @@ struct SetupJournal {
 };
 
 TEST(SetupHook, RunsItsStepsInOrderAndStopsAtTheFirstFailure) {
+  enum class Tray { None, Made, Fails };
   struct Case {
     bool client_ok;
     bool systems_ok;
     std::vector<std::string> lines;
     std::string error;
+    Tray tray = Tray::None;
   } cases[] = {
       {true, true, {"client", "watcher", "privileged", "systems"}, ""},
       {false, true, {"client"}, "Windows API client could not be created"},
       {true, false, {"client", "watcher", "privileged", "systems"}, "Failed to bind the RPC server to 127.0.0.1"},
+      // A windowed shell's tray comes after the privileged steps started and before the systems.
+      {true, true, {"client", "watcher", "privileged", "tray", "systems"}, "", Tray::Made},
+      {false, true, {"client"}, "Windows API client could not be created", Tray::Made},
+      {true, true, {"client", "watcher", "privileged", "tray"}, "No default app icon", Tray::Fails},
   };
   asio::thread_pool pool(1);
   for (const auto& c : cases) {
@@ -62,7 +68,15 @@ TEST(SetupHook, RunsItsStepsInOrderAndStopsAtTheFirstFailure) {
           if (c.systems_ok) return {};
           return std::unexpected(std::string("Failed to bind the RPC server to 127.0.0.1"));
         },
+        {},
     };
+    if (c.tray != Tray::None) {
+      steps.create_tray = [&](const AppHandle&) -> std::expected<void, std::string> {
+        journal.add("tray");
+        if (c.tray == Tray::Made) return {};
+        return std::unexpected(std::string("No default app icon"));
+      };
+    }
     shell::Builder builder;
     builder.setup([&](shell::App& app) {
       auto done = setup(app, steps);

@@ -9,6 +9,7 @@
 #include "desktop/shell/src/utils/logging/error_reporting.hpp"
 #include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
 #include "desktop/shell/src/utils/secret_store/secret_store.hpp"
+#include "desktop/shell/src/utils/system_tray/tray.hpp"
 #include "desktop/vornhelm/src/client/client.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/uuid.hpp"
@@ -90,6 +91,7 @@ asio::awaitable<Response<Empty>> HeadService::update_provisioned_device(
   // A device that is not wholly stored is no provisioning: the caller hears of it, and the
   // management token stays so that the next cycle can provision again.
   if (auto stored = store_provisioned_device(device, app_); !stored) co_return std::unexpected(secret_write_failure(stored.error()));
+  utils::system_tray::provisioned_device_changed(app_);
   vornhelm::client::Client client;
   if (auto cleared = client.clear_mdm_provisioning_token(); !cleared) {
     tarnwick::log::error(secrets_log_target, "Failed to clear MDM provisioning token after successful provisioning",
@@ -110,6 +112,7 @@ asio::awaitable<Response<Empty>> HeadService::delete_provisioned_device(Request<
     tarnwick::log::error(secrets_log_target, "Failed to restart the program after deleting the provisioned device",
                          {{"error", restarted.error()}});
   }
+  utils::system_tray::provisioned_device_changed(app_);
   co_return Empty();
 }
 

@@ -19,6 +19,7 @@
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "desktop/shell/src/shell/backend.hpp"
 #include "desktop/shell/src/shell/window.hpp"
+#include "desktop/shell/src/shell/window_icon.hpp"
 
 namespace tarnwick_desktop::shell {
 
@@ -30,6 +31,7 @@ struct AppContext {
   std::string version;
   std::vector<WindowDefinition> windows;  // created when the application is built, in this order
   std::filesystem::path data_dir;
+  std::optional<WindowIcon> default_window_icon = std::nullopt;  // both windows' icon and the tray's image
 };
 
 class Plugin {

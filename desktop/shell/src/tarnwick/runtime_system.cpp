@@ -15,8 +15,10 @@
 #include "desktop/shell/src/tarnwick/runtime_launcher.hpp"
 #include "desktop/shell/src/utils/config/provisioning_token_intake.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
+#include "desktop/shell/src/utils/system_tray/tray_actions.hpp"
 #include "desktop/shell/src/zeruz_info.hpp"
 #include "runtime/src/runtimes/qev/runtime.hpp"
+#include "runtime/src/runtimes/adapters/log_upload_adapters.hpp"
 #include "runtime/src/runtimes/qev/runtime_process.hpp"
 
 namespace tarnwick_desktop::launcher {
@@ -65,6 +67,14 @@ void start_runtime_launcher(RuntimeSystemParts parts) {
   services.rpc_endpoint = [] { return rpc::RPC_PORT.endpoint(); };
   services.pause = pause_on_timer;
   services.gate = &migration_gate();
+
+  // The tray's "Upload Logs" uploads through this runtime's backend client (until the runtime has
+  // its global state, the upload fails with GlobalStateNotInitialized).
+  parts.app.manage(std::make_shared<utils::system_tray::TrayLogUpload>(utils::system_tray::TrayLogUpload{
+      [deps = tarnwick::runtimes::adapters::process_log_upload_deps()](std::string archive) {
+        return tarnwick::utils::logging::upload_debug_logs(std::move(archive), tarnwick::models::DebugLogUploadType::Manual,
+                                                           deps);
+      }}));
 
   auto task = launch(std::move(settings), std::move(services), parts.blocking, std::move(process));
   // The task has no result to collect: it ends only when the owner stops it.

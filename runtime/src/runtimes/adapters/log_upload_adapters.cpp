@@ -17,6 +17,18 @@ TarnwickResult<utils::logging::HttpReply> to_reply(const utils::api::HttpOutcome
 
 }  // namespace
 
+utils::logging::LogUploadDeps process_log_upload_deps(const utils::WallClock& wall) {
+  utils::logging::LogUploadDeps deps;
+  deps.address_client = std::make_shared<GlobalStateUploadAddressClient>();
+  deps.uploader = std::make_shared<ApiPresignedUploader>();
+  // The event goes to whichever uploader serves the process once it is started (the process sink
+  // is a static, so the pointer owns nothing).
+  deps.events = std::make_shared<UploaderEventSink>(std::shared_ptr<entity_uploader::EntitySink>(
+      std::shared_ptr<void>(), &entity_uploader::EntityUploader::process_sink()));
+  deps.wall = &wall;
+  return deps;
+}
+
 TarnwickResult<std::string> GlobalStateUploadAddressClient::device_uid() {
   auto state = GlobalState::get();
   if (!state) return std::unexpected(std::move(state.error()));

@@ -34,6 +34,10 @@ class UploaderEventSink final : public utils::logging::EventSink {
   std::shared_ptr<entity_uploader::EntitySink> uploader_;
 };
 
+// The process's upload parts: the global state's backend client, the presigned store and the
+// process's entity uploader for the announcement.
+utils::logging::LogUploadDeps process_log_upload_deps(const utils::WallClock& wall = utils::system_wall_clock());
+
 class HeadLogUploadSequence final : public logging::DebugLogUploadSequence {
  public:
   HeadLogUploadSequence(std::shared_ptr<utils::logging::DebugLogSource> head, utils::logging::LogUploadDeps deps)

@@ -55,16 +55,8 @@ asio::awaitable<TarnwickResult<void>> RunnerProcedureRuns::run(std::uint64_t scr
 HeadLogUploads::HeadLogUploads(asio::any_io_executor executor, utils::MonotonicClock& clock,
                                const utils::WallClock& wall)
     : executor_(std::move(executor)), clock_(clock) {
-  utils::logging::LogUploadDeps deps;
-  deps.address_client = std::make_shared<adapters::GlobalStateUploadAddressClient>();
-  deps.uploader = std::make_shared<adapters::ApiPresignedUploader>();
-  // The event goes to whichever uploader serves the process once it is started (the process sink
-  // is a static, so the pointer owns nothing).
-  deps.events = std::make_shared<adapters::UploaderEventSink>(std::shared_ptr<entity_uploader::EntitySink>(
-      std::shared_ptr<void>(), &entity_uploader::EntityUploader::process_sink()));
-  deps.wall = &wall;
   sequence_ = std::make_shared<adapters::HeadLogUploadSequence>(std::make_shared<adapters::HeadDebugLogSource>(),
-                                                                std::move(deps));
+                                                                adapters::process_log_upload_deps(wall));
 }
 
 HeadLogUploads::~HeadLogUploads() { stop_periodic_task(); }

@@ -1,0 +1,215 @@
+"""A desktop of the test's own for the tray's tests: Xvfb on a free display, a private session bus,
+the real privileged service on a socket in a temporary folder, and qev_zeruz with its window. The
+X helpers drive it as a user would (xdotool, xwininfo, import for screenshots)."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def wait_until(what, predicate, timeout=60, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Session:
+    def __init__(self, root, qev_zeruz, vornhelm, screen="1280x1024x24"):
+        self.root = root
+        self.qev_zeruz = os.path.abspath(qev_zeruz)
+        self.vornhelm = os.path.abspath(vornhelm)
+        self.procs = []
+        for d in ("home", "data", "config", "etc-xdg", "run", "socket", "program-data", "machine", "shots"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        os.chmod(os.path.join(root, "run"), 0o700)
+        # Xvfb picks a free display and names it on the descriptor.
+        read_end, write_end = os.pipe()
+        self.xvfb = self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+                                pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            check(chunk, "Xvfb did not name its display")
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE)
+        self.bus_address = bus.stdout.readline().decode().strip()
+        check(self.bus_address, "dbus-daemon did not print its address")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.path("home"),
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "XDG_DATA_HOME": self.path("data"),
+            "XDG_CONFIG_HOME": self.path("config"),
+            "XDG_CONFIG_DIRS": self.path("etc-xdg"),
+            "XDG_RUNTIME_DIR": self.path("run"),
+            "TARNWICK_VORNHELM_SOCKET": self.path("socket", "vornhelm.sock"),
+            "TARNWICK_PROGRAM_DATA_DIR": self.path("program-data"),
+            "TARNWICK_MACHINE_SETTINGS_DIR": self.path("machine"),
+            "TARNWICK_VORNHELM_CLIENT_TIMEOUT_SECONDS": "5",
+            "QEV_ZERUZ_ID": "tray-test-agent",
+            # Nothing leaves the machine: the clock check and the public-address look-up go to
+            # closed ports on loopback.
+            "TARNWICK_NTP_SERVER": "127.0.0.1:9",
+            "TARNWICK_PUBLIC_IP_URL": "https://127.0.0.1:9/",
+            "NO_COLOR": "1",
+            "GDK_BACKEND": "x11",
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        }
+        self.service = None
+        self.program = None
+        self.lines = []
+        self.lock = threading.Lock()
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def _spawn(self, argv, env=None, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        proc = subprocess.Popen(argv, env=env, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def run(self, argv, **kw):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60, **kw)
+
+    # The real privileged service, allowing the program under test.
+    def start_service(self):
+        env = dict(self.env, TARNWICK_VORNHELM_ALLOWED_CLIENTS=self.qev_zeruz)
+        self.service = self._spawn([self.vornhelm], env=env, stderr=open(self.path("vornhelm.log"), "ab"))
+        wait_until("the service's socket", lambda: os.path.exists(self.env["TARNWICK_VORNHELM_SOCKET"]))
+
+    def stop_service(self):
+        if self.service and self.service.poll() is None:
+            self.service.send_signal(signal.SIGTERM)
+            self.service.wait(30)
+
+    def start_window_manager(self):
+        self._spawn(["openbox", "--sm-disable"], env=self.env)
+        wait_until("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]).stdout)
+
+    def start_program(self, **extra):
+        env = dict(self.env, TARNWICK_SHELL="window", TARNWICK_LOG="info", **extra)
+        self.program = self._spawn([self.qev_zeruz], env=env, cwd=self.root, stdout=subprocess.PIPE,
+                                   stderr=open(self.path("qev_zeruz.stderr"), "wb"))
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.program.stdout:
+            with self.lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def output(self):
+        with self.lock:
+            text = "\n".join(self.lines)
+        with open(self.path("qev_zeruz.stderr"), "rb") as f:
+            return text + "\nstderr:\n" + f.read().decode("utf-8", "replace")
+
+    def wait_line(self, pattern, timeout=60):
+        rx = re.compile(pattern)
+
+        def found():
+            with self.lock:
+                return next((line for line in self.lines if rx.search(line)), None)
+        try:
+            return wait_until("a line matching %r" % pattern, found, timeout)
+        except AssertionError as e:
+            raise AssertionError("%s\n%s" % (e, self.output()))
+
+    def count(self, pattern):
+        rx = re.compile(pattern)
+        with self.lock:
+            return sum(1 for line in self.lines if rx.search(line))
+
+    # X helpers.
+    def viewable(self, window):
+        return "Map State: IsViewable" in self.run(["xwininfo", "-id", str(window)]).stdout
+
+    def windows_named(self, name, visible=True):
+        """The windows titled `name` exactly (mapped ones only when `visible`)."""
+        pattern = "^%s$" % re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", name)
+        found = [int(w) for w in self.run(["xdotool", "search", "--name", pattern]).stdout.split()]
+        return [w for w in found if not visible or self.viewable(w)]
+
+    def wait_window(self, name, timeout=60):
+        return wait_until("a visible window %r" % name, lambda: (self.windows_named(name) or [None])[0], timeout)
+
+    def wait_gone(self, name, timeout=30):
+        wait_until("window %r to go" % name, lambda: not self.windows_named(name), timeout)
+
+    def geometry(self, window):
+        """(x, y, width, height) of the window's outer frame on the root window."""
+        out = self.run(["xwininfo", "-id", str(window)]).stdout
+        value = {k: int(v) for k, v in re.findall(r"(Absolute upper-left [XY]|Width|Height):\s+(-?\d+)", out)}
+        return value["Absolute upper-left X"], value["Absolute upper-left Y"], value["Width"], value["Height"]
+
+    def root_size(self):
+        out = self.run(["xwininfo", "-root"]).stdout
+        return int(re.search(r"Width: (\d+)", out).group(1)), int(re.search(r"Height: (\d+)", out).group(1))
+
+    def click(self, x, y, button=1):
+        self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        time.sleep(0.3)
+        self.run(["xdotool", "click", str(button)])
+
+    def key(self, window, *keys):
+        self.run(["xdotool", "windowactivate", "--sync", str(window)])
+        self.run(["xdotool", "key", "--clearmodifiers"] + list(keys))
+
+    def type_text(self, text):
+        self.run(["xdotool", "type", "--delay", "20", text])
+
+    def screenshot(self, name):
+        target = self.path("shots", name)
+        self.run(["import", "-window", "root", target])
+        out_dir = os.environ.get("TARNWICK_SCREENSHOT_DIR")
+        if out_dir:
+            os.makedirs(out_dir, exist_ok=True)
+            shutil.copy(target, os.path.join(out_dir, name))
+        return target
+
+    def screenshot_painted(self, name, window, timeout=30):
+        """A screenshot once the window shows something (a web view paints a while after it maps)."""
+        x, y, w, h = self.geometry(window)
+
+        def painted():
+            shot = self.screenshot(name)
+            spread = self.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "-format",
+                               "%[fx:standard_deviation]", "info:"]).stdout.strip()
+            return float(spread or 0) > 0.01
+        wait_until("window %d painted" % window, painted, timeout, step=1)
+
+    def close(self):
+        if self.program and self.program.poll() is None:
+            self.program.send_signal(signal.SIGTERM)
+            try:
+                self.program.wait(30)
+            except subprocess.TimeoutExpired:
+                self.program.kill()
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()

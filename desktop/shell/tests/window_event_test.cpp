@@ -1,0 +1,92 @@
+// The windows' flyout rule on a scripted shell: a visible window goes back to its anchor when
+// resized, a window that loses the focus is hidden unless a tray dialog is open, and everything
+// else is left to the shell.
+#include <gtest/gtest.h>
+
+#include "desktop/shell/src/utils/system_tray/dialog_open.hpp"
+#include "desktop/shell/src/utils/window/positioner.hpp"
+#include "desktop/shell/src/utils/window/window_event.hpp"
+#include "desktop/shell/tests/captured_log.hpp"
+#include "desktop/shell/tests/scripted_shell.hpp"
+
+namespace tarnwick_desktop {
+namespace {
+
+using shell::WindowEventKind;
+using testing_support::ScriptedShell;
+namespace window_event = utils::window::window_event;
+namespace system_tray = utils::system_tray;
+
+TEST(WindowEvent, Table) {
+  struct Case {
+    std::string name;
+    std::string label;
+    WindowEventKind kind;
+    bool visible;
+    bool dialog_open;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"main grows while shown", "main", WindowEventKind::Resized, true, false, {"move main 822,350"}},
+      {"main resized while hidden", "main", WindowEventKind::Resized, false, false, {}},
+      {"about resized while shown", "about", WindowEventKind::Resized, true, false, {"move about 770,290"}},
+      {"about resized while hidden", "about", WindowEventKind::Resized, false, false, {}},
+      {"main loses the focus", "main", WindowEventKind::Unfocused, true, false, {"hide main"}},
+      {"about loses the focus", "about", WindowEventKind::Unfocused, true, false, {"hide about"}},
+      {"focus lost to a tray dialog", "main", WindowEventKind::Unfocused, true, true, {}},
+      {"close requested", "main", WindowEventKind::CloseRequested, true, false, {}},
+      {"focus gained", "main", WindowEventKind::Focused, true, false, {}},
+      {"destroyed", "about", WindowEventKind::Destroyed, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = std::make_shared<ScriptedShell>();
+    AppHandle app(shell);
+    auto rectangle = std::make_shared<utils::window::TrayRectangle>();
+    rectangle->record({.kind = system_tray::TrayIconEvent::Kind::Move, .rect = {1000, 1050, 24, 24}});
+    app.manage(rectangle);
+    shell->windows["main"] = {c.visible, {0, 0}, {380, 700}, ScriptedShell::full_hd()};
+    shell->windows["about"] = {c.visible, {0, 0}, {380, 500}, ScriptedShell::full_hd()};
+    system_tray::set_dialog_open(c.dialog_open);
+
+    window_event::handle_window_event(app, {c.label, c.kind, {380, 700}});
+
+    EXPECT_EQ(shell->actions(), c.actions);
+  }
+  system_tray::set_dialog_open(false);
+}
+
+TEST(WindowEvent, AFocusLossWhileADialogWasOpenIsNotMadeUpForLater) {
+  auto shell = std::make_shared<ScriptedShell>();
+  AppHandle app(shell);
+  shell->windows["main"].visible = true;
+  system_tray::set_dialog_open(true);
+  window_event::handle_window_event(app, {"main", WindowEventKind::Unfocused, {}});
+  system_tray::set_dialog_open(false);
+  EXPECT_TRUE(shell->windows["main"].visible);
+  window_event::handle_window_event(app, {"main", WindowEventKind::Focused, {}});
+  EXPECT_TRUE(shell->windows["main"].visible);
+  window_event::handle_window_event(app, {"main", WindowEventKind::Unfocused, {}});
+  EXPECT_FALSE(shell->windows["main"].visible);
+}
+
+TEST(WindowEvent, FailuresAreWarnedAndTheWindowStays) {
+  testing_support::CapturedLog log{std::string(window_event::log_target)};
+  auto shell = std::make_shared<ScriptedShell>();
+  AppHandle app(shell);
+  shell->windows["main"].visible = true;
+  shell->failing = {"set_position", "hide"};
+  window_event::handle_window_event(app, {"main", WindowEventKind::Resized, {380, 640}});
+  window_event::handle_window_event(app, {"main", WindowEventKind::Unfocused, {}});
+  EXPECT_TRUE(shell->windows["main"].visible);
+  // An unanswerable visibility: nothing, and nothing said.
+  shell->failing = {"is_visible"};
+  window_event::handle_window_event(app, {"main", WindowEventKind::Resized, {380, 640}});
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN Error moving window on window event",
+                                                   "WARN Error hiding window on window event"}));
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].fields.at(0).name, "error");
+}
+
+}  // namespace
+}  // namespace tarnwick_desktop
