@@ -8,7 +8,11 @@ import shutil
 import signal
 import subprocess
 import threading
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "window_tests"))
+from xvfb import Xvfb  # noqa: E402
 
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
 
@@ -37,18 +41,9 @@ class Session:
         for d in ("home", "data", "config", "etc-xdg", "run", "socket", "program-data", "machine", "shots"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
         os.chmod(os.path.join(root, "run"), 0o700)
-        # Xvfb picks a free display and names it on the descriptor.
-        read_end, write_end = os.pipe()
-        self.xvfb = self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
-                                pass_fds=(write_end,))
-        os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            check(chunk, "Xvfb did not name its display")
-            number += chunk
-        os.close(read_end)
-        self.display = ":" + number.decode().strip()
+        # Xvfb on a free display, as the window tests start it; stopped last.
+        self.xvfb = Xvfb(screen).__enter__()
+        self.display = self.xvfb.display
         bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE)
         self.bus_address = bus.stdout.readline().decode().strip()
         check(self.bus_address, "dbus-daemon did not print its address")
@@ -213,3 +208,4 @@ class Session:
                     proc.wait(10)
                 except subprocess.TimeoutExpired:
                     proc.kill()
+        self.xvfb.__exit__(None, None, None)
