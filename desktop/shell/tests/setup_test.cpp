@@ -141,8 +141,7 @@ struct PrivilegedFixture : ::testing::Test {
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(by);
   }
-  // Reaches the sleeper's deadline and waits until the next attempt has been made: a woken
-  // sleeper stays listed until its task resumes, so the count alone cannot tell the pauses apart.
+  // Reaches the sleeper's deadline and waits until the next attempt has been made.
   void release(FlakyService& service) {
     const int before = service.key_calls + service.migrate_calls;
     clock.advance(1ms);

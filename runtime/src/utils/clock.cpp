@@ -148,7 +148,10 @@ void ManualMonotonicClock::advance(duration by) {
 
 std::size_t ManualMonotonicClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return sleepers_.size();
+  // A sleeper whose deadline has passed is already being woken, though it stays listed until its
+  // task resumes: counting it would let a test mistake it for the task's next pause.
+  return static_cast<std::size_t>(
+      std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.deadline > now_; }));
 }
 
 SequenceRandom::SequenceRandom(std::vector<std::uint64_t> values) : values_(std::move(values)) {

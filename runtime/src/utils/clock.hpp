@@ -61,8 +61,8 @@ class ManualMonotonicClock final : public MonotonicClock {
   time_point now() const override;
   asio::awaitable<void> sleep_until(time_point deadline) override;
   void advance(duration by);
-  // How many coroutines are asleep on this clock now: lets a test wait until a task has reached
-  // its next pause before it advances time.
+  // How many coroutines are asleep on this clock now, their deadline still ahead: lets a test wait
+  // until a task has reached its next pause before it advances time.
   std::size_t sleepers() const;
 
  private:

@@ -29,6 +29,8 @@ TEST(ManualMonotonicClock, SleepersWakeOnlyWhenTheirDeadlinePasses) {
   io.poll();
   EXPECT_EQ(clock.sleepers(), 3u);
   clock.advance(2s);
+  // The one due is no longer asleep, though its task has not resumed yet.
+  EXPECT_EQ(clock.sleepers(), 2u);
   io.poll();
   EXPECT_EQ(woken, (std::vector<int>{1}));
   clock.advance(3s);
