@@ -97,6 +97,17 @@ def signed_headers(key, method, path, body=b"", tamper=False):
     return headers
 
 
+def path_observation(sensor_uid, hop="10.213.0.1"):
+    """A path observation as the runtime uploads the gateway procedure's trace."""
+    return {"uid": str(uuid.uuid4()), "target_ip": hop, "protocol": "icmp", "nqueries": 1, "max_ttl": 4, "timeout": 2,
+            "paths": [{"nodes": [{"ip_address": hop, "rtt": 0.0, "ttl": 1}], "rtt": 0.0,
+                       "is_destination_reachable": True}],
+            "is_destination_reachable": True, "total_time": 2.0, "customer_uid": str(uuid.uuid4()),
+            "global_config_metadata": "demo", "interface_name": "eth0", "interface_type": "ethernet",
+            "network_uid": "demo-lan", "operator": None, "operator_network_key": None, "sensor_uid": sensor_uid,
+            "service_uid": None, "target_host": "", "test_cycle_uid": None, "timestamp": "2026-12-16T08:00:00.000Z"}
+
+
 def register(demo, key, uid, credential, customer=None):
     pem = key.public_key().public_bytes(serialization.Encoding.PEM,
                                         serialization.PublicFormat.SubjectPublicKeyInfo).decode()
@@ -167,6 +178,36 @@ class DemoBackendTest(unittest.TestCase):
         verdicts = [(r["path"], r.get("signature")) for r in recorded if r["path"] == path]
         self.assertEqual(verdicts, [(path, "valid")])
 
+        # Path observations in the runtime's form: one object in an array, with the members the
+        # runtime adds, naming this device as the sensor.
+        path = dev + "/path-observation-result"
+        good = path_observation(self.uid)
+        no_sensor = dict(good)
+        del no_sensor["sensor_uid"]
+        cases = [
+            ("as the runtime sends it", [good], 200),
+            ("not in an array", good, 400),
+            ("two in one array", [good, good], 400),
+            ("without a member the runtime adds", [no_sensor], 400),
+            ("of another sensor", [dict(good, sensor_uid=str(uuid.uuid4()))], 400),
+        ]
+        for name, doc, expected in cases:
+            with self.subTest(name):
+                body = gzip.compress(json.dumps(doc).encode())
+                headers = dict(signed_headers(self.key, "POST", path, json.dumps(doc).encode()),
+                               **{"Content-Encoding": "gzip"})
+                self.assertEqual(self.demo.request("POST", path, body, headers)[0], expected)
+        recorded = [json.loads(l) for l in self.demo.record.read_text().splitlines()]
+        accepted = [json.loads(r["body"]) for r in recorded if r["path"] == path and r.get("path_observation") == "accepted"]
+        self.assertEqual(accepted, [[good]])
+
+    def test_path_observation_is_on_only_when_asked(self):
+        sys.path.insert(0, str(DEMO.parent))
+        import demo_backend
+        for trace in (False, True):
+            features = demo_backend.configuration("https://127.0.0.1:1", 2, trace)["global"]["features"]
+            self.assertIs(features[demo_backend.PATH_FLAG], trace)
+
     def test_b_restart_keeps_port_ca_and_device(self):
         ca = pathlib.Path(self.demo.endpoints["ca_file"]).read_bytes()
         self.demo.close()
@@ -223,7 +264,13 @@ class DemoTableOutputTest(unittest.TestCase):
         self.agent_says(agent_line("INFO", "tarnwick_desktop::shell::headless", window),
                         agent_line("INFO", "tarnwick_desktop::shell::headless", window))
 
+        observation = json.dumps([path_observation(self.uid)]).encode()
+        self.assertEqual(self.signed("POST", "/path-observation-result", observation), 200)
+
         self.assertEqual(len(self.demo.wait_lines(r"device %s status run_test$" % self.uid)), 1, self.demo.lines)
+        rows = self.demo.wait_lines(r"path observation +path observation +10\.213\.0\.1 +up +"
+                                    r"hops 10\.213\.0\.1 0\.0 ms  paths 1  total 2\.0 s$")
+        self.assertEqual(len(rows), 1, self.demo.lines)
         rows = self.demo.wait_lines(r"device-gateway-connectivity-service +device_gateway_connectivity +"
                                     r"https://127\.0\.0\.1:1/device/connectivity +up +code 200$")
         self.assertEqual(len(rows), 1, self.demo.lines)
@@ -263,6 +310,8 @@ class DemoProceduresTest(unittest.TestCase):
         ca = cls.demo.endpoints["ca_file"]
         env = dict(os.environ, TARNWICK_EXTRA_CA_FILE=ca, SSL_CERT_FILE=ca,
                    TARNWICK_PUBLIC_IP_URL=cls.demo.endpoints["ip_info_url"])
+        # No privileged service: a path observation fails at its socket, which nothing serves.
+        env["TARNWICK_VORNHELM_SOCKET"] = str(pathlib.Path(cls.tmp.name) / "no-vornhelm.sock")
         cls.pal = subprocess.Popen([ARGS.local_rpc_serve, "--token-file", str(token)], env=env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = cls.pal.stdout.readline()
@@ -278,13 +327,14 @@ class DemoProceduresTest(unittest.TestCase):
         cls.demo.close()
         cls.tmp.cleanup()
 
-    def run_procedure(self, name, arguments=None, host="127.0.0.1"):
+    def run_procedure(self, name, arguments=None, host="127.0.0.1", device_config=None):
         procedure = {"script_id": name, "script_version": "1", "service": "demo-" + name, "service_title": name,
                      "service_category": "internal", "target": host, "arguments": arguments,
                      "service_config": {"common": {"service_category": "INTERNAL", "host": host, "path_analysis": None},
                                         "tests_for_service": []}}
         doc = {"script": self.scripts.script_text(name, self.demo.endpoints["url"]), "arguments": arguments,
-               "timeout_secs": 60, "procedure": procedure, "context": {"network_key": "demo-lan"}}
+               "timeout_secs": 60, "procedure": procedure, "context": {"network_key": "demo-lan"},
+               "device_config": device_config}
         out = subprocess.run([ARGS.script_run, "--pal", "127.0.0.1:%d" % self.pal_port, "--rpc-token", "demo-test-token"],
                              input=json.dumps(doc), capture_output=True, text=True, timeout=120)
         lines = []
@@ -329,9 +379,19 @@ class DemoProceduresTest(unittest.TestCase):
         # The network facts, the public address from the demo's stand-in.
         entities, lines = self.run_procedure("gateway")
         self.assertEqual(entities[0]["demo_figures"]["public_ip"], "127.0.0.1", lines[-5:])
+        self.assertNotIn("trace", entities[0]["demo_figures"])
         # The HTTPS measurement reached the demo's own page with its certificate checked.
         pages = [json.loads(l) for l in self.demo.record.read_text().splitlines()]
         self.assertTrue(any(p["path"] == "/demo/page" for p in pages))
+
+    def test_a_failed_trace_is_a_figure_of_the_gateway_result(self):
+        # Path observation on, but no service to trace with: the network facts still arrive, the
+        # trace's failure beside them, and no path observation is emitted.
+        config = self.scripts.configuration(self.demo.endpoints["url"], self.demo.endpoints["iperf3_port"], True)
+        entities, lines = self.run_procedure("gateway", device_config=config)
+        self.assertEqual(len(entities), 1, lines[-5:])  # the result alone
+        self.assertTrue(entities[0]["demo_ok"], entities[0])
+        self.assertRegex(entities[0]["demo_figures"]["trace"], r"^failed: \S", entities[0])
 
     def test_a_failed_measurement_reports_itself(self):
         # A closed port: the result says so instead of the run failing without one.

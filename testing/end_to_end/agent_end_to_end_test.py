@@ -5,7 +5,9 @@ as `make run` starts them, every folder under a temporary run folder.
 In order: the desktop starts while the privileged service is absent (it keeps running, degraded),
 then the service starts; the management token is provisioned, the device is stored in the vault and
 the token cleared; scripts that call real Pal probes run and their results arrive signed; a second
-instance hands over and exits 0; a restart uses the stored device.
+instance hands over and exits 0; a restart uses the stored device; the gateway procedure traces the
+path to the demo's gateway (path observation on in the demo's configuration) through the runtime,
+`Pal` and the service, and the path observation arrives signed, its hops those `traceroute` finds.
 
 Both programs name the vault's base folder by `TARNWICK_PROGRAM_DATA_DIR`, under the run folder, so
 nothing of the machine's is touched. All of it runs in the demo's own wired network (two namespaces
@@ -30,7 +32,7 @@ import uuid
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "demo"))
 import run_agent  # noqa: E402
-from demo_network import Network  # noqa: E402
+from demo_network import GATEWAY_ADDRESS, Network  # noqa: E402
 from cryptography.fernet import Fernet  # noqa: E402
 
 ARGS = None
@@ -58,8 +60,9 @@ class AgentEndToEnd(unittest.TestCase):
         cls.record = pathlib.Path(cls.tmp.name) / "requests.jsonl"
         cls.net = Network.make("e2e-%d" % os.getpid())
         cls.prefix = cls.net.prefix() if cls.net else []
+        cls.traced = run_agent.traces_gateway(cls.net)
         cls.backend, cls.endpoints = run_agent.start_backend(cls.folders, record=cls.record, table=False,
-                                                             prefix=cls.prefix)
+                                                             prefix=cls.prefix, trace_gateway=cls.traced)
         staging_key = ARGS.staging_key or Fernet.generate_key().decode()
         cls.token_placed = run_agent.place_management_token(cls.folders, staging_key)
         cls.token_file = cls.folders.machine_settings / "Provisioning.json"
@@ -151,11 +154,14 @@ class AgentEndToEnd(unittest.TestCase):
         for secret in (self.token_text, state["credential"]):
             self.assertNotIn(secret, logs)
 
-    def test_3_real_probes_run_and_their_results_arrive_signed(self):
+    def skip_where_no_procedure_runs(self):
         if not self.first_results and not self.net and "Could not retrieve Ethernet Context" in self.log_text():
             # A virtual adapter (virtio) reports neither duplex mode nor link speed, and the runtime's
             # cycle stops at the Ethernet context before any procedure runs.
             self.skipTest("this machine's network adapter reports no duplex mode or link speed")
+
+    def test_3_real_probes_run_and_their_results_arrive_signed(self):
+        self.skip_where_no_procedure_runs()
         self.assertTrue(self.first_results, self.log_text()[-4000:])
         for r in self.first_results:
             self.assertEqual(r.get("digest"), "valid")
@@ -207,6 +213,54 @@ class AgentEndToEnd(unittest.TestCase):
         wrong = subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "read_logs.py"), str(uuid.uuid4()), str(logs)],
                                capture_output=True, timeout=120)
         self.assertNotIn(b"Starting RPC server", wrong.stdout)
+
+    def gateway_trace_figures(self):
+        """The trace figures of the gateway results that arrived so far."""
+        uploaded = [e for r in self.signed_results(self.requests()) for e in json.loads(r["body"])]
+        return [e["demo_figures"]["trace"] for e in uploaded
+                if e.get("demo_procedure") == "gateway" and "trace" in e.get("demo_figures", {})]
+
+    def test_7_the_gateway_trace_arrives_as_a_path_observation(self):
+        if not self.traced:
+            self.skipTest("as root on this machine's own network the demo traces no gateway")
+        if not self.net:
+            # Without root the service cannot open its raw sockets: the trace fails before anything is
+            # sent, and the gateway result says why.
+            self.skip_where_no_procedure_runs()
+            figures = wait_until(self.gateway_trace_figures)
+            self.assertTrue(figures, self.log_text()[-4000:])
+            self.assertTrue(figures[0].startswith("failed: "), figures)
+            self.skipTest("not root, no demo network: the trace " + figures[0])
+        arrived = lambda: [r for r in self.requests() if r["path"].endswith("/path-observation-result")]  # noqa: E731
+        uploads = wait_until(arrived)
+        self.assertTrue(uploads, (self.gateway_trace_figures(), self.log_text()[-4000:]))
+        upload = uploads[0]
+        self.assertEqual((upload.get("signature"), upload.get("digest"), upload.get("path_observation")),
+                         ("valid", "valid", "accepted"))
+        self.assertIn(["Content-Encoding", "gzip"], upload["headers"])
+        [observation] = json.loads(upload["body"])
+        device = upload["path"].split("/")[2]
+        self.assertEqual((observation["sensor_uid"], observation["interface_name"], observation["target_ip"],
+                          observation["protocol"]), (device, "eth0", GATEWAY_ADDRESS, "icmp"))
+        self.assertEqual(observation["global_config_metadata"], "demo")
+        # One series per query, each ending at the gateway, the first hop (nothing after it).
+        self.assertTrue(observation["is_destination_reachable"], observation)
+        self.assertEqual(len(observation["paths"]), observation["nqueries"], observation)
+        for path in observation["paths"]:
+            self.assertTrue(path["is_destination_reachable"], path)
+            self.assertEqual([(n["ip_address"], n["ttl"]) for n in path["nodes"]], [(GATEWAY_ADDRESS, 1)], path)
+            self.assertIsNotNone(path["nodes"][0]["rtt"], path)
+        # The reference: traceroute from the agent's namespace finds the same hops.
+        reference = subprocess.run([*self.prefix, "traceroute", "-n", "-I", "-q", "1", "-w", "2",
+                                    "-m", str(observation["max_ttl"]), GATEWAY_ADDRESS],
+                                   capture_output=True, text=True, timeout=60)
+        self.assertEqual(reference.returncode, 0, reference.stderr)
+        hops = [line.split()[1] for line in reference.stdout.splitlines()[1:] if line.split()]
+        self.assertEqual(hops, [n["ip_address"] for n in observation["paths"][0]["nodes"]], reference.stdout)
+        # The gateway result shows the trace's outcome.
+        figures = wait_until(self.gateway_trace_figures, 60)
+        self.assertTrue(figures, self.log_text()[-4000:])
+        self.assertRegex(figures[0], r"^%s .*\(reached\)$" % re.escape(GATEWAY_ADDRESS))
 
 
 if __name__ == "__main__":

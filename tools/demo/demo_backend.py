@@ -7,9 +7,11 @@ against the key the device registered (the checks of testing/peers/fake_backend.
 configuration whose procedure scripts measure this machine (ICMP and TCP ping, DNS, layered HTTPS
 timing of its own endpoint, an iperf3 run against an `iperf3 -s` it starts) and shows what the agent
 uploads in a live table. It also answers the public-IP look-up (`/ip-info`) and SNTP on loopback, so
-the agent reaches nothing outside the machine.
+the agent reaches nothing outside the machine. With `--trace-gateway` its configuration turns path
+observation on, and the gateway procedure traces the path to the gateway; the path observations
+that arrive are checked for the members the runtime adds and shown in the table.
 
-    demo_backend.py serve --run-dir DIR [--no-table] [--record FILE] [--agent-log FILE]
+    demo_backend.py serve --run-dir DIR [--no-table] [--record FILE] [--agent-log FILE] [--trace-gateway]
     demo_backend.py token --run-dir DIR < KEY    # prints a provisioning token made with the Fernet key
 
 `serve` writes DIR/backend/endpoints.json ({"url", "ca_file", "ntp", "ip_info_url", "iperf3_port"})
@@ -51,6 +53,11 @@ BUILT_IN = ["gateway", "dns_resolve", "connectivity", "ap_scan", "wifi_stats", "
 TESTS = ["icmp_ping", "tcp_ping", "https_get", "http_get", "iperf3"]
 DEVICE_PATH = re.compile(r"^/device/([0-9A-Fa-f-]{36})(/.*)$")
 CUSTOMER_NAME = "Demo Company"
+PATH_FLAG = "workstation_zeruz_dangerous_internal_only_windows_path_observation_testing"
+# What the runtime adds to every path observation a script emits.
+PATH_OBSERVATION_MEMBERS = {"customer_uid", "global_config_metadata", "interface_name", "interface_type", "network_uid",
+                            "operator", "operator_network_key", "sensor_uid", "service_uid", "target_host",
+                            "test_cycle_uid", "timestamp"}
 
 
 def free_port():
@@ -91,7 +98,7 @@ class State:
         return "https://127.0.0.1:%d" % self.data["port"]
 
 
-def configuration(url, iperf3_port):
+def configuration(url, iperf3_port, trace_gateway=False):
     port = int(url.rsplit(":", 1)[1])
     host = "127.0.0.1"
 
@@ -112,7 +119,8 @@ def configuration(url, iperf3_port):
     return {
         "global": {
             "procedures": [{"name": n, "version": script_version(n)} for n in BUILT_IN + TESTS],
-            "features": {"workstation_zeruz_iperf3": True, "workstation_zeruz_periodic_log_upload_interval": None},
+            "features": {"workstation_zeruz_iperf3": True, "workstation_zeruz_periodic_log_upload_interval": None,
+                         PATH_FLAG: trace_gateway},
             "restrictions": [], "config_metadata": "demo", "test_unmanaged_networks": True,
         },
         # The same tests on any wired network and, through the unmanaged entry, on any Wi-Fi network.
@@ -135,7 +143,7 @@ def script_version(name):
 
 
 class Demo(fake_backend.Backend):
-    def __init__(self, state, record, table, iperf3_port):
+    def __init__(self, state, record, table, iperf3_port, trace_gateway=False):
         self.state = state
         self.record_path = record
         self.table = table
@@ -143,7 +151,7 @@ class Demo(fake_backend.Backend):
         self.lock = threading.Lock()
         self.keys = {uid: serialization.load_pem_public_key(pem.encode())
                      for uid, pem in state.data["devices"].items()}
-        self.config = configuration(state.url(), iperf3_port)
+        self.config = configuration(state.url(), iperf3_port, trace_gateway)
         self.config_text = json.dumps(self.config, separators=(",", ":"))
         self.config_hash = hashlib.sha256(self.config_text.encode()).hexdigest()[:16]
         self.uploads = state.dir / "uploads"
@@ -279,7 +287,9 @@ def make_handler(demo):
                     demo.state.url(), uid, name, secrets.token_hex(8))}) or 200
             if rest == "/ssids" and m == "POST":
                 return self.send(201, {"ssid": json.loads(body).get("ssid"), "uid": None, "hidden": False}) or 201
-            if m == "POST" and rest in ("/test-result", "/event", "/issue", "/path-observation-result"):
+            if m == "POST" and rest == "/path-observation-result":
+                return self.path_observations(uid, body, entry)
+            if m == "POST" and rest in ("/test-result", "/event", "/issue"):
                 try:
                     entities = json.loads(body)
                 except ValueError:
@@ -290,6 +300,26 @@ def make_handler(demo):
                     demo.table.results(entities)
                 return self.send(200, {}) or 200
             return self.refuse(404, path, "unknown path")
+
+        def path_observations(self, uid, body, entry):
+            """The runtime's form: a one-element array holding the script's object with the members
+            the runtime adds, naming this device as the sensor."""
+            path = "/device/%s/path-observation-result" % uid
+            try:
+                entities = json.loads(body)
+            except ValueError:
+                return self.refuse(400, path, "body is not JSON")
+            if not isinstance(entities, list) or len(entities) != 1 or not isinstance(entities[0], dict):
+                return self.refuse(400, path, "not an array of one path observation")
+            missing = sorted(PATH_OBSERVATION_MEMBERS - entities[0].keys())
+            if missing:
+                return self.refuse(400, path, "path observation without " + ", ".join(missing))
+            if entities[0]["sensor_uid"] != uid:
+                return self.refuse(400, path, "path observation of another sensor")
+            entry["path_observation"] = "accepted"
+            demo.table.count("path-observation-result")
+            demo.table.path_observation(entities[0])
+            return self.send(200, {}) or 200
 
         def provision(self, body, entry):
             try:
@@ -341,7 +371,7 @@ def serve(args):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ntp = peers.NtpPeer()
     table = UploadTable(live=not args.no_table and sys.stdout.isatty())
-    demo = Demo(state, args.record, table, iperf3_port)
+    demo = Demo(state, args.record, table, iperf3_port, args.trace_gateway)
     try:
         server = Server(("127.0.0.1", state.data["port"]), make_handler(demo))
     except OSError as e:
@@ -417,6 +447,8 @@ def main():
     s.add_argument("--no-table", action="store_true", help="one line per result instead of the live table")
     s.add_argument("--record", help="append every request as one JSON line to this file")
     s.add_argument("--agent-log", help="the desktop program's output, followed for the service states it shows")
+    s.add_argument("--trace-gateway", action="store_true",
+                   help="turn path observation on: the gateway procedure traces the path to the gateway")
     t = sub.add_parser("token", help="reads the Fernet key the agent was built with from standard input")
     t.add_argument("--run-dir", required=True)
     args = p.parse_args()

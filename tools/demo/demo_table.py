@@ -1,5 +1,5 @@
 """The live table of what the agent uploads: one row per service and procedure with its latest
-figures, the device's reported state, the service states the agent shows, the error that stopped or
+figures (and one for the path observations, with their hops), the device's reported state, the service states the agent shows, the error that stopped or
 marred its latest test cycle, and counts of what arrived and what was refused.
 
 On a terminal the whole table is drawn again every second; otherwise (`live` false) each change is
@@ -80,13 +80,30 @@ class UploadTable:
                     continue
                 procedure = e.get("demo_procedure") or "?"
                 service = e.get("service") or procedure
-                row = self.rows.setdefault((service, procedure), {"runs": 0})
-                row.update(time=time.strftime("%H:%M:%S"), target=e.get("target") or "", ok=e.get("demo_ok"),
-                           figures=_figures_text(e.get("demo_figures")))
-                row["runs"] += 1
-                changed.append((service, procedure, dict(row)))
-                self._say(self.line(service, procedure, row))
+                row = self._update_row(service, procedure, e.get("target") or "", e.get("demo_ok"), e.get("demo_figures"))
+                changed.append((service, procedure, row))
         return changed
+
+    def _update_row(self, service, procedure, target, ok, figures):
+        """Sets a row's latest values and prints it (the caller holds the lock); returns a copy."""
+        row = self.rows.setdefault((service, procedure), {"runs": 0})
+        row.update(time=time.strftime("%H:%M:%S"), target=target, ok=ok, figures=_figures_text(figures))
+        row["runs"] += 1
+        self._say(self.line(service, procedure, row))
+        return dict(row)
+
+    def path_observation(self, entity):
+        """Takes one uploaded path observation: a row for its target with the hops of its first path."""
+        target = str(entity.get("target_ip") or entity.get("target_host") or "")
+        paths = entity.get("paths") if isinstance(entity.get("paths"), list) else []
+        nodes = paths[0].get("nodes") if paths and isinstance(paths[0], dict) else None
+        hops = ", ".join("%s%s" % (n.get("ip_address") or "*", "" if n.get("rtt") is None else " %s ms" % n["rtt"])
+                         for n in (nodes or []) if isinstance(n, dict)) or "none"
+        figures = {"hops": hops, "paths": len(paths), "total": "%.1f s" % entity["total_time"]
+                   if isinstance(entity.get("total_time"), (int, float)) else "-"}
+        service = entity.get("service_uid") or "path observation"
+        with self.lock:
+            self._update_row(service, "path observation", target, entity.get("is_destination_reachable") is True, figures)
 
     def agent_log_line(self, line):
         """Takes one line of the desktop program's output: keeps the service states it shows and the

@@ -53,14 +53,24 @@ class Folders:
         return self
 
 
-def start_backend(folders, record=None, table=True, prefix=(), group=0):
+def traces_gateway(net):
+    """Whether the demo's gateway procedure traces the path to the gateway: in the demo's own network,
+    and without root, where the service cannot open its raw sockets and the trace fails before
+    anything is sent (the table shows why); never as root on this machine's own network, where the
+    probes would reach a real gateway."""
+    return net is not None or os.geteuid() != 0
+
+
+def start_backend(folders, record=None, table=True, prefix=(), group=0, trace_gateway=False):
     """`prefix` runs it elsewhere (`Network.prefix()`), and `group` in a process group, as for
-    `start_program`."""
+    `start_program`; `trace_gateway` turns path observation on in its configuration."""
     folders.endpoints.unlink(missing_ok=True)
     cmd = [*prefix, PYTHON, str(HERE / "demo_backend.py"), "serve", "--run-dir", str(folders.run),
            "--agent-log", str(folders.logs / "qev_zeruz.log")]
     if record:
         cmd += ["--record", str(record)]
+    if trace_gateway:
+        cmd.append("--trace-gateway")
     if not table:
         cmd.append("--no-table")
     proc = subprocess.Popen(cmd, stdout=None if table else subprocess.DEVNULL, process_group=group,
@@ -156,7 +166,7 @@ def main():
     group = 0
     ended = None
     try:
-        backend, endpoints = start_backend(folders, prefix=prefix)
+        backend, endpoints = start_backend(folders, prefix=prefix, trace_gateway=traces_gateway(net))
         procs.append(backend)
         # The backend leads the group every program of the run joins (its iperf3 -s included).
         group = backend.pid
