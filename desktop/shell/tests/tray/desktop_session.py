@@ -99,9 +99,28 @@ class Session:
             self.service.send_signal(signal.SIGTERM)
             self.service.wait(30)
 
+    def start_accessibility_bus(self):
+        """The accessibility bus of this session (at-spi2-core's launcher, which also starts the
+        registry); its address, which lies in the session's runtime folder. GTK and WebKit find it
+        through the session bus, so it is started before the program."""
+        self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=self.env,
+                    stderr=open(self.path("at-spi-bus-launcher.log"), "ab"))
+
+        def address():
+            reply = self.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                              "/org/a11y/bus", "org.a11y.Bus.GetAddress"])
+            return reply.returncode == 0 and reply.stdout.strip()
+        return wait_until("the accessibility bus", address, 30)
+
     def start_window_manager(self):
-        self._spawn(["openbox", "--sm-disable"], env=self.env)
-        wait_until("openbox", lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]).stdout)
+        log = self.path("openbox.log")
+        wm = self._spawn(["openbox", "--sm-disable"], env=self.env, stderr=open(log, "ab"))
+
+        def running():
+            if wm.poll() is not None:
+                raise AssertionError("openbox ended with %s: %s" % (wm.returncode, open(log, errors="replace").read()[-2000:]))
+            return "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]).stdout
+        wait_until("openbox", running)
 
     def start_program(self, **extra):
         env = dict(self.env, TARNWICK_SHELL="window", TARNWICK_LOG="info", **extra)

@@ -4,9 +4,12 @@ import { mainFixture, useBuild, type View } from './harness';
 
 const build = useBuild();
 
-/** What a panel shows: its lines top to bottom, or null when it is not there. */
+/**
+ * What a panel shows: its lines top to bottom, or null when it is not there. Found by the role
+ * screen readers know it by: the errors an alert, the warnings a status.
+ */
 async function panel(view: View, id: 'errors' | 'warnings'): Promise<string[] | null> {
-  const el = view.page.getByTestId(id);
+  const el = view.page.getByRole(id === 'errors' ? 'alert' : 'status');
   if ((await el.count()) === 0) return null;
   return (await el.innerText()).split('\n').map((l) => l.trim()).filter((l) => l !== '');
 }

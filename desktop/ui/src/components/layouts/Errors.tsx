@@ -31,6 +31,7 @@ export function LocationServicesDisabledError() {
       colour={colors.error}
       icon={<ErrorMessageCircle />}
       testId="errors"
+      role="alert"
       text={locationServicesDisabled}
       end={
         <SettingsLink role="link" onClick={openLocationSettings}>
@@ -42,11 +43,13 @@ export function LocationServicesDisabledError() {
 }
 
 export function SingleError({ text }: { text: string }) {
-  return <SingleMessage colour={useTheme().colors.error} icon={<ErrorMessageCircle />} testId="errors" text={text} />;
+  return <SingleMessage colour={useTheme().colors.error} icon={<ErrorMessageCircle />} testId="errors" role="alert" text={text} />;
 }
 
 export function MultipleErrors({ texts }: { texts: string[] }) {
-  return <MultipleMessages colour={useTheme().colors.error} icon={<ErrorMessageCircle />} testId="errors" texts={texts} noun="Errors" />;
+  return (
+    <MultipleMessages colour={useTheme().colors.error} icon={<ErrorMessageCircle />} testId="errors" role="alert" texts={texts} noun="Errors" />
+  );
 }
 
 export function Errors() {

@@ -32,7 +32,10 @@ const Group = styled.div`
   align-items: center;
 `;
 
-const Text = styled.span<{ $colour: string }>`
+// A block of its own: WebKit's accessibility tree folds an inline element's text into the nearest
+// block it exposes, and neither the alert nor the document exposes text, so a screen reader would
+// find the panel but not its message.
+const Text = styled.div<{ $colour: string }>`
   margin-left: 10px;
   color: ${({ $colour }) => $colour};
 `;
@@ -53,12 +56,14 @@ export interface PanelProps {
   colour: string;
   icon: ReactNode;
   testId: string;
+  // Screen readers announce an error as it appears, and a warning when they are next idle.
+  role: 'alert' | 'status';
 }
 
 /** One message: the icon and its text, with optional content pushed to the right end. */
-export function SingleMessage({ colour, icon, testId, text, end }: PanelProps & { text: string; end?: ReactNode }) {
+export function SingleMessage({ colour, icon, testId, role, text, end }: PanelProps & { text: string; end?: ReactNode }) {
   return (
-    <Panel $colour={colour} data-testid={testId}>
+    <Panel $colour={colour} data-testid={testId} role={role}>
       <Line $colour={colour} $spread={end !== undefined}>
         <Group>
           {icon}
@@ -74,10 +79,10 @@ export function SingleMessage({ colour, icon, testId, text, end }: PanelProps & 
  * Two or more messages: a summary "N <noun>" that opens into one box per message. The open flag
  * lives here, so it starts closed each time the summary is shown anew.
  */
-export function MultipleMessages({ colour, icon, testId, texts, noun }: PanelProps & { texts: string[]; noun: string }) {
+export function MultipleMessages({ colour, icon, testId, role, texts, noun }: PanelProps & { texts: string[]; noun: string }) {
   const [open, setOpen] = useState(false);
   return (
-    <Panel $colour={colour} data-testid={testId} onClick={() => setOpen((o) => !o)} style={{ cursor: 'pointer' }}>
+    <Panel $colour={colour} data-testid={testId} role={role} onClick={() => setOpen((o) => !o)} style={{ cursor: 'pointer' }}>
       <Line $colour={colour} $spread>
         <Group>
           {icon}

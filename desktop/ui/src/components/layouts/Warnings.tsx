@@ -6,12 +6,12 @@ import { resolveWarningString } from '../strings/warnings';
 import { MultipleMessages, SingleMessage } from './MessagePanel';
 
 export function SingleWarning({ text }: { text: string }) {
-  return <SingleMessage colour={useTheme().colors.warning} icon={<WarningMessageTriangle />} testId="warnings" text={text} />;
+  return <SingleMessage colour={useTheme().colors.warning} icon={<WarningMessageTriangle />} testId="warnings" role="status" text={text} />;
 }
 
 export function MultipleWarnings({ texts }: { texts: string[] }) {
   return (
-    <MultipleMessages colour={useTheme().colors.warning} icon={<WarningMessageTriangle />} testId="warnings" texts={texts} noun="Warnings" />
+    <MultipleMessages colour={useTheme().colors.warning} icon={<WarningMessageTriangle />} testId="warnings" role="status" texts={texts} noun="Warnings" />
   );
 }
 

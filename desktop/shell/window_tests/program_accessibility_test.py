@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""qev_zeruz's main window read as assistive technology reads it: the real program with its embedded
+front end on a desktop of the test's own (Xvfb, a private session bus with its own accessibility bus),
+its window brought forward by a second start, and the page's accessibility tree, which WebKit's web
+process exposes over AT-SPI, walked with pyatspi.
+
+Without the privileged service the window shows the error the program raises itself beside the token
+entry; the error leaves once the real service is started. The Advanced dialog's "Copy Data to
+Clipboard", pressed through the action interface, puts the dialog's data on the X clipboard (read with
+xclip). Screenshots of both states are checked where the tree says the panel and the field are.
+
+Usage: program_accessibility_test.py <qev_zeruz> <vornhelm>
+Screenshots go to the session's folder and, when set, to $TARNWICK_SCREENSHOT_DIR.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "tray"))
+from desktop_session import Session, check, wait_until  # noqa: E402
+
+QEV_ZERUZ, VORNHELM = sys.argv[1], sys.argv[2]
+MAIN_TITLE = "Selka QEV"
+NOT_INSTALLED = "Installation corrupted, please reinstall the agent"
+TOKEN_PROMPT = "Please provide your provisioning token below"
+# The Advanced rows: the clipboard record's member each shows, and the unit it adds.
+ROWS = {"IP": ("ipAddress", ""), "Gateway": ("gatewayAddress", ""), "Primary DNS": ("primaryDnsServer", ""),
+        "Secondary DNS": ("secondaryDnsServer", ""), "ISP Name": ("isp", ""), "Public IP": ("publicIpAddress", ""),
+        "Computer Name": ("computerName", ""), "OS version": ("osVersion", ""), "SSID": ("ssid", ""),
+        "BSSID": ("apMac", ""), "Signal": ("signal", " dBm"), "Channel": ("channel", ""), "Band": ("band", " GHz"),
+        "PHY Mode": ("phyMode", ""), "Security": ("security", ""), "MCS index": ("mcsIndex", ""),
+        "Wi-Fi MAC Address": ("macAddress", ""), "Zeruz Identifier": ("deviceUid", ""),
+        "Build Environment": ("buildEnvironment", ""), "Backend Environment": ("backendEnvironment", "")}
+
+
+class Node:
+    """One accessible as read at one moment."""
+
+    def __init__(self, accessible, pyatspi, depth):
+        self.accessible = accessible
+        self.depth = depth
+        self.role = accessible.getRoleName()
+        self.name = accessible.name or ""
+        self.states = {pyatspi.stateToString(s) for s in accessible.getState().getStates()}
+        try:
+            self.text = accessible.queryText().getText(0, -1)
+        except NotImplementedError:
+            self.text = None
+
+    def label(self):
+        return "%s %r%s" % (self.role, self.name, " text=%r" % self.text if self.text else "")
+
+
+class Tree:
+    """The page's accessibility tree, read afresh on every call (WebKit changes it as React renders)."""
+
+    def __init__(self, pyatspi):
+        self.pyatspi = pyatspi
+
+    def document(self):
+        for app in self.pyatspi.Registry.getDesktop(0):
+            if app is None or app.name != "qev_zeruz":
+                continue
+            for frame in app:
+                if frame is not None and frame.name == MAIN_TITLE:
+                    doc = self.pyatspi.findDescendant(frame, lambda n: n.getRole() == self.pyatspi.ROLE_DOCUMENT_WEB)
+                    if doc is not None:
+                        return doc
+        return None
+
+    def nodes(self):
+        """Every node below the document, depth first, or None while the tree changes under us (a
+        node gone between two calls)."""
+        from gi.repository import GLib
+        try:
+            top = self.document()
+            if top is None:
+                return None
+            top.clearCache()
+            out = []
+
+            def walk(accessible, depth):
+                for child in accessible:
+                    if child is not None:
+                        out.append(Node(child, self.pyatspi, depth))
+                        walk(child, depth + 1)
+            walk(top, 0)
+            return out
+        except GLib.Error:
+            return None
+
+    def find(self, nodes, role, name=None, text=None):
+        return [n for n in nodes if n.role == role and (name is None or n.name == name) and (text is None or n.text == text)]
+
+    def below(self, nodes, node):
+        """The nodes of `node`'s subtree in a reading of the whole tree."""
+        start = nodes.index(node) + 1
+        end = next((i for i in range(start, len(nodes)) if nodes[i].depth <= node.depth), len(nodes))
+        return nodes[start:end]
+
+    def alerts(self, nodes, text):
+        """The alerts (ARIA's alert is AT-SPI's notification) that read `text`."""
+        return [n for n in self.find(nodes, "notification") if [c for c in self.below(nodes, n) if c.text == text]]
+
+    def wait(self, what, condition, timeout=90):
+        """The first reading of the tree where `condition(nodes)` holds; the last reading is shown if none."""
+        seen = []
+
+        def holds():
+            nodes = self.nodes()
+            if nodes is None:
+                return None
+            seen[:] = nodes
+            return condition(nodes) and nodes
+        try:
+            return wait_until(what, holds, timeout, step=0.25)
+        except AssertionError:
+            raise AssertionError("timed out waiting for %s; the tree:\n  %s" % (what, "\n  ".join(n.label() for n in seen)))
+
+
+def only(nodes, what):
+    check(len(nodes) == 1, "one %s, found %d" % (what, len(nodes)))
+    return nodes[0]
+
+
+def extents(node, pyatspi):
+    box = node.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def pixels_like(shot, box, colour, slack=24):
+    """How many pixels of the box on the screenshot are within `slack` of `colour` in each channel."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    x, y, w, h = box
+    image = GdkPixbuf.Pixbuf.new_from_file(shot).new_subpixbuf(x, y, w, h)
+    data, stride, step = image.get_pixels(), image.get_rowstride(), image.get_n_channels()
+    return sum(1 for row in range(h) for col in range(w)
+               if all(abs(data[row * stride + col * step + c] - colour[c]) <= slack for c in range(3)))
+
+
+def accessible_window(session):
+    # The launcher gives this session an accessibility bus of its own, in its runtime folder; GTK's
+    # bridge and WebKit's web process find it through the session bus. Either variable would turn
+    # the bridge off, so neither may reach the program.
+    address = session.start_accessibility_bus()
+    check(session.path("run") in address, "a private accessibility bus: %r" % address)
+    for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
+        check(name not in session.env, "%s is not set for the program" % name)
+    os.environ.update(DBUS_SESSION_BUS_ADDRESS=session.bus_address, DISPLAY=session.display)
+    os.environ.pop("NO_AT_BRIDGE", None)
+    import pyatspi  # reads the bus address when loaded
+    tree = Tree(pyatspi)
+
+    # No privileged service: the program raises its own error once its set-up has given up for now.
+    # A window manager gives the shown window the focus, as a desktop does.
+    session.start_window_manager()
+    session.start_program(TARNWICK_LOCATION_ACCESS="allowed")
+    session.wait_line(r"Front end is live", 90)
+    session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
+    second = subprocess.run([session.qev_zeruz], env=dict(session.env, TARNWICK_SHELL="window"), capture_output=True,
+                            text=True, timeout=60)
+    check(second.returncode == 0, "the second start hands over: %s %s" % (second.returncode, second.stderr))
+    window = session.wait_window(MAIN_TITLE)
+
+    nodes = tree.wait("the token entry beside the error, as an alert",
+                      lambda n: tree.find(n, "paragraph", text=TOKEN_PROMPT) and tree.alerts(n, NOT_INSTALLED))
+    error = only(tree.alerts(nodes, NOT_INSTALLED), "error panel")
+    field = only(tree.find(nodes, "password text", "Provisioning Token"), "token field")
+    check({"editable", "focused", "enabled"} <= field.states, "the field takes the token at once: %s" % field.states)
+    save = only(tree.find(nodes, "push button", "Save"), "Save button")
+    check("enabled" not in save.states and "sensitive" not in save.states, "Save is off while the field is empty: %s" % save.states)
+    for role, name in (("image", MAIN_TITLE), ("push button", "Close window"), ("push button", "Advanced")):
+        only(tree.find(nodes, role, name), "%s %r" % (role, name))
+    check(not tree.find(nodes, "dialog"), "no dialog is open")
+
+    # What the tree says is where the screen shows it: the panel in the error colour, the field white.
+    session.screenshot_painted("accessibility-error.png", window)
+    shot = session.screenshot("accessibility-error.png")
+    panel, box = extents(error, pyatspi), extents(field, pyatspi)
+    check(pixels_like(shot, panel, (0xfe, 0x82, 0x78)) > 100, "the error's text and bar at %r are drawn in its colour" % (panel,))
+    check(pixels_like(shot, box, (0xff, 0xff, 0xff)) > box[2] * box[3] // 2, "the field at %r is white" % (box,))
+
+    # The service appears: the error clears; the token entry stays, as no device is provisioned.
+    session.start_service()
+    session.wait_line(r"Privileged service reached, set-up complete", 90)
+    nodes = tree.wait("the error to clear", lambda n: not [a for a in n if a.text == NOT_INSTALLED] and
+                      tree.find(n, "paragraph", text=TOKEN_PROMPT))
+    check(not [n for n in nodes if n.role in ("notification", "status bar")], "no error or warning is left")
+
+    # Typing a token switches Save on; the field does not give the token away.
+    field = only(tree.find(nodes, "password text", "Provisioning Token"), "token field")
+    check("focused" in field.states, "the field still has the focus: %s" % field.states)
+    session.type_text("tok-en")
+    nodes = tree.wait("Save to come on", lambda n: "enabled" in only(tree.find(n, "push button", "Save"), "Save").states)
+    field = only(tree.find(nodes, "password text", "Provisioning Token"), "token field")
+    check("tok-en" not in (field.text or "") and "tok-en" not in field.name, "the token stays masked: %s" % field.label())
+
+    # The Advanced dialog, opened and copied from through the action interface.
+    only(tree.find(nodes, "push button", "Advanced"), "Advanced").accessible.queryAction().doAction(0)
+    nodes = tree.wait("the Advanced dialog with its data", lambda n: tree.find(n, "dialog", "Advanced") and
+                      tree.find(n, "push button", "Copy Data to Clipboard") and
+                      [a for a in n if (a.text or "").startswith("Zeruz Version: ")])
+    dialog = only(tree.find(nodes, "dialog", "Advanced"), "dialog")
+    inside = tree.below(nodes, dialog)
+    only(tree.find(inside, "heading", "Advanced"), "dialog title")
+    only(tree.find(inside, "push button", "Close"), "dialog's close button")
+    rows = dict(n.text.split(": ", 1) for n in inside if n.role == "section" and n.text and ": " in n.text)
+    session.screenshot_painted("accessibility-advanced.png", window)
+    check(session.run(["xclip", "-o", "-selection", "clipboard"]).returncode != 0, "the clipboard starts empty")
+    only(tree.find(nodes, "push button", "Copy Data to Clipboard"), "copy button").accessible.queryAction().doAction(0)
+
+    def clipboard():
+        out = session.run(["xclip", "-o", "-selection", "clipboard"])
+        return out.returncode == 0 and out.stdout
+    copied = json.loads(wait_until("the copied data on the clipboard", clipboard, 30))
+    check(set(copied) == {"appVersion", "deviceInformation"}, "version and device information, no device: %r" % list(copied))
+    check(rows.pop("Zeruz Version") == copied["appVersion"], "the version shown is the one copied")
+    info = copied["deviceInformation"]
+    for label, (key, unit) in ROWS.items():
+        if label in rows:
+            check("%s%s" % (info.get(key), unit) == rows.pop(label), "%s: shown as copied (%r)" % (label, info.get(key)))
+        else:
+            check(info.get(key) in (None, ""), "%s is copied but not shown: %r" % (label, info.get(key)))
+    check(not rows, "rows the copy does not hold: %r" % rows)
+    check(info["computerName"] == os.uname().nodename, "the machine's name: %r" % info["computerName"])
+    check(session.program.poll() is None, "the program keeps running")
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="qev-a11y-") as root:
+        session = Session(root, QEV_ZERUZ, VORNHELM)
+        try:
+            accessible_window(session)
+        except AssertionError as e:
+            print("FAILED:", e)
+            if session.program:
+                print(session.output()[-4000:])
+            for log in ("at-spi-bus-launcher.log", "openbox.log", "vornhelm.log"):
+                if os.path.exists(session.path(log)):
+                    print(log + ":", open(session.path(log), errors="replace").read()[-2000:])
+            return 1
+        finally:
+            session.close()
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
