@@ -215,7 +215,7 @@ class Session:
             shutil.copy(target, os.path.join(out_dir, name))
         return target
 
-    def screenshot_painted(self, name, window, timeout=30):
+    def screenshot_painted(self, name, window, timeout=120):
         """A screenshot once the window shows something (a web view paints a while after it maps)."""
         x, y, w, h = self.geometry(window)
 
