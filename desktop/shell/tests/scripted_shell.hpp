@@ -1,7 +1,7 @@
 // A shell back end and the dialog facility and clipboard whose user is a test: windows with a
-// visibility, a position, an outer size and a monitor the test sets; a journal of what the program
-// did to them; tasks posted to the "UI thread" that the test runs with pump(); dialogs that stay
-// open until the test answers them.
+// visibility, a position, an outer size and a monitor the test sets, the screen's monitors; a
+// journal of what the program did to them; tasks posted to the "UI thread" that the test runs
+// with pump(); dialogs that stay open until the test answers them.
 #pragma once
 
 #include <deque>
@@ -83,6 +83,10 @@ class ScriptedShell final : public shell::Backend {
     if (!window) return std::unexpected(window.error());
     return (*window)->monitor;
   }
+  std::vector<shell::Monitor> monitors() override {
+    std::lock_guard lock(mutex_);
+    return screen;
+  }
   void request_exit(std::optional<int> code) override {
     std::lock_guard lock(mutex_);
     exit_requests.push_back(code);
@@ -118,6 +122,8 @@ class ScriptedShell final : public shell::Backend {
   }
 
   std::map<std::string, Window, std::less<>> windows;
+  // The display's monitors.
+  std::vector<shell::Monitor> screen{full_hd()};
   std::set<std::string, std::less<>> failing;  // action names, "set_position", "is_visible"
   // A window that gets its real size only when first shown (GTK's before it is realised).
   std::map<std::string, shell::PhysicalSize, std::less<>> size_when_shown;

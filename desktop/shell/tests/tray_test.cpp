@@ -237,32 +237,40 @@ TEST_F(TrayTest, FailedWindowOperationsAreLoggedAndTheRestStillRuns) {
 }
 
 TEST_F(TrayTest, Positions) {
+  const shell::Monitor hd = ScriptedShell::full_hd();
+  const shell::Monitor second{{1920, 0}, {1280, 1024}, {1920, 30}, {1280, 994}, 1.0};
+  // A panel 40 pixels wide along the right-hand edge.
+  const shell::Monitor side_panel{{0, 0}, {1920, 1080}, {0, 0}, {1880, 1080}, 1.0};
   struct Case {
     std::string name;
     std::optional<TrayRect> icon;
-    std::optional<shell::Monitor> monitor;
+    std::optional<shell::Monitor> monitor;  // the window's
+    std::vector<shell::Monitor> screen;
     shell::PhysicalSize window;
     std::optional<shell::PhysicalPosition> expected;  // none: stays where it was
   } cases[] = {
-      {"tray at the bottom", TrayRect{1000, 1050, 24, 24}, ScriptedShell::full_hd(), {380, 600}, {{822, 450}}},
-      {"tray at the top", TrayRect{1000, 4, 24, 24}, ScriptedShell::full_hd(), {380, 600}, {{822, 28}}},
-      {"window exactly fits above", TrayRect{50, 600, 20, 20}, ScriptedShell::full_hd(), {380, 600}, {{-130, 0}}},
-      {"fractions dropped, odd halves", TrayRect{1000.9, 1050.7, 25.6, 23.2}, std::nullopt, {381, 601}, {{822, 449}}},
-      {"beyond the 32-bit range", TrayRect{1e12, 2e12, 10, 10}, std::nullopt, {380, 600}, {{2147483462, 2147483047}}},
-      {"no rectangle yet", std::nullopt, ScriptedShell::full_hd(), {380, 500}, {{1540, 540}}},
-      {"no rectangle, second monitor",
-       std::nullopt,
-       shell::Monitor{{1920, 0}, {1280, 1024}, {1920, 30}, {1280, 994}, 1.0},
-       {380, 600},
-       {{2820, 424}}},
-      {"no rectangle, no monitor", std::nullopt, std::nullopt, {380, 600}, std::nullopt},
-      {"not sized by the display yet", TrayRect{1000, 1050, 24, 24}, ScriptedShell::full_hd(), {0, 0}, std::nullopt},
+      {"tray at the bottom", TrayRect{1000, 1050, 24, 24}, hd, {hd}, {380, 600}, {{822, 450}}},
+      {"tray at the top", TrayRect{1000, 4, 24, 24}, hd, {hd}, {380, 600}, {{822, 28}}},
+      {"window exactly fits above", TrayRect{500, 600, 20, 20}, hd, {hd}, {380, 600}, {{320, 0}}},
+      {"fractions dropped, odd halves", TrayRect{1000.9, 1050.7, 25.6, 23.2}, std::nullopt, {hd}, {381, 601}, {{822, 449}}},
+      // Centred on an icon near an edge, the window would stand partly off the screen.
+      {"icon near the right edge", TrayRect{1900, 1050, 16, 16}, hd, {hd}, {380, 600}, {{1540, 450}}},
+      {"icon near the left edge", TrayRect{50, 600, 20, 20}, hd, {hd}, {380, 600}, {{0, 0}}},
+      {"icon in a panel at the side", TrayRect{1890, 500, 24, 24}, side_panel, {side_panel}, {380, 600}, {{1500, 480}}},
+      {"icon at the left of the second monitor", TrayRect{1925, 1000, 16, 16}, hd, {hd, second}, {380, 600}, {{1920, 400}}},
+      {"window larger than the monitor", TrayRect{1000, 1050, 24, 24}, hd, {hd}, {2000, 1200}, {{0, 0}}},
+      {"icon on no monitor", TrayRect{1e12, 2e12, 10, 10}, std::nullopt, {hd}, {380, 600}, {{2147483462, 2147483047}}},
+      {"no rectangle yet", std::nullopt, hd, {hd}, {380, 500}, {{1540, 540}}},
+      {"no rectangle, second monitor", std::nullopt, second, {hd, second}, {380, 600}, {{2820, 424}}},
+      {"no rectangle, no monitor", std::nullopt, std::nullopt, {}, {380, 600}, std::nullopt},
+      {"not sized by the display yet", TrayRect{1000, 1050, 24, 24}, hd, {hd}, {0, 0}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rectangle = std::make_shared<utils::window::TrayRectangle>();
     if (c.icon) rectangle->record(icon_event(Kind::Move, *c.icon, MouseButton::Left, MouseButtonState::Up));
     app_.manage(rectangle);
+    shell_->screen = c.screen;
     auto& main = shell_->windows["main"];
     main.monitor = c.monitor;
     main.outer_size = c.window;

@@ -28,7 +28,7 @@ TEST(WindowEvent, Table) {
   } cases[] = {
       {"main grows while shown", "main", WindowEventKind::Resized, true, false, {"move main 822,350"}},
       {"main resized while hidden", "main", WindowEventKind::Resized, false, false, {}},
-      {"about resized while shown", "about", WindowEventKind::Resized, true, false, {"move about 770,290"}},
+      {"about resized while shown", "about", WindowEventKind::Resized, true, false, {"move about 770,190"}},
       {"about resized while hidden", "about", WindowEventKind::Resized, false, false, {}},
       {"main loses the focus", "main", WindowEventKind::Unfocused, true, false, {"hide main"}},
       {"about loses the focus", "about", WindowEventKind::Unfocused, true, false, {"hide about"}},
@@ -44,8 +44,9 @@ TEST(WindowEvent, Table) {
     auto rectangle = std::make_shared<utils::window::TrayRectangle>();
     rectangle->record({.kind = system_tray::TrayIconEvent::Kind::Move, .rect = {1000, 1050, 24, 24}});
     app.manage(rectangle);
-    shell->windows["main"] = {c.visible, {0, 0}, {380, 700}, ScriptedShell::full_hd()};
-    shell->windows["about"] = {c.visible, {0, 0}, {380, 500}, ScriptedShell::full_hd()};
+    // The display still reports the size from before the resize; the event has the new one.
+    shell->windows["main"] = {c.visible, {0, 0}, {42, 29}, ScriptedShell::full_hd()};
+    shell->windows["about"] = {c.visible, {0, 0}, {42, 29}, ScriptedShell::full_hd()};
     system_tray::set_dialog_open(c.dialog_open);
 
     window_event::handle_window_event(app, {c.label, c.kind, {380, 700}});

@@ -166,6 +166,11 @@ shell::WindowResult<std::optional<shell::Monitor>> AppHandle::window_current_mon
   return shared_->backend->current_monitor(label);
 }
 
+std::vector<shell::Monitor> AppHandle::available_monitors() const {
+  if (!shared_->backend) return {};
+  return shared_->backend->monitors();
+}
+
 void AppHandle::invoke(Invocation invocation) const {
   InvokeHandler handler;
   {

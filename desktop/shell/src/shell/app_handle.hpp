@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include "desktop/shell/src/shell/key_value_store.hpp"
 #include "desktop/shell/src/shell/shell_settings.hpp"
@@ -99,6 +100,8 @@ class AppHandle {
   shell::WindowResult<shell::PhysicalSize> window_outer_size(std::string_view label) const;
   shell::WindowResult<bool> window_is_visible(std::string_view label) const;
   shell::WindowResult<std::optional<shell::Monitor>> window_current_monitor(std::string_view label) const;
+  // The display's monitors; none without a back end or a display.
+  std::vector<shell::Monitor> available_monitors() const;
 
   // A command from the front end: to the installed handler, else rejected as unknown.
   void invoke(Invocation invocation) const;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "desktop/shell/src/shell/window.hpp"
@@ -57,6 +58,8 @@ class Backend {
   virtual WindowResult<bool> is_visible(std::string_view label) = 0;
   // The monitor the window is on; none when the display reports none for it.
   virtual WindowResult<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
+  // The display's monitors, in the display's order; none without a display.
+  virtual std::vector<Monitor> monitors() = 0;
   // Asks the loop to end with `code` (none: the shell itself decided to end). Any thread.
   virtual void request_exit(std::optional<int> code) = 0;
   // Whether windows are really shown (a windowed back end) rather than stood in for.

@@ -126,10 +126,17 @@ class Session:
         env = dict(self.env, TARNWICK_SHELL="window", TARNWICK_LOG="info", **extra)
         self.program = self._spawn([self.qev_zeruz], env=env, cwd=self.root, stdout=subprocess.PIPE,
                                    stderr=open(self.path("qev_zeruz.stderr"), "wb"))
-        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read, args=(self.program,), daemon=True).start()
 
-    def _read(self):
-        for raw in self.program.stdout:
+    def stop_program(self):
+        self.program.send_signal(signal.SIGTERM)
+        self.program.wait(60)
+        self.program = None
+        with self.lock:
+            self.lines = []
+
+    def _read(self, program):
+        for raw in program.stdout:
             with self.lock:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
@@ -181,6 +188,31 @@ class Session:
         out = self.run(["xwininfo", "-root"]).stdout
         return int(re.search(r"Width: (\d+)", out).group(1)), int(re.search(r"Height: (\d+)", out).group(1))
 
+    def work_area(self):
+        """(x, y, width, height) the window manager leaves free; the whole screen without one."""
+        found = re.findall(r"\d+", self.run(["xprop", "-root", "_NET_WORKAREA"]).stdout.partition("=")[2])
+        return tuple(int(v) for v in found[:4]) if len(found) >= 4 else (0, 0) + self.root_size()
+
+    def active_window(self):
+        out = self.run(["xdotool", "getactivewindow"]).stdout.strip()
+        return int(out) if out.isdigit() else None
+
+    def settled(self, what, probe, timeout=30):
+        """probe()'s value once it is there and two readings half a second apart agree (a panel
+        lays its icons out again as they dock)."""
+        last = [None]
+
+        def agreed():
+            value = probe()
+            same = value is not None and value == last[0]
+            last[0] = value
+            return value if same else None
+        return wait_until(what, agreed, timeout, step=0.5)
+
+    def start_again(self):
+        """A second start of the program, which hands over to the running one and ends."""
+        return self.run([self.qev_zeruz], cwd=self.root).returncode
+
     def click(self, x, y, button=1):
         self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
         time.sleep(0.3)
@@ -202,7 +234,7 @@ class Session:
             shutil.copy(target, os.path.join(out_dir, name))
         return target
 
-    def screenshot_painted(self, name, window, timeout=30):
+    def screenshot_painted(self, name, window, timeout=120):
         """A screenshot once the window shows something (a web view paints a while after it maps)."""
         x, y, w, h = self.geometry(window)
 

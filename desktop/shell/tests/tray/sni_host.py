@@ -75,12 +75,13 @@ class StatusNotifierHost:
         self.thread.join(5)
 
     # The host's side, from the calling thread.
-    def wait_item(self, timeout=60):
+    def wait_item(self, timeout=60, replacing=None):
+        """The item registered last; with `replacing`, one registered after it (a new start's)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             with self.lock:
-                if self.items:
-                    return self.items[0]
+                if self.items and self.items[-1] != replacing:
+                    return self.items[-1]
             time.sleep(0.1)
         raise AssertionError("no StatusNotifierItem registered")
 

@@ -6,19 +6,34 @@ Usage: tray_desktop_test.py <qev_zeruz> <vornhelm> <scenario>
   sni     a StatusNotifierWatcher and host of our own reads the item and its menu over dbusmenu and
           chooses items: the label follows the vault, About centred, the reset confirmation, a reset
           the service cannot carry out, a confirmed reset.
-  xembed  the XEmbed icon in trayer, under openbox: clicks toggle and place `main` on the icon, and
-          focus loss hides it.
+  xembed  the XEmbed icon in trayer at the screen's right edge, under openbox: clicks toggle and
+          place `main` on the icon, kept on the screen; focus loss hides it; a right click opens the
+          menu and About is chosen from it.
+  dialogs the real dialogs, under openbox with our StatusNotifier host: "Save Logs to File" with
+          GTK's file chooser (a path typed, Enter) writes an archive Python's zipfile reads; then,
+          provisioned against the demo backend on loopback, "Upload Logs" uploads an archive and
+          "Copy Code" puts the device's code on the clipboard (read with xclip).
+  first_show  no host and no rectangle: `main` is first mapped at the bottom-right corner of the
+          work area, where it was placed when it was made (shown by a second start of the program).
 Screenshots go to the session's folder and, when set, to $TARNWICK_SCREENSHOT_DIR.
 """
 import json
 import os
+import pathlib
+import re
 import stat
+import subprocess
 import sys
 import tempfile
+import threading
 import time
+import types
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_session import APP_ID, Session, check, wait_until  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "demo"))
 
 QEV_ZERUZ, VORNHELM, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
 MENU_WITHOUT_DEVICE = ["Save Logs to File", "About", "Reset Zeruz"]
@@ -123,6 +138,16 @@ def tray_icon(session):
     return None
 
 
+def on_icon(session, window, icon):
+    """Whether the window stands on the icon: its bottom edge on the icon's top edge, centred on the
+    icon as far as the work area lets it."""
+    x, y, w, h = icon
+    ax, _, aw, _ = session.work_area()
+    mx, my, mw, mh = session.geometry(window)
+    centred = min(max(x + w // 2 - mw // 2, ax), ax + aw - mw)
+    return my + mh == y and abs(mx - centred) <= 2
+
+
 def scenario_xembed(session):
     session.start_window_manager()
     session._spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
@@ -130,30 +155,170 @@ def scenario_xembed(session):
     wait_until("trayer", lambda: session.run(["xdotool", "search", "--classname", "trayer"]).stdout.strip())
     session.start_service()
     session.start_program(TARNWICK_TRAY="auto")
-    session.wait_line(r"Starting RPC server at")
-    time.sleep(2)
-    x, y, w, h = wait_until("the icon docked", lambda: tray_icon(session), 30)
+    icon = session.settled("the icon docked", lambda: tray_icon(session), 60)
+    x, y, w, h = icon
     cx, cy = x + w // 2, y + h // 2
-
-    # Resting the pointer first lets the icon report where it is, as it would for a user.
-    session.run(["xdotool", "mousemove", "--sync", str(cx), str(cy)])
-    time.sleep(1.5)
     session.click(cx, cy)
     main = session.wait_window("Selka QEV")
-    time.sleep(1)
-    mx, my, mw, mh = session.geometry(main)
-    check(my + mh == y and abs((mx + mw // 2) - cx) <= 2, "main stands on the icon: %r, icon %r" % ((mx, my, mw, mh), (x, y, w, h)))
+    try:
+        wait_until("main on the icon", lambda: on_icon(session, main, icon), 30)
+    except AssertionError:
+        raise AssertionError("main at %r, icon %r, work area %r" % (session.geometry(main), icon, session.work_area()))
+    mx, _, mw, _ = session.geometry(main)
+    width, _ = session.root_size()
+    check(cx - mw // 2 + mw > width, "the icon is so near the edge that a centred `main` would not fit: %r" % (icon,))
+    check(mx >= 0 and mx + mw <= width, "main is wholly on the screen: %r" % (session.geometry(main),))
     session.screenshot_painted("main_at_icon.png", main)
 
     session.click(cx, cy)
     session.wait_gone("Selka QEV")
 
-    # Shown again, then the user clicks elsewhere: the window loses the focus and hides.
+    # Shown again, then once it has the focus the user clicks elsewhere: it loses the focus and hides.
     session.click(cx, cy)
-    session.wait_window("Selka QEV")
-    time.sleep(1)
+    main = session.wait_window("Selka QEV")
+    wait_until("main focused", lambda: session.active_window() == main, 30)
     session.click(20, 20)
     session.wait_gone("Selka QEV")
+
+    # A right click pops up the menu at the icon; About is its middle item.
+    session.click(cx, cy, button=3)
+    menu = wait_until("the menu", lambda: popup_menu(session), 30)
+    mx, my, mw, mh = session.geometry(menu)
+    session.screenshot("tray_menu.png")
+    session.click(mx + mw // 2, my + mh // 2)
+    about = session.wait_window("QEV Zeruz: About")
+    try:
+        wait_until("About centred", lambda: centred(session, about), 20)
+    except AssertionError:
+        raise AssertionError("About at %r on %r" % (session.geometry(about), session.root_size()))
+
+
+def popup_menu(session):
+    """The program's visible popup menu: an override-redirect window of its process, larger than
+    the icon's plug."""
+    out = session.run(["xdotool", "search", "--onlyvisible", "--pid", str(session.program.pid)]).stdout
+    for window in out.split():
+        _, _, w, h = session.geometry(int(window))
+        if w > 40 and h > 40 and "Override Redirect State: yes" in session.run(["xwininfo", "-id", window]).stdout:
+            return int(window)
+    return None
+
+
+def first_map(session, window, show):
+    """Where and how large the window is as it is first mapped, from its own configure events
+    (xev); `show` is called until it maps."""
+    x, y, w, h = session.geometry(window)  # as it was made: not mapped yet
+    check(not session.viewable(window), "window %d is hidden until shown" % window)
+    xev = subprocess.Popen(["stdbuf", "-oL", "xev", "-id", str(window), "-event", "structure", "-event", "property"],
+                           env=session.env, stdout=subprocess.PIPE, text=True)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(xev.stdout), daemon=True).start()
+    try:
+        # A property change of our own, made until xev reports one, tells that it is listening.
+        def listening():
+            session.run(["xprop", "-id", str(window), "-f", "_TRAY_TEST_MARK", "8s", "-set", "_TRAY_TEST_MARK", "1"])
+            return any("_TRAY_TEST_MARK" in line for line in lines)
+        wait_until("xev listening", listening, 20, step=0.5)
+
+        def mapped():
+            if not any(line.startswith("MapNotify") for line in lines):
+                show()
+            return any(line.startswith("MapNotify") for line in lines)
+        wait_until("window %d mapped" % window, mapped, 90, step=3)
+    finally:
+        xev.terminate()
+        xev.wait(10)
+    text = "".join(lines).split("MapNotify", 1)[0]
+    for cx, cy, cw, ch in re.findall(r"\((-?\d+),(-?\d+)\), width (\d+), height (\d+)", text):
+        x, y, w, h = int(cx), int(cy), int(cw), int(ch)
+    return x, y, w, h
+
+
+def read_archive(path):
+    """The names in a whole, readable zip archive at `path`; none while it is missing or unfinished."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            return archive.namelist() if archive.testzip() is None else None
+    except (OSError, zipfile.BadZipFile):
+        return None
+
+
+def scenario_dialogs(session):
+    import run_agent
+    from cryptography.fernet import Fernet
+    from sni_host import StatusNotifierHost
+
+    session.start_window_manager()
+    host = StatusNotifierHost(session.bus_address)
+    session.start_service()
+
+    # No device: the logs item saves them to a file the user names in GTK's own dialog.
+    session.start_program(TARNWICK_TRAY="sni")
+    item = host.wait_item()
+    wait_until("the menu", lambda: host.labels(item) == MENU_WITHOUT_DEVICE, 90)
+    host.choose(item, "Save Logs to File")
+    dialog = session.wait_window("Save Logs")
+    time.sleep(1)
+    session.screenshot("save_dialog.png")
+    target = session.path("saved logs.zip")
+    session.key(dialog, "ctrl+a")
+    session.type_text(target)
+    session.key(dialog, "Return")
+    session.wait_gone("Save Logs")
+    names = wait_until("the archive written", lambda: read_archive(target), 60)
+    check(names and all(not n.startswith("/") and ".." not in n for n in names), "archive entries %r" % names)
+
+    # Provisioned against the demo backend on loopback, the same item uploads them.
+    demo = pathlib.Path(session.path("demo"))
+    demo.mkdir()
+    record = demo / "requests.jsonl"
+    backend, endpoints = run_agent.start_backend(
+        types.SimpleNamespace(run=demo, endpoints=demo / "backend" / "endpoints.json", logs=demo), record, table=False)
+    session.procs.append(backend)
+    # The demo's token where an administrator places the management token (the vault holds no
+    # device, so the program provisions with it at its next start).
+    key = Fernet.generate_key().decode()
+    token = subprocess.run([sys.executable, str(pathlib.Path(run_agent.HERE) / "demo_backend.py"), "token", "--run-dir",
+                            str(demo)], input=key + "\n", check=True, capture_output=True, text=True).stdout.strip()
+    fd = os.open(session.path("machine", "Provisioning.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump({"ProvisioningToken": {"type": "REG_SZ", "text": token}}, f)
+    session.stop_program()
+    session.start_program(TARNWICK_TRAY="sni", TARNWICK_EXTRA_CA_FILE=endpoints["ca_file"],
+                          TARNWICK_NTP_SERVER=endpoints["ntp"], TARNWICK_PUBLIC_IP_URL=endpoints["ip_info_url"],
+                          TARNWICK_STAGING_TOKEN_KEY=key, TARNWICK_PRODUCTION_TOKEN_KEY=Fernet.generate_key().decode())
+    item = host.wait_item(replacing=item)
+    wait_until("the menu with the device", lambda: host.labels(item) == MENU_WITH_DEVICE, 120)
+    host.choose(item, "Upload Logs")
+    code_dialog = session.wait_window("Uploading Debug Logs", 120)
+    time.sleep(1)
+    session.screenshot("upload_code.png")
+    # The program uploads at start too: the user's upload is the one its event calls "manual".
+    def manual_upload_announced():
+        lines = record.read_text().splitlines() if record.exists() else []
+        return any(r["path"].endswith("/event") and '"manual"' in r["body"] for r in map(json.loads, lines))
+    wait_until("the manual upload's event", manual_upload_announced, 90)
+    archives = sorted((demo / "backend" / "uploads").glob("*.zip"))
+    check(archives and all(read_archive(a) for a in archives), "readable archives uploaded: %r" % archives)
+    session.key(code_dialog, "Return")
+    session.wait_gone("Uploading Debug Logs")
+    devices = json.loads((demo / "backend" / "state.json").read_text())["devices"]
+    code = wait_until("the code on the clipboard",
+                      lambda: session.run(["xclip", "-o", "-selection", "clipboard"]).stdout.strip() or None, 30)
+    check([code] == list(devices), "the clipboard holds %r, the device registered is %r" % (code, list(devices)))
+    host.stop()
+
+
+def scenario_first_show(session):
+    session.start_service()
+    session.start_program(TARNWICK_TRAY="sni")
+    main = wait_until("main made", lambda: (session.windows_named("Selka QEV", visible=False) or [None])[0], 60)
+    session.wait_line(r"Starting RPC server at")
+    x, y, w, h = first_map(session, main, lambda: session.start_again())
+    ax, ay, aw, ah = session.work_area()
+    check((x, y) == (ax + aw - w, ay + ah - h),
+          "main first mapped at %r, not at the work area's bottom-right corner %r" % ((x, y, w, h), (ax, ay, aw, ah)))
+    session.screenshot_painted("main_first_shown.png", main)
 
 
 
@@ -161,7 +326,8 @@ def main():
     root = tempfile.mkdtemp(prefix="tray-desktop-")
     session = Session(root, QEV_ZERUZ, VORNHELM)
     try:
-        {"sni": scenario_sni, "xembed": scenario_xembed}[SCENARIO](session)
+        {"sni": scenario_sni, "xembed": scenario_xembed, "dialogs": scenario_dialogs,
+         "first_show": scenario_first_show}[SCENARIO](session)
     except AssertionError as e:
         print("FAILED: %s\n--- program output ---\n%s" % (e, session.output()))
         return 1

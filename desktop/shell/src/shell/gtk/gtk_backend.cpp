@@ -32,6 +32,19 @@ std::string no_such_window() { return std::string(kNoSuchWindow); }
 
 int gtk_scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
 
+Monitor monitor_of(GdkMonitor* monitor) {
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle geometry{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  return Monitor{{geometry.x * scale, geometry.y * scale},
+                 {geometry.width * scale, geometry.height * scale},
+                 {work.x * scale, work.y * scale},
+                 {work.width * scale, work.height * scale},
+                 static_cast<double>(scale)};
+}
+
 }  // namespace
 
 std::expected<void, std::string> open_display() {
@@ -485,16 +498,20 @@ WindowResult<std::optional<Monitor>> GtkBackend::current_monitor(std::string_vie
       result = std::optional<Monitor>();
       return;
     }
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    GdkRectangle geometry{};
-    GdkRectangle work{};
-    gdk_monitor_get_geometry(monitor, &geometry);
-    gdk_monitor_get_workarea(monitor, &work);
-    result = std::optional<Monitor>(Monitor{{geometry.x * scale, geometry.y * scale},
-                                            {geometry.width * scale, geometry.height * scale},
-                                            {work.x * scale, work.y * scale},
-                                            {work.width * scale, work.height * scale},
-                                            static_cast<double>(scale)});
+    result = std::optional<Monitor>(monitor_of(monitor));
+  });
+  return result;
+}
+
+std::vector<Monitor> GtkBackend::monitors() {
+  std::vector<Monitor> result;
+  run_on_ui_and_wait([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) result.push_back(monitor_of(monitor));
+    }
   });
   return result;
 }

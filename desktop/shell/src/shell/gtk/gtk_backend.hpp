@@ -63,6 +63,7 @@ class GtkBackend final : public Backend {
   WindowResult<PhysicalSize> outer_size(std::string_view label) override;
   WindowResult<bool> is_visible(std::string_view label) override;
   WindowResult<std::optional<Monitor>> current_monitor(std::string_view label) override;
+  std::vector<Monitor> monitors() override;
   void request_exit(std::optional<int> code) override;
   void post(std::function<void()> task) override;
   int run(std::function<void(const RunEvent&)> on_event) override;

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include "runtime/src/utils/log.hpp"
 
 namespace tarnwick_desktop::utils::window {
 
@@ -34,6 +37,34 @@ shell::PhysicalPosition tray_centre(const system_tray::TrayRect& icon, shell::Ph
   return {clamp_sum(x + width / 2 - window.width / 2), clamp_sum(above >= 0 ? above : y + height)};
 }
 
+std::optional<shell::Monitor> monitor_holding(const std::vector<shell::Monitor>& monitors, const system_tray::TrayRect& icon) {
+  const std::int64_t x = std::int64_t{whole_pixel(icon.x)} + whole_pixel(icon.width) / 2;
+  const std::int64_t y = std::int64_t{whole_pixel(icon.y)} + whole_pixel(icon.height) / 2;
+  for (const auto& monitor : monitors) {
+    const std::int64_t left = monitor.position.x, top = monitor.position.y;
+    if (x >= left && x < left + monitor.size.width && y >= top && y < top + monitor.size.height) return monitor;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The start of a span of `length` that lies inside [low, low + room), moved as little as may be;
+// `low` where the span is longer than the room.
+int inside(int start, int length, std::int64_t low, std::int64_t room) {
+  std::int64_t at = start;
+  if (at + length > low + room) at = low + room - length;
+  if (at < low) at = low;
+  return clamp_sum(at);
+}
+
+}  // namespace
+
+shell::PhysicalPosition on_monitor(shell::PhysicalPosition position, shell::PhysicalSize window, const shell::Monitor& monitor) {
+  return {inside(position.x, window.width, monitor.work_area_position.x, monitor.work_area_size.width),
+          inside(position.y, window.height, monitor.position.y, monitor.size.height)};
+}
+
 shell::PhysicalPosition monitor_centre(const shell::Monitor& monitor, shell::PhysicalSize window) {
   return {clamp_sum(std::int64_t{monitor.position.x} + monitor.size.width / 2 - window.width / 2),
           clamp_sum(std::int64_t{monitor.position.y} + monitor.size.height / 2 - window.height / 2)};
@@ -57,14 +88,19 @@ std::optional<system_tray::TrayRect> TrayRectangle::last() const {
   return rect_;
 }
 
-shell::WindowResult<std::optional<shell::PhysicalPosition>> anchor_position(const AppHandle& app, std::string_view label) {
-  auto size = app.window_outer_size(label);
+shell::WindowResult<std::optional<shell::PhysicalPosition>> anchor_position(const AppHandle& app, std::string_view label,
+                                                                            std::optional<shell::PhysicalSize> known) {
+  auto size = known ? shell::WindowResult<shell::PhysicalSize>(*known) : app.window_outer_size(label);
   if (!size) return std::unexpected(size.error());
   // A window the display has not sized yet (just mapped): its resize will place it.
   if (size->width <= 0 || size->height <= 0) return std::nullopt;
   if (label != "about") {
     if (auto rectangle = app.state<TrayRectangle>()) {
-      if (auto rect = rectangle->last()) return tray_centre(*rect, *size);
+      if (auto rect = rectangle->last()) {
+        const auto centred = tray_centre(*rect, *size);
+        if (auto monitor = monitor_holding(app.available_monitors(), *rect)) return on_monitor(centred, *size, *monitor);
+        return centred;
+      }
     }
   }
   auto monitor = app.window_current_monitor(label);
@@ -74,10 +110,15 @@ shell::WindowResult<std::optional<shell::PhysicalPosition>> anchor_position(cons
   return work_area_bottom_right(**monitor, *size);
 }
 
-shell::WindowResult<void> move_to_anchor(const AppHandle& app, std::string_view label) {
-  auto position = anchor_position(app, label);
+shell::WindowResult<void> move_to_anchor(const AppHandle& app, std::string_view label,
+                                         std::optional<shell::PhysicalSize> size) {
+  auto position = anchor_position(app, label, size);
   if (!position) return std::unexpected(position.error());
   if (!*position) return {};
+  tarnwick::log::debug("tarnwick_desktop::utils::window::positioner", "Window moved to its anchor",
+                       {{"window", std::string(label)},
+                        {"x", std::to_string((*position)->x)},
+                        {"y", std::to_string((*position)->y)}});
   return app.set_window_position(label, **position);
 }
 

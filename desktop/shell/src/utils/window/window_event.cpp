@@ -11,7 +11,8 @@ void handle_window_event(const AppHandle& app, const shell::WindowEvent& event) 
     case shell::WindowEventKind::Resized: {
       auto visible = app.window_is_visible(event.label);
       if (!visible || !*visible) return;
-      if (auto moved = move_to_anchor(app, event.label); !moved) {
+      // Placed by the size the event reports: asked now, the display may still answer the old one.
+      if (auto moved = move_to_anchor(app, event.label, event.size); !moved) {
         tarnwick::log::warn(log_target, "Error moving window on window event", {{"error", moved.error()}});
       }
       return;

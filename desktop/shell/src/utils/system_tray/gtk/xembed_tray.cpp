@@ -16,7 +16,13 @@ namespace {
 class XEmbedTray final : public TrayBackend {
  public:
   ~XEmbedTray() override {
-    if (menu_) g_object_unref(menu_);
+    if (swap_source_) g_source_remove(swap_source_);
+    for (GtkWidget* menu : {menu_, pending_}) {
+      if (!menu) continue;
+      g_signal_handlers_disconnect_by_data(menu, this);
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
     if (icon_) g_object_unref(icon_);
   }
 
@@ -45,15 +51,44 @@ class XEmbedTray final : public TrayBackend {
   std::expected<void, std::string> set_menu(TrayMenu menu) override {
     GtkWidget* next = build_gtk_menu(menu, &menu_event_);
     g_object_ref_sink(next);
-    if (menu_) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
+    g_signal_connect(next, "hide", G_CALLBACK(on_menu_hidden), this);
+    // A menu the user has open stays until it closes: the pointer resting on the icon asks for a
+    // new one while it is up, and destroying it would close it under the pointer.
+    if (menu_ && gtk_widget_get_visible(menu_)) {
+      discard(pending_);
+      pending_ = next;
+      return {};
     }
+    discard(menu_);
     menu_ = next;
     return {};
   }
 
  private:
+  static void discard(GtkWidget*& menu) {
+    if (!menu) return;
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+    menu = nullptr;
+  }
+
+  // The open menu closed: the one made meanwhile takes its place once the chosen item (activated
+  // after its menu hides) has run.
+  static void on_menu_hidden(GtkWidget*, gpointer data) {
+    auto* self = static_cast<XEmbedTray*>(data);
+    if (!self->pending_ || self->swap_source_) return;
+    self->swap_source_ = g_idle_add(+[](gpointer tray) -> gboolean {
+      auto* me = static_cast<XEmbedTray*>(tray);
+      me->swap_source_ = 0;
+      if (me->pending_ && !(me->menu_ && gtk_widget_get_visible(me->menu_))) {
+        discard(me->menu_);
+        me->menu_ = me->pending_;
+        me->pending_ = nullptr;
+      }
+      return G_SOURCE_REMOVE;
+    }, self);
+  }
+
   // The icon's place in physical pixels.
   TrayRect rect() const {
     GdkRectangle area{};
@@ -117,6 +152,8 @@ class XEmbedTray final : public TrayBackend {
   std::function<void(std::string_view)> menu_event_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GtkWidget* pending_ = nullptr;  // made while menu_ was open
+  guint swap_source_ = 0;
 };
 
 }  // namespace
