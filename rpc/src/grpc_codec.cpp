@@ -2,7 +2,11 @@
 
 #include <grpcpp/support/slice.h>
 
+#include <cstdint>
+#include <span>
 #include <vector>
+
+#include "runtime/src/utils/wipe.hpp"
 
 namespace tarnwick_rpc {
 
@@ -17,14 +21,30 @@ std::string byte_buffer_bytes(const grpc::ByteBuffer& buffer) {
 
 std::expected<void, DecodeError> merge_byte_buffer(google::protobuf::Message& message,
                                                    const grpc::ByteBuffer& buffer) {
-  return merge(message, byte_buffer_bytes(buffer));
+  std::string bytes = byte_buffer_bytes(buffer);
+  auto merged = merge(message, bytes);
+  tarnwick::wipe(bytes);
+  return merged;
 }
 
 grpc::ByteBuffer encode_byte_buffer(const google::protobuf::Message& message) {
-  std::string bytes = encode(message);
-  grpc::Slice slice(std::move(bytes));
+  // Encoded straight into the slice's own buffer (no second copy), which is wiped when gRPC lets
+  // go of it.
+  const std::size_t length = encoded_length(message);
+  auto* bytes = static_cast<std::uint8_t*>(::operator new(length == 0 ? 1 : length));
+  (void)encode_into(message, std::span(bytes, length));  // fits: the buffer has the exact length
+  grpc::Slice slice(bytes, length, [](void* p, std::size_t n) {
+    tarnwick::wipe(p, n);
+    ::operator delete(p);
+  });
   return grpc::ByteBuffer(&slice, 1);
 }
+
+void wipe_secret_fields(tarnwick::GetKeyValueResponse& message) {
+  if (message.has_value()) tarnwick::wipe(*message.mutable_value());
+}
+
+void wipe_secret_fields(tarnwick::SetKeyValuePayload& message) { tarnwick::wipe(*message.mutable_value()); }
 
 grpc::Status decode_failure_status(const DecodeError& error) {
   return grpc::Status(grpc::StatusCode::INTERNAL, error.message());

@@ -15,6 +15,7 @@
 #include "rpc/src/server/bearer_token.hpp"
 #include "rpc/src/server/call_router.hpp"
 #include "rpc/src/server/method_table.hpp"
+#include "testing/allocation_watch/allocation_watch.hpp"
 
 namespace tarnwick_rpc::server {
 namespace {
@@ -87,6 +88,59 @@ TEST(UnaryMethod, KeepsTheFirstMessageAndDecodesTheRest) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->Length(), 0u);
   EXPECT_EQ(seen, "first|kept");
+}
+
+// A secret's way through the local server, as the desktop hands a vault value to the runtime and
+// takes one from it: the request's value, the reply's, and every encoded copy of either.
+TEST(UnaryMethod, NoCopyOfASecretGoesBackToTheHeapUnwiped) {
+  const std::string marker = "SECRET-VALUE-b4f1c9e0-of-the-vault";
+  const std::string value = marker + "/" + marker;
+  tarnwick::SetKeyValuePayload stored;
+  stored.set_key("private_key");
+  stored.set_value(value);
+  auto store = unary_method<tarnwick::SetKeyValuePayload, google::protobuf::Empty>(
+      [&value](MetadataEntries, tarnwick::SetKeyValuePayload request)
+          -> asio::awaitable<std::expected<google::protobuf::Empty, grpc::Status>> {
+        EXPECT_EQ(request.value(), value);
+        wipe_secret_fields(request);  // the operation's own copy is the operation's to wipe
+        co_return google::protobuf::Empty();
+      });
+  auto give = unary_method<tarnwick::GetKeyValuePayload, tarnwick::GetKeyValueResponse>(
+      [&value](MetadataEntries, tarnwick::GetKeyValuePayload)
+          -> asio::awaitable<std::expected<tarnwick::GetKeyValueResponse, grpc::Status>> {
+        tarnwick::GetKeyValueResponse reply;
+        reply.set_value(value);
+        co_return reply;
+      });
+  tarnwick::GetKeyValuePayload asked;
+  asked.set_key("private_key");
+
+  tarnwick::testing::AllocationWatch watch(marker);
+  {
+    asio::io_context io;
+    // Set: the request taken twice (a second message is decoded and dropped), then answered.
+    auto set_call = store();
+    const grpc::ByteBuffer request = encode_byte_buffer(stored);
+    EXPECT_FALSE(set_call->take_message(request).has_value());
+    EXPECT_FALSE(set_call->take_message(request).has_value());
+    auto set_done = asio::co_spawn(io, set_call->run({}), asio::use_future);
+    // Get: the reply encoded, then decoded as the runtime's client decodes it.
+    auto get_call = give();
+    EXPECT_FALSE(get_call->take_message(encode_byte_buffer(asked)).has_value());
+    auto get_done = asio::co_spawn(io, get_call->run({}), asio::use_future);
+    io.run();
+    EXPECT_TRUE(set_done.get().has_value());
+    auto encoded = get_done.get();
+    ASSERT_TRUE(encoded.has_value());
+    auto decoded = decode_byte_buffer<tarnwick::GetKeyValueResponse>(*encoded);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->value(), value);
+    wipe_secret_fields(*decoded);
+    // A call dropped before it ran still wipes the message it kept.
+    auto unanswered = store();
+    EXPECT_FALSE(unanswered->take_message(request).has_value());
+  }
+  EXPECT_FALSE(watch.marker_freed());
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
         log::warn("api_call", "No Head peer: " + connected.error().message());
       }
     }
-    GlobalState::init({.private_key = tarnwick::testing::read_all(key_in), .sensor_gateway_url = *gateway,
+    GlobalState::init({.private_key = api::SharedPem(tarnwick::testing::read_all(key_in)), .sensor_gateway_url = *gateway,
                        .version = version, .commit_hash = std::string(40, '0'), .customer_uid = *cust,
                        .device_uid = *dev},
                       std::move(env));

@@ -78,7 +78,7 @@ void every_transfer_keeps_its_bound() {
   env.total_timeout = 1s;
   auto key = utils::api::generate_private_key();
   ASSERT_TRUE(key) << key.error().message();
-  GlobalState::init({*key, "https://silent.test", "1.42.0", std::string(40, 'a'),
+  GlobalState::init({utils::api::SharedPem(*key), "https://silent.test", "1.42.0", std::string(40, 'a'),
                      *Uuid::parse("11111111-2222-4333-8444-555555555555"),
                      *Uuid::parse("66666666-7777-4888-9999-000000000000")},
                     env);

@@ -58,11 +58,20 @@ class UnaryCall final : public MethodCall {
  public:
   explicit UnaryCall(std::shared_ptr<const Operation<Req, Rep>> operation)
       : operation_(std::move(operation)) {}
+  ~UnaryCall() override {
+    if (message_) wipe_secret_fields(*message_);
+  }
+  UnaryCall(const UnaryCall&) = delete;
+  UnaryCall& operator=(const UnaryCall&) = delete;
 
   std::optional<grpc::Status> take_message(const grpc::ByteBuffer& bytes) override {
     auto decoded = decode_byte_buffer<Req>(bytes);
     if (!decoded) return decode_failure_status(decoded.error());
-    if (!message_) message_ = std::move(*decoded);
+    if (!message_) {
+      message_ = std::move(*decoded);
+    } else {
+      wipe_secret_fields(*decoded);
+    }
     return std::nullopt;
   }
 
@@ -72,7 +81,9 @@ class UnaryCall final : public MethodCall {
     std::expected<Rep, grpc::Status> result =
         co_await (*operation_)(std::move(metadata), std::move(*message_));
     if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return encode_byte_buffer(*result);
+    grpc::ByteBuffer encoded = encode_byte_buffer(*result);
+    wipe_secret_fields(*result);
+    co_return encoded;
   }
 
  private:

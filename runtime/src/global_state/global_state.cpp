@@ -5,8 +5,8 @@ namespace tarnwick {
 bool GlobalStateCell::init(GlobalState::Input input, utils::api::ApiClientEnvironment environment) {
   auto state = std::make_shared<GlobalState>();
   state->api_client = utils::api::build_client(input.sensor_gateway_url, std::move(environment));
-  state->signing_key = utils::api::parse_signing_key(input.private_key);
-  state->private_key = utils::api::SharedPem(std::move(input.private_key));
+  state->signing_key = utils::api::parse_signing_key(input.private_key.view());
+  state->private_key = std::move(input.private_key);
   state->sensor_gateway_url = std::move(input.sensor_gateway_url);
   state->version = std::move(input.version);
   state->commit_hash = std::move(input.commit_hash);

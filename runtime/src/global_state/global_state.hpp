@@ -36,7 +36,7 @@ struct GlobalState {
   Uuid device_uid;
 
   struct Input {
-    std::string private_key;
+    utils::api::SharedPem private_key;
     std::string sensor_gateway_url;
     std::string version;
     std::string commit_hash;

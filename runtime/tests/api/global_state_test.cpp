@@ -17,7 +17,7 @@ Uuid uid(std::uint8_t n) {
 }
 
 GlobalState::Input input(std::uint8_t n) {
-  return {.private_key = "key-" + std::to_string(n), .sensor_gateway_url = "https://gw" + std::to_string(n) + ".test",
+  return {.private_key = utils::api::SharedPem("key-" + std::to_string(n)), .sensor_gateway_url = "https://gw" + std::to_string(n) + ".test",
           .version = "1.42.0", .commit_hash = std::string(40, 'a'), .customer_uid = uid(n + 100), .device_uid = uid(n)};
 }
 

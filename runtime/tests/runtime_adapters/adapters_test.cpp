@@ -94,7 +94,7 @@ TEST(GlobalStateAdapters, UnsetIsNotInitializedThenTheStateIsCopied) {
   const Uuid device = *Uuid::parse("90015098-3cd2-3fb0-9696-3f7d28e17f72");
   utils::api::ApiClientEnvironment env;
   env.blocking_pool = pool->get_executor();
-  GlobalState::init({*key, "https://gateway.test", "1.42.0", std::string(40, 'a'), customer, device}, env);
+  GlobalState::init({utils::api::SharedPem(*key), "https://gateway.test", "1.42.0", std::string(40, 'a'), customer, device}, env);
 
   script = ScriptGlobalState().get();
   ASSERT_TRUE(script);

@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "runtime/src/runtimes/runtime_uptime.hpp"
+#include "testing/allocation_watch/allocation_watch.hpp"
 
 namespace tarnwick::runtimes::qev {
 namespace {
@@ -17,7 +18,7 @@ Uuid uid(std::uint8_t n) {
 }
 
 GlobalStateValues values(std::uint8_t n) {
-  return {.private_key = "key-" + std::to_string(n), .sensor_gateway_url = "https://gw" + std::to_string(n) + ".test",
+  return {.private_key = utils::api::SharedPem("key-" + std::to_string(n)), .sensor_gateway_url = "https://gw" + std::to_string(n) + ".test",
           .version = "1.42.0", .commit_hash = std::string(40, 'c'), .customer_uid = uid(n + 100), .device_uid = uid(n)};
 }
 
@@ -45,6 +46,54 @@ TEST(BackendAdapters, GlobalStateSetAgainReplacesTheDevice) {
   auto raw = cell.get();
   ASSERT_TRUE(raw.has_value());
   EXPECT_NE(raw->api_client, nullptr);
+  pool.join();
+}
+
+// The private key's PEM text: its label and the first characters of any 2048-bit key's body.
+// Only a block that held key material matches; the label alone does not.
+constexpr std::string_view kKeyMarker = "PRIVATE KEY-----\r\nMIIE";
+
+TEST(BackendAdapters, NoCopyOfThePrivateKeyGoesBackToTheHeapUnwiped) {
+  asio::thread_pool pool(1);
+  utils::api::ApiClientEnvironment environment;
+  environment.blocking_pool = pool.get_executor();
+  RsaDeviceKeys keys;
+  {
+    SCOPED_TRACE("a key made, its public half derived, the key dropped");
+    tarnwick::testing::AllocationWatch watch(kKeyMarker);
+    {
+      auto made = keys.generate_private_key();
+      ASSERT_TRUE(made.has_value());
+      const utils::api::SharedPem key(std::move(*made));
+      ASSERT_NE(key.view().find(kKeyMarker), std::string_view::npos);
+      ASSERT_TRUE(keys.public_key_pem(key.view()).has_value());
+    }
+    EXPECT_FALSE(watch.marker_freed());
+  }
+  {
+    SCOPED_TRACE("the state set, read as every cycle reads it, then replaced by another key");
+    tarnwick::GlobalStateCell cell;
+    ProcessGlobalState state(cell, environment);
+    auto with_key = [](std::uint8_t n) {
+      GlobalStateValues v = values(n);
+      v.private_key = utils::api::SharedPem(*utils::api::generate_private_key());
+      return v;
+    };
+    GlobalStateValues first = with_key(1);
+    GlobalStateValues second = with_key(2);
+    tarnwick::testing::AllocationWatch watch(kKeyMarker);
+    state.set(std::move(first));
+    for (int i = 0; i < 3; ++i) {
+      auto read = state.get();
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->device_uid, uid(1));
+      EXPECT_TRUE(read->private_key == cell.get()->private_key);
+    }
+    // The first key's last holder goes here, with the state it was in.
+    state.set(std::move(second));
+    EXPECT_EQ(state.get()->device_uid, uid(2));
+    EXPECT_FALSE(watch.marker_freed());
+  }
   pool.join();
 }
 

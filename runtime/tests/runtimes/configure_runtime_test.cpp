@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/thread_pool.hpp>
+
+#include <functional>
+
 #include "fakes.hpp"
+#include "runtime/src/runtimes/qev/backend_adapters.hpp"
+#include "testing/allocation_watch/allocation_watch.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "token_fixture.hpp"
 
@@ -147,6 +153,56 @@ TEST(ConfigureFailures, EachRaisesItsStateAndEndsWithItsError) {
     EXPECT_FALSE(w.global.values);
     EXPECT_TRUE(w.vault.updated.empty());
   }
+}
+
+TEST(ConfigureKeyCopies, NoCopyOfThePrivateKeyGoesBackToTheHeapUnwiped) {
+  // Behind the loop the program's own global state, on a cell of the test's own. Two passes each,
+  // as the loop configures once per pass.
+  asio::thread_pool pool(1);
+  utils::api::ApiClientEnvironment environment;
+  environment.blocking_pool = pool.get_executor();
+  struct Row {
+    const char* name;
+    std::function<void(ConfigureWorld&)> arrange;
+    std::function<RuntimeParams(ConfigureWorld&, int pass)> params;
+    bool configured;
+  };
+  const Row rows[] = {
+      {"a token provisions, the next pass reads the stored key", [](ConfigureWorld& w) { w.backend_accepts(); },
+       [](ConfigureWorld& w, int pass) { return pass == 0 ? w.token_params() : w.device_params(w.local_uid); }, true},
+      {"a stored device, the same state kept on the next pass",
+       [](ConfigureWorld& w) { w.vault.secrets["private_key"] = kPrivateKey; },
+       [](ConfigureWorld& w, int) { return w.device_params(w.local_uid); }, true},
+      {"the backend refuses the device after the key was made",
+       [](ConfigureWorld& w) { w.backend.plain_replies.fallback = HttpReply{403, "no"}; },
+       [](ConfigureWorld& w, int) { return w.token_params(); }, false},
+      {"the key cannot be saved",
+       [](ConfigureWorld& w) {
+         w.backend_accepts();
+         w.vault.set_secret_fails = true;
+       },
+       [](ConfigureWorld& w, int) { return w.token_params(); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConfigureWorld w;
+    tarnwick::GlobalStateCell cell;
+    ProcessGlobalState state(cell, environment);
+    ConfigureServices services{w.states, w.vault, w.backend, w.keys, state, w.identity, token_clock};
+    row.arrange(w);
+    // The fakes' own copies (the key they hand out, the vault's record) outlive the watch.
+    tarnwick::testing::AllocationWatch watch("PRIVATE-KEY-MATERIAL");
+    for (int pass = 0; pass < 2; ++pass) {
+      const RuntimeParams params = row.params(w, pass);
+      auto configured = run_sync(configure_runtime(params, w.interface, services));
+      EXPECT_EQ(configured.has_value(), row.configured) << pass;
+    }
+    if (row.configured) {
+      EXPECT_TRUE(cell.get()->private_key == kPrivateKey);
+    }
+    EXPECT_FALSE(watch.marker_freed());
+  }
+  pool.join();
 }
 
 TEST_F(Configure, StoredDeviceOutcomes) {

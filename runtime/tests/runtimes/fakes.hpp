@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/src/runtimes/qev/services.hpp"
+#include "runtime/src/utils/wipe.hpp"
 
 namespace tarnwick::runtimes::qev::testing {
 
@@ -67,7 +68,10 @@ struct FakeVault : DeviceVault {
   }
   asio::awaitable<TarnwickResult<void>> set_secret(std::string key, std::string value) override {
     j.push_back("SetSecret " + key);
-    if (set_secret_fails) co_return std::unexpected(fake_error("store failed"));
+    if (set_secret_fails) {
+      tarnwick::wipe(value);  // as the desktop's vault does with a value it was handed
+      co_return std::unexpected(fake_error("store failed"));
+    }
     secrets[key] = std::move(value);
     co_return TarnwickResult<void>{};
   }
@@ -293,7 +297,7 @@ struct FakeKeys : DeviceKeys {
     if (generation_fails) return std::unexpected(TarnwickError::rsa_error(ForeignError("no entropy", "Rng")));
     return kPrivateKey;
   }
-  TarnwickResult<std::string> public_key_pem(const std::string&) override { return std::string("PUBLIC-KEY-PEM"); }
+  TarnwickResult<std::string> public_key_pem(std::string_view) override { return std::string("PUBLIC-KEY-PEM"); }
 };
 
 struct FakeGlobalState : GlobalStateCell {

@@ -91,7 +91,7 @@ TEST(SystemInfo, PostIsSignedToTheStateGatewayAndOnly201Succeeds) {
   EXPECT_EQ(run_sync(post_system_info(backend, global, {}, {}, {})).error().kind(),
             TarnwickError::Kind::GlobalStateNotInitialized);
   EXPECT_TRUE(backend.requests.empty());
-  global.values = GlobalStateValues{"pem", "https://gw.test", "1.0", "abc", kDevice, kDevice};
+  global.values = GlobalStateValues{utils::api::SharedPem("pem"), "https://gw.test", "1.0", "abc", kDevice, kDevice};
   EXPECT_TRUE(run_sync(post_system_info(backend, global, {"pc", {}, {}}, "dg", {})));
   ASSERT_EQ(backend.requests.size(), 1u);
   EXPECT_EQ(backend.requests[0].url, "https://gw.test/configure-device");

@@ -41,7 +41,7 @@ class Adapters : public ::testing::Test {
     static auto* pool = new asio::thread_pool(2);
     env.blocking_pool = pool->get_executor();
     env.extra_ca_file = ::tarnwick::testing::FakeBackend::ca_file();
-    GlobalState::init({*key, backend->gateway_url(), "1.42.0", std::string(40, 'a'),
+    GlobalState::init({utils::api::SharedPem(*key), backend->gateway_url(), "1.42.0", std::string(40, 'a'),
                        *Uuid::parse("11111111-2222-4333-8444-555555555555"), *Uuid::parse(kDevice)},
                       env);
   }

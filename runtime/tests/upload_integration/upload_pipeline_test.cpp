@@ -57,7 +57,7 @@ class UploadPipeline : public ::testing::Test {
     utils::api::ApiClientEnvironment env;
     env.blocking_pool = pool.get_executor();
     env.extra_ca_file = ::tarnwick::testing::FakeBackend::ca_file();
-    GlobalState::init({*key, backend->gateway_url(), "1.42.0", std::string(40, 'a'),
+    GlobalState::init({utils::api::SharedPem(*key), backend->gateway_url(), "1.42.0", std::string(40, 'a'),
                        *Uuid::parse("11111111-2222-4333-8444-555555555555"), *Uuid::parse(kDevice)},
                       env);
     before = backend->records().size();

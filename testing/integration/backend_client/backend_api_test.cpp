@@ -51,7 +51,7 @@ class BackendApiTest : public ::testing::Test {
     return env;
   }
   void init(std::string gateway, std::string private_key = key()) {
-    GlobalState::init({.private_key = std::move(private_key), .sensor_gateway_url = std::move(gateway),
+    GlobalState::init({.private_key = api::SharedPem(std::move(private_key)), .sensor_gateway_url = std::move(gateway),
                        .version = "1.42.0", .commit_hash = std::string(40, 'c'), .customer_uid = device_uid(),
                        .device_uid = device_uid()},
                       environment());

@@ -58,7 +58,7 @@ class BackendClient : public ::testing::Test {
     env.head = head;
     env.monotonic_clock = &clock;
     env.extra_ca_file = FakeBackend::ca_file();
-    GlobalState::init({.private_key = d.key, .sensor_gateway_url = std::move(gateway), .version = "1.42.0",
+    GlobalState::init({.private_key = api::SharedPem(d.key), .sensor_gateway_url = std::move(gateway), .version = "1.42.0",
                        .commit_hash = std::string(40, 'c'), .customer_uid = d.uid, .device_uid = d.uid},
                       std::move(env));
   }

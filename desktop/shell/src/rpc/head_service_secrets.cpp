@@ -48,6 +48,7 @@ asio::awaitable<Response<Empty>> HeadService::set_secret(Request<tarnwick::SetKe
     co_return std::unexpected(secret_write_failure("the key is reserved for the settings store"));
   }
   auto stored = secret_store::store_secret(request.message.key(), request.message.value(), app_);
+  tarnwick_rpc::wipe_secret_fields(request.message);
   if (!stored) co_return std::unexpected(secret_write_failure(stored.error()));
   co_return Empty();
 }

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "allocation_watch.hpp"
+#include "testing/allocation_watch/allocation_watch.hpp"
 #include "desktop/vornhelm/src/handlers/handlers.hpp"
 #include "desktop/vornhelm/src/server/log_capture.hpp"
 #include "desktop/vornhelm/src/server/vault.hpp"
@@ -250,7 +250,7 @@ TEST_F(Snapshot, DamagedBlocksEndTheReadAtOnceWithinTheFormatsBound) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     put(seal_block(vault_key(kUid), row.block));
-    testing::AllocationWatch watch;
+    tarnwick::testing::AllocationWatch watch;
     EXPECT_EQ(get(),
               R"({"Err":{"UnexpectedError":"Could not initiate or load stronghold while getting secret: The vault snapshot is damaged"}})");
     // Nothing of the read may ask for more than the block could ever expand to, plus the file.
@@ -288,7 +288,7 @@ TEST_F(Snapshot, EveryBufferThatHeldPlaintextIsWipedBeforeItIsFreed) {
     ASSERT_TRUE(folder.has_value()) << folder.error();
     put(file);
     {
-      testing::AllocationWatch watch(marker);
+      tarnwick::testing::AllocationWatch watch(marker);
       { auto opened = Vault::open(std::move(*folder), [] { return std::expected<DeviceUid, std::string>(kUid); }); }
       EXPECT_FALSE(watch.marker_freed());
     }

@@ -36,14 +36,14 @@ asio::awaitable<void> retrieve_on_demand(std::shared_ptr<eu::EntityUploader> upl
 
 TarnwickResult<std::string> RsaDeviceKeys::generate_private_key() { return utils::api::generate_private_key(); }
 
-TarnwickResult<std::string> RsaDeviceKeys::public_key_pem(const std::string& private_key) {
+TarnwickResult<std::string> RsaDeviceKeys::public_key_pem(std::string_view private_key) {
   return utils::api::public_key_pem(private_key);
 }
 
 std::optional<GlobalStateValues> ProcessGlobalState::get() const {
   auto state = cell_.get();
   if (!state) return std::nullopt;
-  return GlobalStateValues{.private_key = std::string(state->private_key.view()),
+  return GlobalStateValues{.private_key = state->private_key,
                            .sensor_gateway_url = state->sensor_gateway_url,
                            .version = state->version,
                            .commit_hash = state->commit_hash,

@@ -15,7 +15,7 @@ namespace tarnwick::runtimes::qev {
 class RsaDeviceKeys final : public DeviceKeys {
  public:
   TarnwickResult<std::string> generate_private_key() override;
-  TarnwickResult<std::string> public_key_pem(const std::string& private_key) override;
+  TarnwickResult<std::string> public_key_pem(std::string_view private_key) override;
 };
 
 // The process-wide state (or a test's own cell); every set builds a fresh client from `environment`.

@@ -87,7 +87,8 @@ asio::awaitable<TarnwickResult<ProvisionedDevice>> provision_device(BackendApi& 
   co_return std::unexpected(TarnwickError::provisioning_error(text));
 }
 
-GlobalStateValues state_values(std::string private_key, const ProvisionedDevice& device, const RuntimeParams& params) {
+GlobalStateValues state_values(utils::api::SharedPem private_key, const ProvisionedDevice& device,
+                               const RuntimeParams& params) {
   return GlobalStateValues{std::move(private_key), device.sensor_gateway_url, params.app_version, params.commit_hash,
                            device.customer_uid, device.uid};
 }
@@ -104,9 +105,11 @@ asio::awaitable<TarnwickResult<Configuration>> from_token(const RuntimeParams& p
                                                           const models::NetworkInterface& interface,
                                                           ConfigureServices& s) {
   log::trace(kRuntimeTarget, "Attempting to configure runtime using provisioning token");
-  auto private_key = s.keys.generate_private_key();
-  if (!private_key) co_return std::unexpected(private_key.error());
-  auto public_key = s.keys.public_key_pem(*private_key);
+  auto generated = s.keys.generate_private_key();
+  if (!generated) co_return std::unexpected(generated.error());
+  // From here on the key lives only in the wiped holder, on every path out of this function.
+  const utils::api::SharedPem private_key(std::move(*generated));
+  auto public_key = s.keys.public_key_pem(private_key.view());
   if (!public_key) co_return std::unexpected(public_key.error());
   log::trace(kRuntimeTarget, "Generated public key from new private key");
 
@@ -145,14 +148,15 @@ asio::awaitable<TarnwickResult<Configuration>> from_token(const RuntimeParams& p
 
   log::trace(kRuntimeTarget, "Successfully provisioned device to customer with UID: " + device->customer_uid.to_string());
   log::trace(kRuntimeTarget, "Provisioning successful, saving private key on `head`");
-  auto saved = co_await s.vault.set_secret("private_key", *private_key);
+  // The one copy the request needs; the call wipes it once it is sent.
+  auto saved = co_await s.vault.set_secret("private_key", std::string(private_key.view()));
   if (!saved) {
     log::error(kRuntimeTarget, "Error while trying to save private key, resetting provisioning: " + saved.error().message());
     co_await s.states.create_error(ErrorState::UnableToProvisionDevice);
     co_return std::unexpected(saved.error());
   }
   log::trace(kRuntimeTarget, "Saving configuration to global state for further use");
-  set_global_state(s.global_state, state_values(std::move(*private_key), *device, params));
+  set_global_state(s.global_state, state_values(private_key, *device, params));
   log::trace(kRuntimeTarget, "Saving provisioned device to `head`");
   co_await s.vault.update_provisioned_device(*device);
   co_return Configuration{*device, std::move(*payload)};
@@ -188,8 +192,9 @@ asio::awaitable<TarnwickResult<Configuration>> from_stored_device(const RuntimeP
         TarnwickError::provisioning_error("No private key found for provisioned device. Device must be re-provisioned."));
   }
   log::trace(kRuntimeTarget, "Successfully got a private key, using it to configure the runtime");
+  utils::api::SharedPem private_key(std::move(**key));
   co_await s.vault.update_provisioned_device(device);
-  set_global_state(s.global_state, state_values(std::move(**key), device, params));
+  set_global_state(s.global_state, state_values(std::move(private_key), device, params));
   co_return Configuration{device, std::nullopt};
 }
 

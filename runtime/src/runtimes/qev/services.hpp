@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "runtime/src/models/run_context.hpp"
 #include "runtime/src/models/tarnwick_error.hpp"
 #include "runtime/src/models/upload_event.hpp"
+#include "runtime/src/utils/api/key_pair.hpp"
 #include "runtime/src/utils/uuid.hpp"
 
 namespace tarnwick::runtimes::qev {
@@ -60,7 +62,7 @@ struct SystemInformation {
 
 // The parts of the process-wide state the loop sets and reads.
 struct GlobalStateValues {
-  std::string private_key;  // PEM; never logged
+  utils::api::SharedPem private_key;  // PEM, shared with the global state's; never logged
   std::string sensor_gateway_url;
   std::string version;
   std::string commit_hash;
@@ -158,7 +160,7 @@ class DeviceKeys {
  public:
   virtual ~DeviceKeys() = default;
   virtual TarnwickResult<std::string> generate_private_key() = 0;
-  virtual TarnwickResult<std::string> public_key_pem(const std::string& private_key) = 0;
+  virtual TarnwickResult<std::string> public_key_pem(std::string_view private_key) = 0;
 };
 
 // The process-wide state of the configured runtime.

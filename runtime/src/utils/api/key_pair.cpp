@@ -36,12 +36,19 @@ struct SecretBuffer {
 
 std::string pem_encode(std::string_view label, std::string_view der) {
   SecretBuffer b64{base64(der)};
-  std::string out = fmt::format("-----BEGIN {}-----\r\n", label);
+  const std::string begin = fmt::format("-----BEGIN {}-----\r\n", label);
+  const std::string end = fmt::format("-----END {}-----\r\n", label);
+  const std::size_t lines = (b64.bytes.size() + 63) / 64;
+  std::string out;
+  // The whole size up front: a buffer outgrown while the text is written would go back to the heap
+  // holding part of the key, unwiped.
+  out.reserve(begin.size() + b64.bytes.size() + 2 * lines + end.size());
+  out.append(begin);
   for (std::size_t i = 0; i < b64.bytes.size(); i += 64) {
     out.append(b64.bytes, i, 64);
     out.append("\r\n");
   }
-  out.append(fmt::format("-----END {}-----\r\n", label));
+  out.append(end);
   return out;
 }
 
@@ -120,9 +127,8 @@ TarnwickResult<std::string> generate_private_key() {
   return pem_encode("RSA PRIVATE KEY", raw.bytes);
 }
 
-TarnwickResult<std::string> public_key_pem(std::string private_key_pem) {
-  SecretBuffer input{std::move(private_key_pem)};
-  auto key = read_private_key_pem(input.bytes);
+TarnwickResult<std::string> public_key_pem(std::string_view private_key_pem) {
+  auto key = read_private_key_pem(private_key_pem);
   if (!key) return std::unexpected(key.error());
   unsigned char* der = nullptr;
   int n = i2d_PublicKey(key->get(), &der);

@@ -14,7 +14,7 @@
 namespace tarnwick::utils::api {
 
 TarnwickResult<std::string> generate_private_key();
-TarnwickResult<std::string> public_key_pem(std::string private_key_pem);
+TarnwickResult<std::string> public_key_pem(std::string_view private_key_pem);
 
 // Reads a PKCS#1 PEM private key ("RSA PRIVATE KEY" label only). Fails with RsaPkcsError.
 struct PkeyDeleter {
@@ -30,13 +30,15 @@ using SigningKey = std::shared_ptr<const TarnwickResult<PrivateKey>>;
 SigningKey parse_signing_key(std::string_view pem);
 
 // The private key's PEM text, held once: copies share the one text, which is wiped when the last
-// copy goes, so a state copied for every request copies no key.
+// copy goes, so a state copied for every request copies no key. The text comes in by move: a
+// caller's only copy becomes the held one.
 class SharedPem {
  public:
   SharedPem() = default;
   explicit SharedPem(std::string text);
   std::string_view view() const;
   friend bool operator==(const SharedPem& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedPem& a, const SharedPem& b) { return a.view() == b.view(); }
 
  private:
   struct Held;

@@ -18,7 +18,8 @@ asio::awaitable<TarnwickResult<std::optional<std::string>>> get_secret(Client cl
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(query_status_failure(reply.error()));
   if (!reply->has_value()) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(reply->value());
+  // Moved out, not copied: the reply keeps no copy of the secret.
+  co_return std::optional<std::string>(std::move(*reply->mutable_value()));
 }
 
 asio::awaitable<TarnwickResult<void>> set_secret(Client client, std::string key, std::string value) {
@@ -27,6 +28,7 @@ asio::awaitable<TarnwickResult<void>> set_secret(Client client, std::string key,
   request.set_value(std::move(value));
   auto call = unary_call<google::protobuf::Empty>(std::move(client), "/tarnwick.Head/SetSecret", request);
   // The request holds the value only until it is encoded.
+  ::tarnwick_rpc::wipe_secret_fields(request);
   request.Clear();
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(query_status_failure(reply.error()));

@@ -18,6 +18,7 @@
 #include "runtime/src/utils/debug_text.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/text_encoding.hpp"
+#include "runtime/src/utils/wipe.hpp"
 
 namespace tarnwick_desktop::utils::migrations::program_state_to_stronghold {
 namespace {
@@ -60,18 +61,34 @@ std::expected<void, int> open_for_reading(const std::filesystem::path& path, Mig
   return {};
 }
 
+// The text may be the private key: a buffer it outgrows, the read buffer, and the text on a failed
+// read are wiped before they go.
 std::expected<std::string, int> read_rest(int fd) {
   std::string text;
   char buffer[kStateReadBuffer];
+  struct WipeBuffer {
+    char* bytes;
+    ~WipeBuffer() { tarnwick::wipe(bytes, kStateReadBuffer); }
+  } wipe_buffer{buffer};
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      if (text.size() + got > text.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(2 * text.capacity(), text.size() + got));
+        grown.append(text);
+        tarnwick::wipe(text);
+        text = std::move(grown);
+      }
+      text.append(buffer, got);
       continue;
     }
     if (n == 0) return text;
     if (errno == EINTR) continue;
-    return std::unexpected(errno);
+    const int error = errno;
+    tarnwick::wipe(text);
+    return std::unexpected(error);
   }
 }
 
@@ -82,7 +99,7 @@ std::expected<void, std::string> remove_if_present(const std::filesystem::path& 
 }
 
 // The key's text leaves memory once it is in the vault.
-void wipe_key_text(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+void wipe_key_text(std::string& text) { tarnwick::wipe(text); }
 
 // Step A. The key file goes whenever the key is in the vault, so a key stored by an earlier run
 // that could not delete the file does not stay on disk in plain text.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vornhelm::testing {
+namespace tarnwick::testing {
 
 class AllocationWatch {
  public:
@@ -20,4 +20,4 @@ class AllocationWatch {
   bool marker_freed() const;
 };
 
-}  // namespace vornhelm::testing
+}  // namespace tarnwick::testing

@@ -1,4 +1,4 @@
-#include "allocation_watch.hpp"
+#include "testing/allocation_watch/allocation_watch.hpp"
 
 #include <malloc.h>
 
@@ -44,7 +44,7 @@ void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
-namespace vornhelm::testing {
+namespace tarnwick::testing {
 
 AllocationWatch::AllocationWatch(std::string_view marker) {
   g_marker_size = std::min(marker.size(), sizeof g_marker);
@@ -62,4 +62,4 @@ AllocationWatch::~AllocationWatch() {
 std::size_t AllocationWatch::largest_allocation() const { return g_largest.load(); }
 bool AllocationWatch::marker_freed() const { return g_marker_freed.load(); }
 
-}  // namespace vornhelm::testing
+}  // namespace tarnwick::testing
