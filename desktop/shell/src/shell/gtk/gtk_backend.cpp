@@ -12,7 +12,6 @@
 #include "desktop/shell/src/shell/assets/asset_server.hpp"
 #include "desktop/shell/src/shell/bridge/bridge_script.hpp"
 #include "runtime/src/utils/log.hpp"
-#include "runtime/src/utils/memory_release.hpp"
 
 namespace tarnwick_desktop::shell::gtk {
 
@@ -268,7 +267,6 @@ void GtkBackend::create_window(const WindowDefinition& definition) {
                      auto* s = static_cast<WindowState*>(data);
                      // A new document has none of the old one's listeners.
                      if (event == WEBKIT_LOAD_COMMITTED) s->backend->bridge_->forget_page(s->definition.label);
-                     if (event == WEBKIT_LOAD_FINISHED) s->backend->page_loaded();
                    }),
                    raw);
 
@@ -344,14 +342,6 @@ void GtkBackend::load_windows() {
     const std::string uri = settings_.scope.own_origin + "/" + state->definition.url;
     webkit_web_view_load_uri(state->view, uri.c_str());
   }
-}
-
-void GtkBackend::page_loaded() {
-  for (const auto& [label, state] : windows_)
-    if (webkit_web_view_is_loading(state->view)) return;
-  // Start-up is over once every page has loaded: what it allocated and freed on the way (the assets'
-  // decompressed copies, set-up's buffers) goes back to the system instead of staying in the heap.
-  tarnwick::utils::memory::release_free_memory();
 }
 
 void GtkBackend::window_gone(const std::string& label) {

@@ -84,7 +84,6 @@ class GtkBackend final : public Backend {
  private:
   void drain_posted();
   void load_windows();
-  void page_loaded();
   void window_gone(const std::string& label);
   // Hands a window's event to the window-event hook (UI thread).
   void window_event(WindowState* state, WindowEventKind kind);
