@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """window_idle_bench (run by hand): qev_zeruz with its windows hidden under Xvfb for 60 s, without a
-privileged service: the largest resident, proportional and private sets of qev_zeruz and of its web
-processes, qev_zeruz's largest mappings, and the CPU share of all of them; then window_timing_bench
-(asset serving, get_device_ui_information).
+privileged service: the largest resident, proportional and private dirty sets of qev_zeruz and of its
+web processes, qev_zeruz's largest mappings, and the CPU share of all of them; then
+window_timing_bench (asset serving, get_device_ui_information).
 Aims: qev_zeruz at most 120 MB, its web processes at most 250 MB, all at most 1% of one core; the
 largest asset in 10 ms (median); get_device_ui_information within 50 ms of its slowest look-up.
 
@@ -53,14 +53,16 @@ def rss(pid):
 
 def rollup(pid):
     """Proportional set (shared pages counted in part: the window's libraries are shared with its web
-    processes) and private set (pages no other process maps), in bytes."""
+    processes) and private dirty set (pages written that no other process maps: what the process alone
+    costs; clean file pages count as private only while no other process on the machine maps them), in
+    bytes."""
     out = {"Pss": 0, "Private": 0}
     try:
         for line in open("/proc/%d/smaps_rollup" % pid):
             key, _, rest = line.partition(":")
             if key == "Pss":
                 out["Pss"] = int(rest.split()[0]) * 1024
-            elif key in ("Private_Clean", "Private_Dirty"):
+            elif key == "Private_Dirty":
                 out["Private"] += int(rest.split()[0]) * 1024
     except OSError:
         pass
@@ -68,8 +70,8 @@ def rollup(pid):
 
 
 def mappings(pid, top=12):
-    """The largest resident mappings of a process: (resident, private, name) in bytes, by file (or
-    [heap], [anon], [stack])."""
+    """The largest resident mappings of a process: (resident, private dirty, name) in bytes, by file
+    (or [heap], [anon], [stack])."""
     sizes = {}
     name = None
     try:
@@ -78,7 +80,7 @@ def mappings(pid, top=12):
             if fields and "-" in fields[0] and not fields[0].endswith(":"):
                 name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
                 sizes.setdefault(name, [0, 0])
-            elif name and fields and fields[0] in ("Rss:", "Private_Clean:", "Private_Dirty:"):
+            elif name and fields and fields[0] in ("Rss:", "Private_Dirty:"):
                 sizes[name][0 if fields[0] == "Rss:" else 1] += int(fields[1]) * 1024
     except OSError:
         return []
@@ -122,12 +124,12 @@ def main():
         finally:
             proc.terminate()
             proc.wait(20)
-    print("qev_zeruz resident: %.1f MB, proportional %.1f MB, private %.1f MB (aim: 120 MB resident)"
+    print("qev_zeruz resident: %.1f MB, proportional %.1f MB, private dirty %.1f MB (aim: 120 MB resident)"
           % (own_peak / 1e6, own_pss / 1e6, own_private / 1e6))
-    print("  its largest mappings (resident, private):")
+    print("  its largest mappings (resident, private dirty):")
     for resident, private, name in largest:
         print("    %7.1f MB %7.1f MB  %s" % (resident / 1e6, private / 1e6, name))
-    print("web processes resident: %.1f MB, proportional %.1f MB, private %.1f MB (aim: 250 MB resident)"
+    print("web processes resident: %.1f MB, proportional %.1f MB, private dirty %.1f MB (aim: 250 MB resident)"
           % (web_peak / 1e6, web_pss / 1e6, web_private / 1e6))
     print("CPU, all of them: %.2f%% of one core over %d s (aim: 1%%)" % (100 * used / elapsed, elapsed))
     return subprocess.call([timing])
