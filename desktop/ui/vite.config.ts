@@ -14,6 +14,9 @@ export default defineConfig({
     'import.meta.env.TARNWICK_ENVIRONMENT': JSON.stringify(setting('TARNWICK_ENVIRONMENT')),
     'import.meta.env.TARNWICK_ERROR_REPORT_DSN': JSON.stringify(setting('TARNWICK_ERROR_REPORT_DSN')),
   },
+  // The program built with TARNWICK_UI_DEV_SERVER loads http://127.0.0.1:5173/: that address exactly,
+  // and a plain failure when the port is taken instead of another port the program does not know.
+  server: { host: '127.0.0.1', port: 5173, strictPort: true },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

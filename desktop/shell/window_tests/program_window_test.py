@@ -3,21 +3,23 @@
 the three TARNWICK_SHELL values, a second start's "focus_window" bringing `main` forward, and
 screenshots of both windows.
 
-Usage: program_window_test.py window_properties|shell_choice|second_start|screenshots <qev_zeruz> <screenshot dir> <window_test_app>
+Usage: program_window_test.py window_properties|shell_choice|second_start|screenshots <qev_zeruz> <screenshot dir> <window_test_app> <version>
 Without a compositor the windows' transparent corners show black.
 """
+import json
 import os
 import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Xvfb, run_scenario, wait_until  # noqa: E402
+from test_app import TestApp  # noqa: E402
+from xvfb import run_scenario, wait_until  # noqa: E402
 
 SCENARIO, BINARY, SHOTS, TEST_APP = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), os.path.abspath(sys.argv[4])
+VERSION = sys.argv[5]  # the application's version, which the About page shows
 MAIN_TITLE, ABOUT_TITLE = "Selka QEV", "QEV Zeruz: About"
 
 
@@ -187,37 +189,69 @@ def capture(x, window, path):
     check(wait_until(painted, 60, 1), "%s painted" % path)
 
 
+def capture_still(x, window, path):
+    """Imports the window once its image has stopped changing: the same pixels in three captures in a
+    row, half a second apart (the program's own page gives the test no other sign that its replies
+    have been drawn and its fonts swapped in)."""
+    capture(x, window, path)
+    last = []
+
+    def still():
+        last.append(x.pixels(window))
+        del last[:-3]
+        return len(last) == 3 and last[0] and last[0] == last[1] == last[2]
+    check(wait_until(still, 60, 0.5), "%s stopped changing" % path)
+    x.run("import", "-window", window, path)
+
+
+def settled(app, label, text, timeout=60):
+    """Waits until the page of `label` in window_test_app shows `text` with its web fonts loaded (none
+    still loading, at least one loaded) and has drawn since; the page's state as last reported."""
+    deadline = time.monotonic() + timeout
+    state = None
+    while time.monotonic() < deadline:
+        app.send("SETTLED %s %s" % (label, text))
+        reply = app.until(lambda l: l.get("settled") == label, 30)
+        state = reply.get("value") or reply
+        fonts = state.get("fonts", []) if isinstance(state, dict) else []
+        if (state.get("text") and fonts and any(f["status"] == "loaded" for f in fonts)
+                and not any(f["status"] == "loading" for f in fonts)):
+            return state
+        time.sleep(0.2)
+    raise AssertionError("%s never settled: %s" % (label, state))
+
+
 def screenshots(root, x):
     """The program's main window as a second start shows it; then both of the program's pages in the
     windows of window_test_app, which can show `about` (in the program that is the tray's to do)."""
     os.makedirs(SHOTS, exist_ok=True)
+    # A steady caret (GTK's setting, which WebKit follows), so a focused field leaves the image still.
+    os.makedirs(os.path.join(root, "config", "gtk-3.0"))
+    with open(os.path.join(root, "config", "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-cursor-blink = false\n")
     program = live_program(root, x)
     try:
         main, _ = both_windows(x)
         Program(root, dict(x.env(), TARNWICK_SHELL="window")).run_to_end()  # focus_window: main comes forward
         check(wait_until(lambda: x.map_state(main) == "IsViewable", 30), "main shown")
-        time.sleep(2)
-        capture(x, main, os.path.join(SHOTS, "main.png"))
+        capture_still(x, main, os.path.join(SHOTS, "main.png"))
         x.run("import", "-window", "root", os.path.join(SHOTS, "screen-main.png"))
     finally:
         program.stop()
     wait_until(lambda: not x.windows_named(MAIN_TITLE), 20)
-    env = dict(program.env)
-    app = subprocess.Popen([TEST_APP, "desktop/index.html", "desktop/index.html/#/about", "--program-assets"], env=env,
-                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    app = TestApp(TEST_APP, dict(program.env), "desktop/index.html", "desktop/index.html/#/about", "--program-assets")
     try:
+        app.until(lambda l: l.get("ready"), 60)
         about = wait_until(lambda: x.windows_named("Window test about"), 60)
         check(about, "the about window exists")
-        time.sleep(3)
-        app.stdin.write("ACT about show\n")
-        app.stdin.flush()
+        app.send("ACT about show")
         check(wait_until(lambda: x.map_state(about[0]) == "IsViewable", 30), "about shown")
-        time.sleep(2)
+        state = settled(app, "about", "Version: " + VERSION)
+        print("about settled:", json.dumps(state))
         capture(x, about[0], os.path.join(SHOTS, "about.png"))
         x.run("import", "-window", "root", os.path.join(SHOTS, "screen-about.png"))
     finally:
-        app.kill()
-        app.wait(10)
+        app.stop()
     for name in ("main", "about", "screen-main", "screen-about"):
         path = os.path.join(SHOTS, "%s.png" % name)
         check(os.path.getsize(path) > 1000, "%s written" % path)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """window_idle_bench (run by hand): qev_zeruz with its windows hidden under Xvfb for 60 s, without a
-privileged service: the largest resident set of qev_zeruz and of its web processes, and the CPU share
-of all of them; then window_timing_bench (asset serving, get_device_ui_information).
+privileged service: the largest resident, proportional and private dirty sets of qev_zeruz and of its
+web processes, qev_zeruz's largest mappings, and the CPU share of all of them; then
+window_timing_bench (asset serving, get_device_ui_information).
 Aims: qev_zeruz at most 120 MB, its web processes at most 250 MB, all at most 1% of one core; the
 largest asset in 10 ms (median); get_device_ui_information within 50 ms of its slowest look-up.
 
@@ -50,16 +51,40 @@ def rss(pid):
         return 0
 
 
-def pss(pid):
-    """Proportional set: shared library pages counted in part (the window's libraries are shared with
-    its web processes)."""
+def rollup(pid):
+    """Proportional set (shared pages counted in part: the window's libraries are shared with its web
+    processes) and private dirty set (pages written that no other process maps: what the process alone
+    costs; clean file pages count as private only while no other process on the machine maps them), in
+    bytes."""
+    out = {"Pss": 0, "Private": 0}
     try:
         for line in open("/proc/%d/smaps_rollup" % pid):
-            if line.startswith("Pss:"):
-                return int(line.split()[1]) * 1024
+            key, _, rest = line.partition(":")
+            if key == "Pss":
+                out["Pss"] = int(rest.split()[0]) * 1024
+            elif key == "Private_Dirty":
+                out["Private"] += int(rest.split()[0]) * 1024
     except OSError:
         pass
-    return 0
+    return out
+
+
+def mappings(pid, top=12):
+    """The largest resident mappings of a process: (resident, private dirty, name) in bytes, by file
+    (or [heap], [anon], [stack])."""
+    sizes = {}
+    name = None
+    try:
+        for line in open("/proc/%d/smaps" % pid):
+            fields = line.split()
+            if fields and "-" in fields[0] and not fields[0].endswith(":"):
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+                sizes.setdefault(name, [0, 0])
+            elif name and fields and fields[0] in ("Rss:", "Private_Dirty:"):
+                sizes[name][0 if fields[0] == "Rss:" else 1] += int(fields[1]) * 1024
+    except OSError:
+        return []
+    return sorted(((r, p, n) for n, (r, p) in sizes.items()), reverse=True)[:top]
 
 
 def main():
@@ -78,25 +103,34 @@ def main():
         try:
             wait_until(lambda: x.windows_named("Selka QEV"), 60)
             time.sleep(10)  # the pages loaded and settled
-            own_peak, web_peak, own_pss, web_pss = 0, 0, 0, 0
+            own_peak, web_peak, own_pss, web_pss, own_private, web_private = 0, 0, 0, 0, 0, 0
             start_ticks = {q: cpu_ticks(q) for q in [proc.pid] + descendants(proc.pid)}
             start = time.monotonic()
             while time.monotonic() - start < args.seconds:
                 kids = descendants(proc.pid)
                 own_peak = max(own_peak, rss(proc.pid))
                 web_peak = max(web_peak, sum(rss(k) for k in kids))
-                own_pss = max(own_pss, pss(proc.pid))
-                web_pss = max(web_pss, sum(pss(k) for k in kids))
+                own, web = rollup(proc.pid), [rollup(k) for k in kids]
+                own_pss = max(own_pss, own["Pss"])
+                web_pss = max(web_pss, sum(w["Pss"] for w in web))
+                own_private = max(own_private, own["Private"])
+                web_private = max(web_private, sum(w["Private"] for w in web))
                 for k in kids:
                     start_ticks.setdefault(k, 0)
                 time.sleep(1)
             elapsed = time.monotonic() - start
             used = sum(cpu_ticks(q) - t for q, t in start_ticks.items()) / TICKS
+            largest = mappings(proc.pid)
         finally:
             proc.terminate()
             proc.wait(20)
-    print("qev_zeruz resident: %.1f MB, proportional %.1f MB (aim: 120 MB)" % (own_peak / 1e6, own_pss / 1e6))
-    print("web processes resident: %.1f MB, proportional %.1f MB (aim: 250 MB)" % (web_peak / 1e6, web_pss / 1e6))
+    print("qev_zeruz resident: %.1f MB, proportional %.1f MB, private dirty %.1f MB (aim: 120 MB resident)"
+          % (own_peak / 1e6, own_pss / 1e6, own_private / 1e6))
+    print("  its largest mappings (resident, private dirty):")
+    for resident, private, name in largest:
+        print("    %7.1f MB %7.1f MB  %s" % (resident / 1e6, private / 1e6, name))
+    print("web processes resident: %.1f MB, proportional %.1f MB, private dirty %.1f MB (aim: 250 MB resident)"
+          % (web_peak / 1e6, web_pss / 1e6, web_private / 1e6))
     print("CPU, all of them: %.2f%% of one core over %d s (aim: 1%%)" % (100 * used / elapsed, elapsed))
     return subprocess.call([timing])
 

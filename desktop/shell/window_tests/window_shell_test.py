@@ -1,22 +1,25 @@
 #!/usr/bin/python3
 """The windowed shell under Xvfb, with test pages of its own (window_test_app): the bridge's grants
 and refusals per window, events listened for before "app-live", a reload, the close and destroy
-rules, the content-security policy and the navigation rule.
+rules, the content-security policy and the navigation rule; and the front end's pages from its
+development server (Vite, as `npm run dev` serves them) in windows whose origin is that server's.
 
 Usage: window_shell_test.py pages|csp|navigation <window_test_app>
+       window_shell_test.py dev_server <window_test_app> <desktop/ui folder>
 """
 import http.server
 import json
 import os
-import queue
+import signal
+import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Xvfb, run_scenario  # noqa: E402
+from test_app import TestApp  # noqa: E402
+from xvfb import run_scenario, wait_until  # noqa: E402
 
 SCENARIO, APP = sys.argv[1], os.path.abspath(sys.argv[2])
 
@@ -50,54 +53,6 @@ class OtherOrigin:
 
     def stop(self):
         self.server.shutdown()
-
-
-class App:
-    def __init__(self, env, main, about):
-        self.lines = queue.Queue()
-        self.seen = []
-        self.stderr_path = os.path.join(env["HOME"], "app-stderr.log")
-        self.proc = subprocess.Popen([APP, main, about], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(self.stderr_path, "wb"), text=True, bufsize=1)
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        for raw in self.proc.stdout:
-            try:
-                self.lines.put(json.loads(raw))
-            except ValueError:
-                self.lines.put({"unparsed": raw})
-        self.lines.put(None)
-
-    def until(self, predicate, timeout=90):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=0.5)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise AssertionError("the app ended early; seen: %s\nstderr: %s" % (self.seen[-20:], self.stderr()[-3000:]))
-            self.seen.append(line)
-            if predicate(line):
-                return line
-        raise AssertionError("timed out; seen: %s\nstderr: %s" % (self.seen[-30:], self.stderr()[-3000:]))
-
-    def send(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def stderr(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-
-    def reports(self):
-        return [l["report"] for l in self.seen if "report" in l]
 
 
 def base_env(root, x):
@@ -144,7 +99,7 @@ def pages(root, x):
     env["TARNWICK_RESOURCE_DIR"] = resources
     record = install_https_recorder(env, root)
 
-    app = App(env, "bridge.html", "bridge.html#about")
+    app = TestApp(APP, env, "bridge.html", "bridge.html#about")
     try:
         done = []
         app.until(lambda l: "report" in l and l["report"].get("done") and done.append(l) is None and len(done) == 4)
@@ -264,7 +219,7 @@ def pages(root, x):
 def csp(root, x):
     env = base_env(root, x)
     other = OtherOrigin()
-    app = App(env, "csp.html#port=%d" % other.port, "blank.html")
+    app = TestApp(APP, env, "csp.html#port=%d" % other.port, "blank.html")
     try:
         app.until(lambda l: l.get("report", {}).get("done"))
         reports = app.reports()
@@ -285,7 +240,7 @@ def csp(root, x):
 def navigation(root, x):
     env = base_env(root, x)
     other = OtherOrigin()
-    app = App(env, "nav.html#port=%d" % other.port, "blank.html")
+    app = TestApp(APP, env, "nav.html#port=%d" % other.port, "blank.html")
     try:
         app.until(lambda l: "still_here" in l.get("report", {}))
         time.sleep(1)
@@ -304,8 +259,49 @@ def navigation(root, x):
         other.stop()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def dev_server(root, x):
+    """The front end from Vite's development server on a free loopback port: the page loads from that
+    origin, its module scripts run, and the bridge admits its calls ("app-live" arrives)."""
+    ui = os.path.abspath(sys.argv[3])
+    port = free_port()
+    log_path = os.path.join(root, "vite.log")
+    vite = subprocess.Popen([os.path.join(ui, "node_modules", ".bin", "vite"), "--host", "127.0.0.1", "--port", str(port),
+                             "--strictPort", "--clearScreen", "false"], cwd=ui, stdout=open(log_path, "wb"),
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    app = None
+    try:
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                return True
+            except OSError:
+                return False
+        check(wait_until(listening, 60), "the development server listens: %s" % open(log_path).read())
+        env = base_env(root, x)
+        origin = "http://127.0.0.1:%d" % port
+        app = TestApp(APP, env, "desktop/index.html", "desktop/index.html/#/about", "--origin", origin)
+        app.until(lambda l: l.get("from_page") == "app-live", 120)
+        app.send("ACT main show")
+        main_window = wait_until(lambda: x.windows_named("Window test main"), 30)
+        check(main_window and wait_until(lambda: x.map_state(main_window[0]) == "IsViewable", 30), "main shown")
+        refused = [l for l in app.stderr().splitlines() if '"Bridge call refused"' in l or '"Navigation refused"' in l]
+        check(not refused, "the development server's origin is the pages' own: %s" % refused)
+    finally:
+        if app:
+            app.stop()
+        os.killpg(vite.pid, signal.SIGTERM)
+        vite.wait(20)
+
+
 def main():
-    return run_scenario({"pages": pages, "csp": csp, "navigation": navigation}, SCENARIO, "window-shell-")
+    return run_scenario({"pages": pages, "csp": csp, "navigation": navigation, "dev_server": dev_server}, SCENARIO,
+                        "window-shell-")
 
 
 if __name__ == "__main__":

@@ -2,14 +2,20 @@
 // tests (window_shell_test.py): the real GTK back end, bridge, grants, navigation rule and
 // content-security policy, with commands of its own that let the pages report what they saw.
 //
-//   window_test_app MAIN_PATH ABOUT_PATH [--program-assets]
+//   window_test_app MAIN_PATH ABOUT_PATH [--program-assets | --origin ORIGIN]
 //
 // --program-assets serves the program's own asset table (the front end or the placeholder page)
 // instead of the test pages, to look at the program's pages in windows the test can show.
+// --origin loads the pages from ORIGIN (the front end's development server, http://127.0.0.1:PORT),
+// which takes the own scheme's place in the navigation rule and the bridge, as in the program built
+// with TARNWICK_UI_DEV_SERVER.
 // Standard output, one JSON object a line: {"report": value} for each `report` command,
 // {"from_page": event, "payload": value} for each event a page emits, {"window_event": label,
 // "kind": ...}, {"ready": true} once set-up ran, and {"exit": status}. Standard input, one line each:
-// "EMIT <event> <payload JSON>", "ACT <label> show|hide|focus|close", "VISIBLE <label>", "QUIT".
+// "EMIT <event> <payload JSON>", "ACT <label> show|hide|focus|close", "VISIBLE <label>",
+// "SETTLED <label> <text>", "QUIT". SETTLED answers {"settled": label, "value": {...}} once the page's
+// fonts are no longer loading and two frames have been drawn (so a shown window's image is current):
+// whether its text holds <text>, and each font face's family, weight and status.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -17,6 +23,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -51,7 +58,48 @@ std::string kind_name(shell::WindowEventKind kind) {
   return "unknown";
 }
 
-void read_commands(AppHandle app) {
+// The page state SETTLED reports; the window must be shown (a hidden page draws no frames).
+constexpr const char* kSettledScript = R"js(
+await document.fonts.ready;
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+return JSON.stringify({
+  text: document.body.innerText.includes(wanted),
+  fonts: [...document.fonts].map((f) => ({family: f.family, weight: f.weight, status: f.status})),
+});
+)js";
+
+void report_settled(const std::shared_ptr<shell::gtk::GtkBackend>& backend, const std::string& label, const std::string& wanted) {
+  backend->post([backend, label, wanted] {
+    WebKitWebView* view = backend->web_view(label);
+    if (!view) {
+      out({{"settled", label}, {"error", "no such window"}});
+      return;
+    }
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "wanted", "s", wanted.c_str());
+    auto* name = new std::string(label);
+    webkit_web_view_call_async_javascript_function(
+        view, kSettledScript, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            out({{"settled", *label}, {"error", error ? error->message : "no value"}});
+            if (error) g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_to_string(value);
+          out({{"settled", *label}, {"value", nlohmann::ordered_json::parse(text ? text : "null", nullptr, false)}});
+          g_free(text);
+          g_object_unref(value);
+        },
+        name);
+  });
+}
+
+void read_commands(AppHandle app, std::shared_ptr<shell::gtk::GtkBackend> backend) {
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
@@ -78,6 +126,12 @@ void read_commands(AppHandle app) {
       words >> label;
       auto visible = app.window_is_visible(label);
       out({{"visible", label}, {"value", visible ? nlohmann::ordered_json(*visible) : nlohmann::ordered_json(visible.error())}});
+    } else if (verb == "SETTLED") {
+      std::string label, wanted;
+      words >> label;
+      std::getline(words, wanted);
+      if (!wanted.empty() && wanted.front() == ' ') wanted.erase(0, 1);
+      report_settled(backend, label, wanted);
     } else if (verb == "QUIT") {
       app.exit(0);
       return;
@@ -90,8 +144,9 @@ void read_commands(AppHandle app) {
 
 int main(int argc, char** argv) {
   const bool program_assets = argc == 4 && std::string_view(argv[3]) == "--program-assets";
-  if (argc != 3 && !program_assets) {
-    std::fprintf(stderr, "usage: window_test_app MAIN_PATH ABOUT_PATH [--program-assets]\n");
+  const bool other_origin = argc == 5 && std::string_view(argv[3]) == "--origin";
+  if (argc != 3 && !program_assets && !other_origin) {
+    std::fprintf(stderr, "usage: window_test_app MAIN_PATH ABOUT_PATH [--program-assets | --origin ORIGIN]\n");
     return 2;
   }
   tarnwick::testing::log_json_to_stderr();
@@ -103,7 +158,11 @@ int main(int argc, char** argv) {
   settings.assets = program_assets ? &shell::assets::embedded_assets() : &shell::assets::window_test_pages();
   settings.csp = std::string(shell::assets::content_security_policy());
   settings.scope.resource_dir = ShellSettings::from_environment().resource_dir;
-  settings.version = program_assets ? std::string(TARNWICK_RELEASE_VERSION) : "9.8.7";
+  settings.version = program_assets || other_origin ? std::string(TARNWICK_RELEASE_VERSION) : "9.8.7";
+  if (other_origin) {
+    settings.scope.own_origin = argv[4];
+    settings.csp.clear();
+  }
   auto backend = std::make_shared<shell::gtk::GtkBackend>(settings);
 
   asio::thread_pool pool(2);
@@ -126,7 +185,7 @@ int main(int argc, char** argv) {
   builder.on_window_event([](const AppHandle&, const shell::WindowEvent& event) {
     out({{"window_event", event.label}, {"kind", kind_name(event.kind)}, {"width", event.size.width}, {"height", event.size.height}});
   });
-  builder.setup([](shell::App& app) -> std::expected<void, std::string> {
+  builder.setup([backend](shell::App& app) -> std::expected<void, std::string> {
     AppHandle handle = app.handle();
     for (const char* event : {"app-live", "result", "updated-token"}) {
       handle.listen(event, [event, handle](std::string_view payload) {
@@ -135,7 +194,7 @@ int main(int argc, char** argv) {
         if (std::string_view(event) == "app-live") handle.emit("ping", R"({"n":1})");
       });
     }
-    std::thread(read_commands, handle).detach();
+    std::thread(read_commands, handle, backend).detach();
     out({{"ready", true}});
     return {};
   });

@@ -1,6 +1,7 @@
 // Part of window_idle_bench (run by hand): how long the own scheme takes to serve the largest
-// embedded asset (decompression included; median of 50), and how far `get_device_ui_information`
-// stays from its slowest look-up (each look-up timed alone, then the command; medians of 5).
+// embedded asset and the largest one a page loads (decompression included; medians of 50), and how
+// far `get_device_ui_information` stays from its slowest look-up (each look-up timed alone, then the
+// command; medians of 5).
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -41,15 +42,23 @@ double time_ms(F f) {
 int main() {
   using namespace tarnwick_desktop::shell::assets;
   const AssetTable& table = embedded_assets();
+  // The largest file of all (the front end's source map, which only developer tools ask for) and the
+  // largest one a page loads, each its own row.
   const AssetEntry* largest = nullptr;
-  for (const auto& e : table.entries)
+  const AssetEntry* largest_loaded = nullptr;
+  for (const auto& e : table.entries) {
     if (!largest || e.plain_size > largest->plain_size) largest = &e;
-  std::vector<double> serve;
-  for (int i = 0; i < 50; ++i)
-    serve.push_back(time_ms([&] { (void)serve_asset(table, largest->key, content_security_policy()); }));
-  std::printf("largest asset %.*s: %zu bytes (%zu stored), served in %.2f ms (median of 50; aim: 10 ms)\n",
-              static_cast<int>(largest->key.size()), largest->key.data(), largest->plain_size, largest->stored_size,
-              median_ms(serve));
+    if (!e.key.ends_with(".map") && (!largest_loaded || e.plain_size > largest_loaded->plain_size)) largest_loaded = &e;
+  }
+  for (const AssetEntry* entry : {largest, largest_loaded}) {
+    if (!entry) continue;
+    std::vector<double> serve;
+    for (int i = 0; i < 50; ++i)
+      serve.push_back(time_ms([&] { (void)serve_asset(table, entry->key, content_security_policy()); }));
+    std::printf("asset %.*s: %zu bytes (%zu stored), served in %.2f ms (median of 50; aim for the largest: 10 ms)\n",
+                static_cast<int>(entry->key.size()), entry->key.data(), entry->plain_size, entry->stored_size,
+                median_ms(serve));
+  }
 
   asio::thread_pool runtime(4);
   tarnwick::utils::WorkerPool blocking;

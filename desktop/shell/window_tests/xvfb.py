@@ -47,6 +47,11 @@ class Xvfb:
         return subprocess.run(list(argv), env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True,
                               timeout=60, check=check)
 
+    def pixels(self, window):
+        """The window's pixels as raw RGBA bytes (b"" when it cannot be read)."""
+        return subprocess.run(["import", "-window", window, "-depth", "8", "rgba:-"], env=dict(os.environ, DISPLAY=self.display),
+                              capture_output=True, timeout=60).stdout
+
     def windows_named(self, name):
         """Ids of the windows with this exact WM_NAME, mapped or not."""
         out = self.run("xdotool", "search", "--name", "^" + name + "$", check=False).stdout
