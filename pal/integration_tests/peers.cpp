@@ -63,17 +63,25 @@ std::filesystem::path make_temp_dir(const std::string& tag) {
   return pattern;
 }
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+std::vector<int> free_ports(std::size_t count) {
+  // Every socket stays bound until all are chosen: ports picked one after another may repeat.
+  std::vector<int> sockets, ports;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    sockets.push_back(s);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (const int s : sockets) ::close(s);
+  return ports;
 }
+
+int free_port() { return free_ports(1)[0]; }
 
 void wait_listening(int port) {
   for (int i = 0; i < 200; ++i) {
@@ -146,7 +154,12 @@ std::vector<std::string> CraftedServer::heads() const {
   return out;
 }
 
-Nginx::Nginx(const TestCa& ca, bool ipv6_loopback) : dir_(make_temp_dir("nginx")), http_(free_port()), https_(free_port()), https1_(free_port()) {
+Nginx::Nginx(const TestCa& ca, bool ipv6_loopback) : dir_(make_temp_dir("nginx")) {
+  // Two servers on one port would merge their listen options, and nginx would refuse the plain one.
+  const auto ports = free_ports(3);
+  http_ = ports[0];
+  https_ = ports[1];
+  https1_ = ports[2];
   std::filesystem::create_directories(dir_ / "www");
   std::ofstream(dir_ / "www" / "index.html") << "hello from nginx\n";
   {

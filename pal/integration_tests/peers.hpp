@@ -28,6 +28,8 @@ class PeerProcess {
 std::filesystem::path make_temp_dir(const std::string& tag);
 // A port nobody listens on at the moment of asking.
 int free_port();
+// `count` distinct free loopback ports.
+std::vector<int> free_ports(std::size_t count);
 // Waits until something accepts on 127.0.0.1:port.
 void wait_listening(int port);
 // Whether this machine has the IPv6 loopback address (a container may have IPv6 turned off).
