@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/src/utils/wipe.hpp"
+
 namespace tarnwick::utils::api {
 namespace {
 
@@ -29,9 +31,7 @@ ForeignError crypto_error(std::string reason) {
 // Wipes what it held when it goes: DER and PEM copies of the private key.
 struct SecretBuffer {
   std::string bytes;
-  ~SecretBuffer() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
+  ~SecretBuffer() { wipe(bytes); }
 };
 
 std::string pem_encode(std::string_view label, std::string_view der) {

@@ -98,9 +98,6 @@ std::expected<void, std::string> remove_if_present(const std::filesystem::path& 
   return std::unexpected(migration_io_text(errno));
 }
 
-// The key's text leaves memory once it is in the vault.
-void wipe_key_text(std::string& text) { tarnwick::wipe(text); }
-
 // Step A. The key file goes whenever the key is in the vault, so a key stored by an earlier run
 // that could not delete the file does not stay on disk in plain text.
 std::expected<void, std::string> migrate_private_key(const secret_store::SecretAccess& secrets,
@@ -108,7 +105,7 @@ std::expected<void, std::string> migrate_private_key(const secret_store::SecretA
   auto stored = secrets.get(kPrivateKeySecret);
   if (!stored) return {};
   if (stored->has_value()) {
-    wipe_key_text(**stored);
+    tarnwick::wipe(**stored);
     auto dir = data_dir();
     if (!dir) return {};
     return remove_if_present(*dir / std::string(kPrivateKeyFile));
@@ -120,11 +117,11 @@ std::expected<void, std::string> migrate_private_key(const secret_store::SecretA
   auto key = read_rest(file.fd);
   if (!key) return {};
   if (!tarnwick::text_encoding::is_valid_utf8(*key)) {
-    wipe_key_text(*key);
+    tarnwick::wipe(*key);
     return {};
   }
   auto put = secrets.store(kPrivateKeySecret, *key);
-  wipe_key_text(*key);
+  tarnwick::wipe(*key);
   if (!put) return std::unexpected(std::move(put.error()));
   auto again = data_dir();
   if (!again) return std::unexpected("Could not retrieve App DATA_DIR: " + again.error());
