@@ -60,13 +60,15 @@ class Service:
             s.settimeout(60)
             s.connect(self.socket)
             step = max(1, len(data) // chunks)
-            for i in range(0, len(data), step):
-                s.sendall(data[i:i + step])
-                if chunks > 1:
-                    time.sleep(0.05)
             try:
+                for i in range(0, len(data), step):
+                    s.sendall(data[i:i + step])
+                    if chunks > 1:
+                        time.sleep(0.05)
                 s.shutdown(socket.SHUT_WR)
             except OSError:
+                # A service that refuses a client answers and closes without reading the request;
+                # its answer is still there to read, as the agent's own client reads it.
                 pass
             out = b""
             while True:
