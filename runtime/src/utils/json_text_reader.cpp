@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/src/utils/text_encoding.hpp"
+#include "runtime/src/utils/wipe.hpp"
 
 namespace tarnwick::json::text {
 
@@ -15,6 +16,14 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The bytes from `i` to the closing quote (or the end), escapes counted as written: what they
+// decode to is never longer.
+std::size_t raw_string_length(const unsigned char* data, std::size_t len, std::size_t i) {
+  const std::size_t from = i;
+  while (i < len && data[i] != '"') i += data[i] == '\\' ? 2 : 1;
+  return std::min(i, len) - from;
 }
 
 }  // namespace
@@ -121,27 +130,35 @@ Status TextReader::parse_escape(std::string& out) {
 }
 
 // After the opening quote: reads up to and including the closing quote.
+// A string may be a secret (a key's PEM text): its buffer is sized once, at the first escape, so
+// that no outgrown block holding part of it goes back to the heap, and it is wiped when the string
+// fails.
 Result<std::string> TextReader::parse_str() {
   std::string out;
+  auto fail = [&](Error e) -> Result<std::string> {
+    tarnwick::wipe(out);
+    return std::unexpected(std::move(e));
+  };
   std::size_t start = index_;
   for (;;) {
     while (index_ < len_ && !needs_attention(data_[index_])) ++index_;
-    if (index_ == len_) return std::unexpected(error(Code::EofWhileParsingString));
+    if (index_ == len_) return fail(error(Code::EofWhileParsingString));
     unsigned char c = data_[index_];
     if (c == '"') {
       out.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
       ++index_;
-      if (!text_encoding::is_valid_utf8(out)) return std::unexpected(error(Code::InvalidUnicodeCodePoint));
+      if (!text_encoding::is_valid_utf8(out)) return fail(error(Code::InvalidUnicodeCodePoint));
       return out;
     }
     if (c == '\\') {
+      if (out.empty()) out.reserve(index_ - start + raw_string_length(data_, len_, index_));
       out.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
       ++index_;
-      TARNWICK_JSON_TRY(parse_escape(out));
+      if (auto escaped = parse_escape(out); !escaped) return fail(std::move(escaped.error()));
       start = index_;
     } else {
       ++index_;
-      return std::unexpected(error(Code::ControlCharacterWhileParsingString));
+      return fail(error(Code::ControlCharacterWhileParsingString));
     }
   }
 }

@@ -27,6 +27,12 @@ class Writer {
   Writer& f32(float v);
   // An already written JSON value, inserted as it is.
   Writer& raw(std::string_view json);
+  // Room for `size` bytes of output, made once: a text that carries a secret is written without
+  // outgrowing its buffer.
+  Writer& reserve(std::size_t size) {
+    out_.reserve(size);
+    return *this;
+  }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

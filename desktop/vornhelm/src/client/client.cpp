@@ -12,7 +12,11 @@ constexpr std::string_view kTarget = "vornhelm::client::common";
 using namespace vornhelm::models;
 
 VornhelmResult<std::string> Client::store_secret(StoreSecret payload) const {
-  return send_request<std::string>(settings_, VornhelmRequest{std::move(payload)}, read_text);
+  // The value was handed over for this request alone: it goes wiped.
+  VornhelmRequest request{std::move(payload)};
+  auto stored = send_request<std::string>(settings_, request, read_text);
+  wipe_secret(request);
+  return stored;
 }
 
 VornhelmResult<std::optional<std::string>> Client::get_secret(GetSecret payload) const {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/wipe.hpp"
 
 namespace vornhelm::client {
 
@@ -104,13 +105,14 @@ models::VornhelmResult<models::VornhelmResponse> exchange_over_pipe(const std::s
   }
   if (!write_error) ::shutdown(conn.fd, SHUT_WR);
 
-  std::string reply;
+  // The reply may carry a secret (GetSecret's): every heap block that holds it is wiped.
+  tarnwick::SecretBuffer reply;
   for (;;) {
     if (!wait_for(conn.fd, POLLIN, deadline)) return std::unexpected(VornhelmError::unexpected(timeout_text(timeout)));
     char buffer[4096] = {};
     ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
-      reply.append(buffer, static_cast<std::size_t>(n));
+      reply.append(std::string_view(buffer, static_cast<std::size_t>(n)));
       continue;
     }
     // A reset once the service has closed its end counts as the end of the reply.
@@ -124,12 +126,12 @@ models::VornhelmResult<models::VornhelmResponse> exchange_over_pipe(const std::s
   }
   // A service that refused the request before reading it may still have answered (its refusal);
   // only when nothing came back is the failed write the outcome.
-  if (write_error && reply.empty())
+  if (write_error && reply.bytes.empty())
     return std::unexpected(VornhelmError::unexpected(*write_error < 0 ? std::string("failed to write whole buffer")
                                                                       : os_error_text(*write_error)));
 
-  tarnwick::log::trace(kExchangeTarget, fmt::format("Total response size: {}", reply.size()));
-  auto envelope = models::decode_response_envelope(reply);
+  tarnwick::log::trace(kExchangeTarget, fmt::format("Total response size: {}", reply.bytes.size()));
+  auto envelope = models::decode_response_envelope(reply.bytes);
   if (!envelope)
     return std::unexpected(
         VornhelmError::operational("Could not deserialize data read from pipe: " + envelope.error().to_string()));
@@ -143,9 +145,11 @@ models::VornhelmResult<models::VornhelmResponse> run_on_own_thread(const std::st
   using models::VornhelmError;
   std::optional<models::VornhelmResult<models::VornhelmResponse>> result;
   try {
-    std::thread worker([&, request = std::string(request_text), path = socket_path, name = std::string(command_name)] {
+    // The request text is read where it is (the thread is always joined before it goes): a copy of
+    // a secret's request would be one more to wipe.
+    std::thread worker([&, path = socket_path, name = std::string(command_name)] {
       try {
-        result.emplace(exchange_over_pipe(path, request, name, timeout));
+        result.emplace(exchange_over_pipe(path, request_text, name, timeout));
       } catch (...) {
         result.reset();
       }

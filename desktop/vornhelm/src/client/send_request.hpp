@@ -8,6 +8,7 @@
 #include "desktop/vornhelm/src/client/exchange.hpp"
 #include "desktop/vornhelm/src/models/request.hpp"
 #include "desktop/vornhelm/src/models/response.hpp"
+#include "runtime/src/utils/wipe.hpp"
 
 namespace vornhelm::client {
 
@@ -20,7 +21,9 @@ models::VornhelmResult<T> send_request(const ClientSettings& settings, const mod
                                        ReadValue&& read_value) {
   auto json_string = exchange_request(settings, request);
   if (!json_string) return std::unexpected(std::move(json_string.error()));
-  auto result = models::decode_reply_result<T>(*json_string, read_value);
+  // Only the decoded value is the caller's; the text it came from is wiped.
+  const tarnwick::SecretBuffer reply{std::move(*json_string)};
+  auto result = models::decode_reply_result<T>(reply.bytes, read_value);
   if (!result)
     return std::unexpected(models::VornhelmError::unexpected(
         "Unable to deserialize into the expected client response from the vornhelm communication result: " +

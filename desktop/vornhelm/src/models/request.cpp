@@ -5,6 +5,7 @@
 #include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 #include "runtime/src/utils/json_writer.hpp"
+#include "runtime/src/utils/wipe.hpp"
 
 namespace vornhelm::models {
 
@@ -150,6 +151,11 @@ std::string_view command_name(const VornhelmRequest& request) { return kCommands
 
 std::string serialize_request(const VornhelmRequest& request) {
   json::Writer w;
+  // A secret's request is written into a buffer sized for it at once: an outgrown one would go back
+  // to the heap holding part of the secret. An escaped byte takes at most six ("\u001f"); 128 more
+  // hold the names and punctuation.
+  if (const auto* store = std::get_if<StoreSecret>(&request))
+    w.reserve(6 * (store->stronghold_path.size() + store->key.size() + store->value.size()) + 128);
   w.begin_object().key(command_name(request));
   write_payload(w, request);
   w.end_object();
@@ -170,6 +176,10 @@ json::Result<VornhelmRequest> read_request(std::string_view text) {
     if (!st) return std::unexpected(std::move(st.error()));
     return std::move(*out);
   });
+}
+
+void wipe_secret(VornhelmRequest& request) {
+  if (auto* store = std::get_if<StoreSecret>(&request)) tarnwick::wipe(store->value);
 }
 
 std::string request_debug_text(const VornhelmRequest& request) {

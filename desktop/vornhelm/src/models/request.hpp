@@ -72,6 +72,9 @@ std::string serialize_request(const VornhelmRequest& request);
 // Reads one whole request text; only whitespace may follow it.
 tarnwick::json::Result<VornhelmRequest> read_request(std::string_view text);
 
+// Wipes the secret a request carries (StoreSecret's value) before the request goes.
+void wipe_secret(VornhelmRequest& request);
+
 // `StartPacketCapture(StartPacketCapture { interface_name: "eth0" })`. Never used for requests that
 // carry a secret.
 std::string request_debug_text(const VornhelmRequest& request);

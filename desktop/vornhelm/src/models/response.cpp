@@ -3,6 +3,7 @@
 #include <array>
 
 #include "desktop/vornhelm/src/models/vantrel_json.hpp"
+#include "runtime/src/utils/wipe.hpp"
 
 namespace vornhelm::models {
 
@@ -19,14 +20,19 @@ std::string write_envelope(const VornhelmResponse& response) {
 
 json::Result<VornhelmResponse> decode_response_envelope(std::string_view bytes) {
   static constexpr std::array<json::FieldSpec, 2> fields = {{{"json_string"}, {"execution_logs"}}};
-  return json::from_str<VornhelmResponse>(bytes, [](json::Deserializer& d) -> json::Result<VornhelmResponse> {
-    VornhelmResponse out;
-    auto st = json::read_record(d, "VornhelmResponse", fields, [&](std::size_t i, json::Deserializer& v) {
+  // Read in place, so that an envelope that fails after its result was read (a field missing,
+  // trailing characters) wipes that result: it may carry a secret.
+  VornhelmResponse out;
+  auto st = json::read_document(bytes, [&](json::Deserializer& d) {
+    return json::read_record(d, "VornhelmResponse", fields, [&](std::size_t i, json::Deserializer& v) {
       return json::store(i == 0 ? out.json_string : out.execution_logs, v.read_string());
     });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return out;
   });
+  if (!st) {
+    tarnwick::wipe(out.json_string);
+    return std::unexpected(std::move(st.error()));
+  }
+  return out;
 }
 
 void write_text(json::Writer& w, const std::string& v) { w.string(v); }

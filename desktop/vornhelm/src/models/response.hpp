@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "desktop/vornhelm/src/models/vornhelm_error.hpp"
 #include "runtime/src/utils/json_reader.hpp"
 #include "runtime/src/utils/json_writer.hpp"
+#include "runtime/src/utils/wipe.hpp"
 
 namespace vornhelm::models {
 
@@ -87,7 +89,15 @@ tarnwick::json::Result<VornhelmResult<T>> decode_reply_result(std::string_view t
         return {};
       },
       err);
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) {
+    // A text read before the document failed (trailing characters) may be a secret.
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (value) tarnwick::wipe(*value);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      if (value && *value) tarnwick::wipe(**value);
+    }
+    return std::unexpected(std::move(st.error()));
+  }
   if (err) return VornhelmResult<T>(std::unexpected(std::move(*err)));
   return VornhelmResult<T>(std::move(*value));
 }

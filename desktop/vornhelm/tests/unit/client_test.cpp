@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "desktop/vornhelm/src/client/client.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "testing/allocation_watch/allocation_watch.hpp"
 
 namespace vornhelm::client {
 namespace {
@@ -269,6 +271,106 @@ TEST(ClientLogging, SecretsNeverReachTheLog) {
     EXPECT_EQ(e.message.find("hunter3"), std::string::npos) << e.message;
   }
   EXPECT_EQ(log.with_message("Attempting to send StoreSecret across pipe").size(), 1u);
+}
+
+// Answers one connection with a reply made beforehand and keeps what it read in a buffer allocated
+// up front: while the heap is watched, the peer frees nothing of its own that held the secret.
+class QuietPeer {
+ public:
+  static constexpr std::size_t kCapacity = 1 << 20;
+
+  QuietPeer(const std::string& path, std::string reply) : reply_(std::move(reply)), received_(new char[kCapacity]) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~QuietPeer() {
+    join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string_view received() const { return {received_.get(), size_}; }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    for (ssize_t n; size_ < kCapacity && (n = ::recv(c, received_.get() + size_, kCapacity - size_, 0)) > 0;)
+      size_ += static_cast<std::size_t>(n);
+    ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+  std::string reply_;
+  std::unique_ptr<char[]> received_;
+  std::size_t size_ = 0;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
+TEST(ClientSecrets, NoBlockFreedDuringTheExchangeStillHoldsTheSecret) {
+  // A key's PEM text: longer than one read of the reply, CR LF lines (escaped in the JSON, so the
+  // readers decode it piece by piece), the marker one of its early lines.
+  const std::string marker = "MIIEpAIBAAKCAQEA-marker-of-the-device-key-never-freed-unwiped";
+  std::string secret = "-----BEGIN RSA PRIVATE KEY-----\r\n";
+  for (int line = 0; line < 100; ++line)
+    secret += (line == 20 ? marker + "abc" : std::string(64, static_cast<char>('A' + line % 26))) + "\r\n";
+  secret += "-----END RSA PRIVATE KEY-----\r\n";
+  ASSERT_GT(secret.size(), 4096u);
+  const models::StoreSecret store{"/v", "device", secret};
+
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::string expected_request;
+    std::string expected_outcome;
+    std::function<std::string(Client&)> call;
+  };
+  const Row rows[] = {
+      {"StoreSecret", envelope(R"({"Ok":"Secret stored successfully"})"), models::serialize_request(store),
+       "Secret stored successfully",
+       [&](Client& client) {
+         models::StoreSecret payload = store;
+         auto r = client.store_secret(std::move(payload));
+         return r ? std::move(*r) : r.error().display();
+       }},
+      {"GetSecret",
+       envelope(models::write_operation_result<std::optional<std::string>>(std::optional<std::string>(secret),
+                                                                           models::write_optional_text)),
+       models::serialize_request(models::GetSecret{"/v", "device"}), secret,
+       [](Client& client) {
+         auto r = client.get_secret({"/v", "device"});
+         if (!r) return r.error().display();
+         return r->has_value() ? std::move(**r) : std::string("none");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = temp_socket_path();
+    QuietPeer peer(path, row.reply);
+    ASSERT_TRUE(peer.listening());
+    Client client(settings_for(path));
+    std::string outcome;
+    bool marker_freed = false;
+    {
+      tarnwick::testing::AllocationWatch watch(marker);
+      outcome = row.call(client);
+      marker_freed = watch.marker_freed();
+    }
+    peer.join();
+    EXPECT_EQ(outcome, row.expected_outcome);
+    EXPECT_EQ(peer.received(), row.expected_request);
+    EXPECT_FALSE(marker_freed);
+  }
 }
 
 }  // namespace

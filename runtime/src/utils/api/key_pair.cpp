@@ -28,12 +28,6 @@ ForeignError crypto_error(std::string reason) {
   return ForeignError(reason, fmt::format("{:?}", reason));
 }
 
-// Wipes what it held when it goes: DER and PEM copies of the private key.
-struct SecretBuffer {
-  std::string bytes;
-  ~SecretBuffer() { wipe(bytes); }
-};
-
 std::string pem_encode(std::string_view label, std::string_view der) {
   SecretBuffer b64{base64(der)};
   const std::string begin = fmt::format("-----BEGIN {}-----\r\n", label);
