@@ -134,12 +134,24 @@ VornhelmResult<int> create_socket(const std::string& path) {
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  // The socket is bound and made listening under a name of its own, then moved into place: a
+  // client that finds the file finds it listening, never refusing between bind and listen.
+  const std::string staged = fmt::format("{}.{}", path, ::getpid());
+  sockaddr_un staged_addr = addr;
+  const bool stage = staged.size() < sizeof staged_addr.sun_path;
+  if (stage) {
+    std::memcpy(staged_addr.sun_path, staged.data(), staged.size() + 1);
+    ::unlink(staged.c_str());
+  }
+  const std::string& bound = stage ? staged : path;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-      ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(stage ? &staged_addr : &addr), sizeof addr) != 0 ||
+      ::chmod(bound.c_str(), 0666) != 0 || ::listen(fd, 16) != 0 ||
+      (stage && ::rename(staged.c_str(), path.c_str()) != 0)) {
     int e = errno;
     ::close(fd);
+    if (stage) ::unlink(staged.c_str());
     return fail(e);
   }
   return fd;
