@@ -1,13 +1,14 @@
 # The two commands a newcomer needs: `make test` and `make run`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Line tables only: enough for backtraces and sanitizer reports, and a much faster build than full
 # debug information. `make DEBUG_INFO=-g ...` for a build to step through in a debugger.
 DEBUG_INFO ?= -g1
 
-.PHONY: deps configure build test run configure-asan build-asan test-asan clean
+.PHONY: deps configure build test run configure-asan build-asan test-asan configure-clang build-clang test-clang clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -43,5 +44,17 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 900 -j $(JOBS) -L unit
 
+# The whole tree again with clang 19 (not in CI): the same flags, warnings as errors, and its unit
+# tests. The compilers are named on cmake's command line, so every configure of the folder keeps them.
+configure-clang:
+	bash scripts/install-deps.sh --clang
+	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_DEBUG_INFO=$(DEBUG_INFO) $(CMAKE_FLAGS)
+
+build-clang: configure-clang
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+
+test-clang: build-clang
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure --timeout 900 -j $(JOBS) -L unit
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)

@@ -117,7 +117,10 @@ function(tarnwick_speed_up target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_UNITY_BATCH})
     # GCC takes every source a batch includes for a header, and so reports the coroutine frames of
     # functions defined there as types with members of no linkage; within one batch that is no fault.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # (A GCC warning: other compilers do not know the switch.)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   if(TARNWICK_PCH)
     # The tier is chosen once the folder's CMakeLists.txt is read, so that libraries linked after

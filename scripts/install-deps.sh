@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a Debian 12 machine.
 # Idempotent and non-interactive: when every package is present it only checks and returns.
+# --clang: clang 19 as well, for the build with clang (`make build-clang`).
 set -euo pipefail
+
+WITH_CLANG=0
+for arg in "$@"; do
+  case "$arg" in
+    --clang) WITH_CLANG=1 ;;
+    *) echo "install-deps: unknown option $arg (known: --clang)" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
@@ -61,6 +70,11 @@ PACKAGES=(
   chromium fonts-dejavu-core
   traceroute mtr-tiny
 )
+# Debian 12's clang 19 compiles against the system's libstdc++ 12 (its <expected> and
+# std::move_only_function), so the libraries above serve both compilers.
+if [ "$WITH_CLANG" = 1 ]; then
+  PACKAGES+=(clang-19)
+fi
 
 missing_packages() {
   missing=()

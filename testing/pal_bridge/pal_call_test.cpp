@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -116,7 +117,7 @@ TEST_F(PalCallTest, StatusesAndBodiesBecomeTheirTexts) {
               "GetDhcpLeaseInfoResponse.dhcp_lease_info: invalid wire type: Varint (expected LengthDelimited)\"")},
   };
   for (const auto& c : cases) {
-    peer_.set("GetDHCPLeaseInfo", {c.action});
+    peer_.set("GetDHCPLeaseInfo", nlohmann::json::array({c.action}));
     EXPECT_EQ(call(PalCommand::GetDHCPLeaseInfo), c.expected) << c.name;
   }
 }
@@ -173,28 +174,36 @@ TEST_F(PalCallTest, OnlyGetPcapMayReceiveLargeReplies) {
 TEST_F(PalCallTest, ConcurrentCallsCompleteInTheOrderTheyFinish) {
   peer_.set("GetDHCPLeaseInfo", {{{"wait", "second-done"}, {"messages", {"0a0131"}}}});
   peer_.set("CheckWifiAssociation", {{{"messages", {"0a0132"}}}});
-  std::mutex m;
-  std::vector<std::string> order;
-  std::promise<void> one, both;
-  auto note = [&](std::string what) {
-    std::lock_guard lock(m);
-    order.push_back(std::move(what));
-    if (order.size() == 1) one.set_value();
-    if (order.size() == 2) both.set_value();
+  // Shared with the callbacks, which may still be leaving `note` (unlocking, returning from
+  // set_value) when the test has seen both answers and returns.
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> one, both;
+    void note(std::string what) {
+      std::lock_guard lock(m);
+      order.push_back(std::move(what));
+      if (order.size() == 1) one.set_value();
+      if (order.size() == 2) both.set_value();
+    }
   };
+  const auto seen = std::make_shared<Seen>();
+  auto one = seen->one.get_future(), both = seen->both.get_future();
   auto request = [&](PalCommand command, const char* name) {
     auto started = start_pal_request(command, {}, no_context_);
     start_pal_call(target_, std::get<PalOutgoingRequest>(std::move(started)),
-                   std::chrono::system_clock::now() + 10s,
-                   [&, name](PalCommandResult r) { note(std::string(name) + (r.success ? " ok" : " " + r.error_message)); });
+                   std::chrono::system_clock::now() + 10s, [seen, name](PalCommandResult r) {
+                     seen->note(std::string(name) + (r.success ? " ok" : " " + r.error_message));
+                   });
   };
   request(PalCommand::GetDHCPLeaseInfo, "first");
   request(PalCommand::CheckWifiAssociation, "second");
   // The first call is held by the server until the second has been answered.
-  one.get_future().wait();
+  one.wait();
   peer_.open("second-done");
-  both.get_future().wait();
-  EXPECT_EQ(order, (std::vector<std::string>{"second ok", "first ok"}));
+  both.wait();
+  std::lock_guard lock(seen->m);
+  EXPECT_EQ(seen->order, (std::vector<std::string>{"second ok", "first ok"}));
 }
 
 TEST_F(PalCallTest, DeadlineEndsAStalledCall) {

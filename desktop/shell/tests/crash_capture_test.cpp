@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "desktop/shell/src/utils/logging/error_reporting.hpp"
 #include "desktop/shell/tests/fake_ingest.hpp"
@@ -28,8 +29,11 @@ int* volatile crash_test_target = nullptr;  // unknown to the compiler, so the w
 [[gnu::noinline]] void crash_test_uncaught() { throw std::runtime_error("the disk is full"); }
 [[gnu::noinline]] void crash_test_abort() { std::abort(); }
 
-// An exception leaving this function ends the process, whoever would have caught it above.
-void crash_test_without_handlers(void (*crash)()) noexcept { crash(); }
+// An exception leaving `crash` ends the process, whoever would have caught it above: it runs on a
+// thread of its own, whose start has no handler, so the throwing frame is still on the stack when
+// the process ends. (A noexcept function between would keep it under GCC, but clang unwinds to
+// such a function before it ends the process.)
+void crash_test_without_handlers(void (*crash)()) { std::thread(crash).join(); }
 
 // Runs `crash` in a child process with crash capture installed; the signal that ended the child.
 int crash_in_child(const fs::path& dir, void (*crash)()) {

@@ -12,7 +12,7 @@ namespace {
 void expect_pem_layout(const std::string& pem, const std::string& label) {
   ASSERT_TRUE(pem.starts_with("-----BEGIN " + label + "-----\r\n"));
   ASSERT_TRUE(pem.ends_with("-----END " + label + "-----\r\n"));
-  std::size_t start = 0, lines = 0;
+  std::size_t start = 0;
   std::vector<std::string> body;
   while (start < pem.size()) {
     std::size_t end = pem.find("\r\n", start);
@@ -21,7 +21,6 @@ void expect_pem_layout(const std::string& pem, const std::string& label) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
     if (!line.starts_with("-----")) body.push_back(line);
     start = end + 2;
-    ++lines;
   }
   ASSERT_FALSE(body.empty());
   for (std::size_t i = 0; i + 1 < body.size(); ++i) EXPECT_EQ(body[i].size(), 64u);

@@ -17,7 +17,7 @@
 namespace tarnwick {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeBackend;
 namespace api = utils::api;
 namespace qev = runtimes::qev;
@@ -72,7 +72,7 @@ class BackendApiTest : public ::testing::Test {
 };
 
 TEST_F(BackendApiTest, ProvisioningPostIsPlainAndSendsTheBodyByteForByte) {
-  backend.script(json::array({{{"method", "POST"}, {"path", "/sensor/actions/provision"}, {"signed", false},
+  backend.script(Json::array({{{"method", "POST"}, {"path", "/sensor/actions/provision"}, {"signed", false},
                                {"replies", {{{"status", 200}, {"body", R"({"uid":"u"})"}},
                                             {{"status", 200}, {"body", "{\"ui"}, {"truncate", true}}}}}}));
   // Neither compact nor sorted: a plain POST must not rewrite what it was given.
@@ -99,7 +99,7 @@ TEST_F(BackendApiTest, ProvisioningPostIsPlainAndSendsTheBodyByteForByte) {
 }
 
 TEST_F(BackendApiTest, UnsignedGetCarriesTheDefaultHeadersAndReadsStatusAndBody) {
-  backend.script(json::array({{{"method", "GET"}, {"path", dev("/connectivity")}, {"signed", false},
+  backend.script(Json::array({{{"method", "GET"}, {"path", dev("/connectivity")}, {"signed", false},
                                {"replies", {{{"status", 200}, {"body", "Success"}}}}}}));
   const std::string url = backend.gateway_url() + dev("/connectivity");
   auto reply = run(api_backend.get_unsigned(backend.gateway_url(), url));
@@ -118,7 +118,7 @@ TEST_F(BackendApiTest, UnsignedGetCarriesTheDefaultHeadersAndReadsStatusAndBody)
 }
 
 TEST_F(BackendApiTest, SignedPostVerifiesAtTheBackendWithItsExtraHeader) {
-  backend.script(json::array({{{"method", "POST"}, {"path", "/configure-device"}, {"signed", true},
+  backend.script(Json::array({{{"method", "POST"}, {"path", "/configure-device"}, {"signed", true},
                                {"replies", {{{"status", 201}, {"body", "made"}}}}}}));
   auto reply = run(api_backend.post_signed_json(backend.gateway_url() + "/configure-device",
                                                 {{"X-device-uid", device_uid().to_string()}},
@@ -138,7 +138,7 @@ TEST_F(BackendApiTest, SignedPostVerifiesAtTheBackendWithItsExtraHeader) {
 }
 
 TEST_F(BackendApiTest, SignedPostFailsBeforeSendingWhenItCannotSign) {
-  backend.script(json::array({{{"method", "POST"}, {"path", "/configure-device"}, {"replies", {{{"status", 201}}}}}}));
+  backend.script(Json::array({{{"method", "POST"}, {"path", "/configure-device"}, {"replies", {{{"status", 201}}}}}}));
   auto not_json = run(api_backend.post_signed_json(backend.gateway_url() + "/configure-device", {}, "{device"));
   ASSERT_FALSE(not_json.has_value());
   EXPECT_EQ(not_json.error().kind(), TarnwickError::Kind::InvalidArgumentError);
@@ -151,7 +151,7 @@ TEST_F(BackendApiTest, SignedPostFailsBeforeSendingWhenItCannotSign) {
 }
 
 TEST_F(BackendApiTest, AnErrorStatusIsAReplyForEveryKindOfRequest) {
-  backend.script(json::array({
+  backend.script(Json::array({
       {{"method", "GET"}, {"path", dev("/connectivity")}, {"signed", false}, {"replies", {{{"status", 503}, {"body", "down"}}}}},
       {{"method", "POST"}, {"path", "/configure-device"}, {"replies", {{{"status", 503}, {"body", "down"}}}}},
       {{"method", "POST"}, {"path", "/sensor/actions/provision"}, {"signed", false},
@@ -201,7 +201,7 @@ TEST_F(BackendApiTest, RefusedConnectionIsAnErrorThatKeepsTheQueryOut) {
 }
 
 TEST_F(BackendApiTest, RequestFunctionsReachTheirRoutes) {
-  backend.script(json::array({
+  backend.script(Json::array({
       {{"method", "PUT"}, {"path", dev("/status")}, {"replies", {{{"status", 204}}}}},
       {{"method", "POST"}, {"path", dev("/ssids")}, {"replies", {{{"status", 304}}, {{"status", 400}, {"body", "no"}}}}},
       {{"method", "GET"}, {"path", dev("/procedures/")}, {"replies", {{{"status", 200}, {"body_gzip", "emit();"}}}}},

@@ -19,7 +19,7 @@
 namespace tarnwick {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::FakeBackend;
 namespace api = utils::api;
 
@@ -74,7 +74,7 @@ class BackendClient : public ::testing::Test {
 
 
 TEST_F(BackendClient, SignedRequestsCarryDefaultHeadersSignatureAndDigest) {
-  backend.script(json::array({
+  backend.script(Json::array({
       {{"method", "POST"}, {"path", dev("/ssids")},
        {"replies", {{{"status", 201}, {"body", R"({"ssid":"caf\u00e9 \"q\"","uid":"u1","hidden":false})"}},
                     {{"status", 304}},
@@ -117,7 +117,7 @@ TEST_F(BackendClient, SignedRequestsCarryDefaultHeadersSignatureAndDigest) {
 TEST_F(BackendClient, ConfigFetchIsConditionalOnTheHashAndReadsEveryStatus) {
   const std::string config = R"({"global":{"procedures":[{"name":"dns","version":"1"}],"restrictions":[],"test_unmanaged_networks":false},
     "ethernet":{},"wifi":{}})";
-  backend.script(json::array({{{"method", "GET"}, {"path", dev("/config")},
+  backend.script(Json::array({{{"method", "GET"}, {"path", dev("/config")},
                                {"replies", {{{"status", 200}, {"headers", {{"X-Config-Hash", "h1"}}}, {"body", config}},
                                             {{"status", 304}},
                                             {{"status", 204}},
@@ -172,13 +172,13 @@ struct PauseSkipper {
 };
 
 TEST_F(BackendClient, ScriptDownloadRetriesRetryableRefusalsWithOneSignature) {
-  const json retryable = {{"status", 403}, {"body_json", {{"payload", {{"subcode", "retryable_error"}}}}}};
-  const json trade = {{"status", 403},
+  const Json retryable = {{"status", 403}, {"body_json", {{"payload", {{"subcode", "retryable_error"}}}}}};
+  const Json trade = {{"status", 403},
                       {"body_json", {{"payload", {{"subcode", "retryable_error"}, {"submessage", "Global Trade Error"}}}}}};
-  json nine_then_ok = json::array();
+  Json nine_then_ok = Json::array();
   for (int i = 0; i < 9; ++i) nine_then_ok.push_back(retryable);
   nine_then_ok.push_back({{"status", 200}, {"body_gzip", "emit();"}});
-  backend.script(json::array({{{"method", "GET"}, {"path", dev("/procedures/")}, {"replies", nine_then_ok}}}));
+  backend.script(Json::array({{{"method", "GET"}, {"path", dev("/procedures/")}, {"replies", nine_then_ok}}}));
   {
     PauseSkipper skipper{clock};
     auto script = run(api::get_script("dns test", "1.0"));
@@ -197,27 +197,27 @@ TEST_F(BackendClient, ScriptDownloadRetriesRetryableRefusalsWithOneSignature) {
   }
 
   struct Case {
-    json replies;
+    Json replies;
     std::string error;
     std::size_t requests;
   };
-  json trade_first = json::array({trade}), trade_last = json::array();
+  Json trade_first = Json::array({trade}), trade_last = Json::array();
   for (int i = 0; i < 9; ++i) trade_first.push_back(retryable), trade_last.push_back(retryable);
   trade_first.push_back(retryable);
   trade_last.push_back(trade);
   const Case cases[] = {
       {trade_first, "Retryable error: Exceeded maximum retry attempts", 10},
       {trade_last, "Global trade restriction", 10},
-      {json::array({{{"status", 404}, {"body", "nope"}}}), "Failed to retrieve script id:gateway versionlatest: nope", 1},
-      {json::array({{{"status", 403}, {"body_json", {{"subcode", "retryable_error"}}}}}),
+      {Json::array({{{"status", 404}, {"body", "nope"}}}), "Failed to retrieve script id:gateway versionlatest: nope", 1},
+      {Json::array({{{"status", 403}, {"body_json", {{"subcode", "retryable_error"}}}}}),
        "Failed to retrieve script id:gateway versionlatest: {\"subcode\":\"retryable_error\"}", 1},
-      {json::array({{{"status", 403}, {"body", "plain"}}}), "Failed to coerce emitted data to JSON value: ", 1},
-      {json::array({{{"status", 200}, {"body", "emit();"}}}), "Failed to retrieve script id:gateway versionlatest: invalid gzip body", 1},
+      {Json::array({{{"status", 403}, {"body", "plain"}}}), "Failed to coerce emitted data to JSON value: ", 1},
+      {Json::array({{{"status", 200}, {"body", "emit();"}}}), "Failed to retrieve script id:gateway versionlatest: invalid gzip body", 1},
   };
   for (const auto& c : cases) {
     FakeBackend peer({device_a().peer()});
     init(device_a(), peer.gateway_url());
-    peer.script(json::array({{{"method", "GET"}, {"path", dev("/procedures/")}, {"replies", c.replies}}}));
+    peer.script(Json::array({{{"method", "GET"}, {"path", dev("/procedures/")}, {"replies", c.replies}}}));
     PauseSkipper skipper{clock};
     auto r = run(api::get_script("gateway", "latest"));
     ASSERT_FALSE(r.has_value());
@@ -228,9 +228,9 @@ TEST_F(BackendClient, ScriptDownloadRetriesRetryableRefusalsWithOneSignature) {
 
 // Error bodies are text in the charset their Content-Type names, UTF-8 when it names none.
 TEST_F(BackendClient, ErrorBodiesAreDecodedWithTheirCharset) {
-  const json latin1 = {{"Content-Type", "text/plain; charset=iso-8859-1"}};
-  const json none = {{"Content-Type", "text/plain"}};
-  backend.script(json::array({
+  const Json latin1 = {{"Content-Type", "text/plain; charset=iso-8859-1"}};
+  const Json none = {{"Content-Type", "text/plain"}};
+  backend.script(Json::array({
       {{"method", "GET"}, {"path", dev("/procedures/")},
        {"replies", {{{"status", 404}, {"headers", latin1}, {"body_hex", "636166e9"}},
                     {{"status", 404}, {"headers", none}, {"body_hex", "636166e9"}}}}},
@@ -257,7 +257,7 @@ TEST_F(BackendClient, ErrorBodiesAreDecodedWithTheirCharset) {
 }
 
 TEST_F(BackendClient, PresignedUploadGoesUnsignedToAnotherHostAndKeepsItsQueryOutOfLogs) {
-  backend.script(json::array({{{"method", "PUT"}, {"path", "/storage/obj"}, {"signed", false},
+  backend.script(Json::array({{{"method", "PUT"}, {"path", "/storage/obj"}, {"signed", false},
                                {"replies", {{{"status", 403}, {"body", R"({"action":"immediate_deprovision"})"}}}}}}));
   log::Capture logs;
   const std::string url = backend.other_host_url() + "/gw/storage/obj?X-Amz-Signature=secretsig";
@@ -284,7 +284,7 @@ TEST_F(BackendClient, PresignedUploadGoesUnsignedToAnotherHostAndKeepsItsQueryOu
 }
 
 TEST_F(BackendClient, GatewayWithExplicitPortStillDeprovisionsAndReportsUnreachable) {
-  backend.script(json::array({{{"method", "PUT"}, {"path", dev("/status")},
+  backend.script(Json::array({{{"method", "PUT"}, {"path", dev("/status")},
                                {"replies", {{{"status", 403}, {"body_json", {{"action", "immediate_deprovision"}}}},
                                             {{"close", true}}}}}}));
   auto refused = run(api::put_device_state_request(api::DeviceStatus::RunTest));
@@ -298,7 +298,7 @@ TEST_F(BackendClient, GatewayWithExplicitPortStillDeprovisionsAndReportsUnreacha
 
 TEST_F(BackendClient, ReprovisionedStateSignsWithTheNewKeyAndUid) {
   const std::string status_b = "/device/" + device_b().uid_text + "/status";
-  backend.script(json::array({{{"method", "PUT"}, {"path", dev("/status")}, {"replies", {{{"status", 200}}}}},
+  backend.script(Json::array({{{"method", "PUT"}, {"path", dev("/status")}, {"replies", {{{"status", 200}}}}},
                               {{"method", "PUT"}, {"path", status_b}, {"replies", {{{"status", 200}}}}}}));
   ASSERT_TRUE(run(api::put_device_state_request(api::DeviceStatus::RunTest)).has_value());
   init(device_b(), backend.gateway_url());
@@ -311,7 +311,7 @@ TEST_F(BackendClient, ReprovisionedStateSignsWithTheNewKeyAndUid) {
 }
 
 TEST_F(BackendClient, UnknownPathsAreRefused) {
-  backend.script(json::array());
+  backend.script(Json::array());
   auto r = run(api::put_device_state_request(api::DeviceStatus::WaitConfig));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Error response from server - unknown path");

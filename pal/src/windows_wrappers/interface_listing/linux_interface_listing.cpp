@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -54,13 +55,21 @@ class Netlink {
     for (;;) {
       const ssize_t n = ::recv(fd_, reply.data(), reply.size(), 0);
       if (n <= 0) return false;
-      int len = static_cast<int>(n);
-      for (auto* msg = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(msg, len); msg = NLMSG_NEXT(msg, len)) {
-        if (msg->nlmsg_seq != seq_) continue;
-        if (msg->nlmsg_type == NLMSG_DONE) return true;
-        if (msg->nlmsg_type == NLMSG_ERROR) return reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(msg))->error == 0;
-        on_message(msg);
-        if (!(msg->nlmsg_flags & NLM_F_MULTI)) return true;
+      // The walk of NLMSG_OK and NLMSG_NEXT, on an unsigned remainder: the macros compare the
+      // header's unsigned length with a signed one.
+      std::size_t left = static_cast<std::size_t>(n);
+      for (auto* msg = reinterpret_cast<const nlmsghdr*>(reply.data());
+           left >= sizeof(nlmsghdr) && msg->nlmsg_len >= sizeof(nlmsghdr) && msg->nlmsg_len <= left;) {
+        const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(msg->nlmsg_len), left);
+        const nlmsghdr* next = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(msg) + step);
+        left -= step;
+        if (msg->nlmsg_seq == seq_) {
+          if (msg->nlmsg_type == NLMSG_DONE) return true;
+          if (msg->nlmsg_type == NLMSG_ERROR) return reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(msg))->error == 0;
+          on_message(msg);
+          if (!(msg->nlmsg_flags & NLM_F_MULTI)) return true;
+        }
+        msg = next;
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "desktop/shell/src/utils/logging/stack_trace.hpp"
 
 #include <cxxabi.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -40,6 +41,32 @@ std::string stack_trace_demangle(const char* name) {
 struct StackTraceDwflDeleter {
   void operator()(Dwfl* d) const { dwfl_end(d); }
 };
+
+// The source line of `at`. libdw before 0.191 finds the unit holding an address only through
+// .debug_aranges, which clang does not write by default; then each unit's own ranges are asked.
+void stack_trace_source(Dwfl_Module* mod, Dwarf_Addr at, Frame& f) {
+  if (Dwfl_Line* line = dwfl_module_getsrc(mod, at)) {
+    int lineno = 0;
+    if (const char* src = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
+      f.file = src;
+      f.line = lineno;
+    }
+    return;
+  }
+  Dwarf_Addr bias = 0;
+  for (Dwarf_Die* cu = dwfl_module_nextcu(mod, nullptr, &bias); cu; cu = dwfl_module_nextcu(mod, cu, &bias)) {
+    if (dwarf_haspc(cu, at - bias) <= 0) continue;
+    int lineno = 0;
+    Dwarf_Line* line = dwarf_getsrc_die(cu, at - bias);
+    if (line && dwarf_lineno(line, &lineno) == 0) {
+      if (const char* src = dwarf_linesrc(line, nullptr, nullptr)) {
+        f.file = src;
+        f.line = lineno;
+      }
+    }
+    return;
+  }
+}
 
 }  // namespace
 
@@ -86,13 +113,7 @@ std::vector<Frame> symbolize(std::span<const std::uintptr_t> addresses, std::str
     const char* mod_name = dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, &main_file, nullptr);
     if (mod_name) f.module = mod_name;
     if (const char* sym = dwfl_module_addrname(mod, at)) f.function = stack_trace_demangle(sym);
-    if (Dwfl_Line* line = dwfl_module_getsrc(mod, at)) {
-      int lineno = 0;
-      if (const char* src = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
-        f.file = src;
-        f.line = lineno;
-      }
-    }
+    stack_trace_source(mod, at, f);
   }
   return frames;
 }
