@@ -3,6 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -222,6 +225,42 @@ TEST(ServiceStateTracker, ChangeFromTheReportingThreadIsReported) {
   h.settle();
   ASSERT_EQ(h.head->received.size(), 1u);
   EXPECT_EQ(h.head->received[0], (std::vector<std::string>{"svc|Svc|good|Successful"}));
+}
+
+// Head whose first report is held until the test lets it arrive; it records each report when it
+// arrives, as a server with calls in flight side by side would.
+class HeldFirstReporter final : public ServiceStatesReporter {
+ public:
+  explicit HeldFirstReporter(asio::io_context& io) : gate(io, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer gate;
+  int started = 0;
+  std::vector<std::vector<std::string>> arrived;
+  asio::awaitable<void> update_service_states(std::vector<ServiceState> states) override {
+    if (started++ == 0) {
+      std::error_code ignored;
+      co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    arrived.push_back(brief(states));
+  }
+};
+
+// A report still in flight holds back the ones after it: Head's last report is the table as it
+// stands, however long the earlier ones take.
+TEST(ServiceStateTracker, ReportsArriveInTheOrderOfTheChanges) {
+  asio::io_context io;
+  auto head = std::make_shared<HeldFirstReporter>(io);
+  ServiceStateTracker tracker;
+  tracker.set_runtime_handle(io.get_executor(), head);
+  tracker.update_service_states({record("a", "A", "internal", "test_pending")});
+  io.poll();
+  tracker.update_service_states({record("a", "A", "internal", "good")});
+  io.poll();
+  EXPECT_EQ(head->started, 1) << "the second report waits for the first";
+  head->gate.cancel();
+  io.run();
+  ASSERT_EQ(head->arrived.size(), 2u);
+  EXPECT_EQ(head->arrived[0], (std::vector<std::string>{"a|A|test_pending|Test pending"}));
+  EXPECT_EQ(head->arrived[1], brief(tracker.get_service_states()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The runtime's gRPC completion thread: one completion queue for every asynchronous gRPC operation
 // of the runtime's clients (state watches, unary calls). Each operation's tag is a PumpTag; the
-// thread calls its complete() and deletes it. complete() only posts to an Asio executor, so the
+// thread calls its complete() and deletes it. complete() only hands the result on (posts it to an
+// Asio executor, or to a script's promise, which posts it to the interpreter's thread), so the
 // thread never runs runtime code.
 #pragma once
 

@@ -68,18 +68,8 @@ class UnaryCallTag final : public detail::PumpTag {
   }
 
   void complete(bool) override {
-    if (!status_.ok()) {
-      // gRPC's own wording for an OK trailer without a message.
-      if (status_.error_code() == grpc::StatusCode::INTERNAL &&
-          status_.error_message() == "No message returned for unary request") {
-        handler_.post(std::unexpected(missing_message()));
-      } else {
-        handler_.post(std::unexpected(status_));
-      }
-      return;
-    }
-    if (!reply_.Valid()) {
-      handler_.post(std::unexpected(missing_message()));
+    if (grpc::Status status = unary_reply_status(std::move(status_), reply_); !status.ok()) {
+      handler_.post(std::unexpected(std::move(status)));
       return;
     }
     if (reply_.Length() > static_cast<std::size_t>(max_receive_bytes_)) {
@@ -93,10 +83,6 @@ class UnaryCallTag final : public detail::PumpTag {
   }
 
  private:
-  static grpc::Status missing_message() {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-  }
-
   detail::PostingHandler<Handler, RawReply> handler_;
   std::shared_ptr<grpc::Channel> channel_;
   int max_receive_bytes_;
@@ -146,6 +132,18 @@ asio::awaitable<grpc::Status> wait_ready(Client client, Clock::time_point deadli
     if (!co_await state_change(channel, state, deadline))
       co_return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   }
+}
+
+grpc::Status unary_reply_status(grpc::Status status, const grpc::ByteBuffer& reply) {
+  const grpc::Status missing(grpc::StatusCode::INTERNAL, "Missing response message.");
+  if (!status.ok()) {
+    // gRPC's own wording for an OK trailer without a message.
+    if (status.error_code() == grpc::StatusCode::INTERNAL &&
+        status.error_message() == "No message returned for unary request")
+      return missing;
+    return status;
+  }
+  return reply.Valid() ? status : missing;
 }
 
 asio::awaitable<RawReply> unary_call_raw(Client client, std::string path,

@@ -75,6 +75,11 @@ asio::awaitable<CallResult<Reply>> unary_call(Client client, std::string path,
       std::move(client), std::move(path), tarnwick_rpc::encode_byte_buffer(request), options));
 }
 
+// How a finished unary call on the asynchronous generic reader ended: its status, except that a
+// stream that ended OK without a reply message is INTERNAL, "Missing response message." (however
+// gRPC reported it).
+grpc::Status unary_reply_status(grpc::Status status, const grpc::ByteBuffer& reply);
+
 // The status as error texts show it: `Status { code: Unavailable, message: "..." }`, with the
 // message and details only when not empty.
 std::string status_text(const grpc::Status& status);

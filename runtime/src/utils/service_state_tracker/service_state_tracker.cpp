@@ -198,25 +198,44 @@ void ServiceStateTracker::send_service_states() {
   std::optional<asio::any_io_executor> executor;
   {
     std::lock_guard lock(handle_mutex_);
+    if (!executor_) return;
+    ++reports_due_;
+    // The task already sending sends this one as well, once the reports before it are out.
+    if (reporting_) return;
+    reporting_ = true;
     executor = executor_;
   }
-  if (!executor) return;
   // Spawned without the lock: called from a thread running that executor, the task starts at once
   // and takes the lock itself.
   asio::co_spawn(*executor, push_states_to_head(), asio::detached);
 }
 
 asio::awaitable<void> ServiceStateTracker::push_states_to_head() {
-  // The contents are fixed when the task runs, not when it was started.
-  auto states = get_service_states();
-  std::shared_ptr<ServiceStatesReporter> reporter;
-  {
-    std::lock_guard lock(handle_mutex_);
-    reporter = reporter_;
+  for (;;) {
+    std::shared_ptr<ServiceStatesReporter> reporter;
+    {
+      std::lock_guard lock(handle_mutex_);
+      if (reports_due_ == 0) {
+        reporting_ = false;
+        co_return;
+      }
+      --reports_due_;
+      reporter = reporter_;
+    }
+    if (!reporter) continue;
+    // The contents are fixed when the report is made, not when the change asked for it.
+    auto states = get_service_states();
+    try {
+      auto call = reporter->update_service_states(std::move(states));
+      co_await std::move(call);
+    } catch (const std::exception& e) {
+      // A report that fails is dropped, as every failure is: the next change sends the whole
+      // table again, so the reports after it must still go out.
+      log::warn(target, "Service states not sent to Head", {{"error", e.what()}});
+    } catch (...) {
+      log::warn(target, "Service states not sent to Head");
+    }
   }
-  if (!reporter) co_return;
-  auto call = reporter->update_service_states(std::move(states));
-  co_await std::move(call);
 }
 
 ServiceStateTracker& tracker() {

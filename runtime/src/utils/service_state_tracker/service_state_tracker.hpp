@@ -1,7 +1,7 @@
 // One health state per monitored service, as the window shows them. The procedure runner feeds the
 // states of its execution-graph vertices; the records of one service are folded into one state,
 // kept in a table keyed by the lower-cased service uid, and after each change the whole table,
-// sorted for display, is sent to Head by a task of its own.
+// sorted for display, is sent to Head, one report after the other.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -84,6 +84,10 @@ class ServiceStateTracker {
   std::mutex handle_mutex_;
   std::optional<asio::any_io_executor> executor_;
   std::shared_ptr<ServiceStatesReporter> reporter_;
+  // Reports go out one at a time, in the order of the changes: two in flight at once could reach
+  // Head in either order and leave it showing the older table. Guarded by handle_mutex_.
+  std::size_t reports_due_ = 0;
+  bool reporting_ = false;
 };
 
 // The process's one table, created on first use and never dropped.
