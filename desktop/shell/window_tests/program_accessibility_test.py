@@ -154,6 +154,10 @@ def accessible_window(session):
     os.environ.update(DBUS_SESSION_BUS_ADDRESS=session.bus_address, DISPLAY=session.display)
     os.environ.pop("NO_AT_BRIDGE", None)
     import pyatspi  # reads the bus address when loaded
+    from gi.repository import Atspi
+    # AT-SPI gives up on a call after 800 ms by default; a loaded machine's web process takes longer
+    # to answer a pressed button, whose click runs the page's handler before the reply.
+    Atspi.set_timeout(30000, 30000)
     tree = Tree(pyatspi)
 
     # No privileged service: the program raises its own error once its set-up has given up for now.
