@@ -107,6 +107,12 @@ class Session:
                     stderr=open(self.path("at-spi-bus-launcher.log"), "ab"))
 
         def address():
+            # Asked before our launcher holds the name, the bus daemon would start one of its own
+            # (by activation, with the test runner's environment): wait for the name's owner first.
+            owned = self.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"])
+            if owned.returncode != 0 or owned.stdout.split() != ["boolean", "true"]:
+                return False
             reply = self.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
                               "/org/a11y/bus", "org.a11y.Bus.GetAddress"])
             return reply.returncode == 0 and reply.stdout.strip()
