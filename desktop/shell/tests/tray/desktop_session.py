@@ -181,7 +181,9 @@ class Session:
     def wait_window(self, name, timeout=60):
         return wait_until("a visible window %r" % name, lambda: (self.windows_named(name) or [None])[0], timeout)
 
-    def wait_gone(self, name, timeout=30):
+    # A window goes when the program gets to the key or click that closes it: on a loaded machine, with
+    # WebKit starting beside it, that has taken more than 30 s.
+    def wait_gone(self, name, timeout=120):
         wait_until("window %r to go" % name, lambda: not self.windows_named(name), timeout)
 
     def geometry(self, window):
