@@ -111,7 +111,8 @@ def net_wm_state(x, window):
 def live_program(root, x):
     """The program with its windows, once its page has said it is live (read from its log)."""
     program = Program(root, dict(x.env(), TARNWICK_SHELL="window", TARNWICK_LOG="info")).start()
-    check(wait_until(lambda: "Front end is live" in program.stdout(), 90), "the page is live: %s" % program.stderr()[-2000:])
+    check(wait_until(lambda: "Front end is live" in program.stdout(), 90),
+          "the page is live: %s%s" % (program.stdout()[-3000:], program.stderr()[-2000:]))
     return program
 
 
