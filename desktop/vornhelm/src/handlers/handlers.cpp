@@ -135,7 +135,8 @@ HandlerOutcome query_packet_capture(const Services& s, QueryPacketCapture p) {
 
 VornhelmResult<vantrel::Vantrel> run_vantrel(const TraceLimits& limits, const vantrel::IpAddress& target_ip,
                                               vantrel::VantrelProtocol protocol, std::optional<std::uint16_t> sport,
-                                              std::optional<std::uint16_t> dport, vantrel::VantrelConfig config) {
+                                              std::optional<std::uint16_t> dport, vantrel::VantrelConfig config,
+                                              AfterReply& after_reply) {
   // The service serves no one else while a trace runs, and its caller's exchange is bounded: a
   // trace larger or longer than the limits is refused before it starts.
   const std::uint64_t probes = static_cast<std::uint64_t>(config.nqueries) * config.max_ttl;
@@ -146,16 +147,18 @@ VornhelmResult<vantrel::Vantrel> run_vantrel(const TraceLimits& limits, const va
   if (t.secs > limits.max_timeout_seconds || (t.secs == limits.max_timeout_seconds && t.nanos > 0))
     return std::unexpected(VornhelmError::operational(
         fmt::format("Trace time-out too long: {} s asked, at most {} s", seconds_text(t), limits.max_timeout_seconds)));
-  auto trace = vantrel::run(target_ip, protocol, sport, dport, std::move(config));
+  auto [trace, handle] = vantrel::run(target_ip, protocol, sport, dport, std::move(config));
+  after_reply.trace_handle = std::move(handle);
   if (!trace) return std::unexpected(VornhelmError::operational(trace.error().display()));
   return std::move(*trace);
 }
 
-HandlerOutcome take_vantrel(const Services& s, TakeVantrel p) {
-  return into_response(run_vantrel(s.trace_limits, p.target_ip, p.protocol, p.sport, p.dport, std::move(p.config)), write_vantrel_value);
+HandlerOutcome take_vantrel(const Services& s, TakeVantrel p, AfterReply& after_reply) {
+  return into_response(run_vantrel(s.trace_limits, p.target_ip, p.protocol, p.sport, p.dport, std::move(p.config), after_reply),
+                       write_vantrel_value);
 }
 
-HandlerOutcome dispatch(const Services& s, VornhelmRequest request) {
+HandlerOutcome dispatch(const Services& s, VornhelmRequest request, AfterReply& after_reply) {
   return std::visit(
       [&](auto&& p) -> HandlerOutcome {
         using P = std::decay_t<decltype(p)>;
@@ -168,7 +171,7 @@ HandlerOutcome dispatch(const Services& s, VornhelmRequest request) {
         else if constexpr (std::is_same_v<P, StartPacketCapture>) return start_packet_capture(s, std::move(p));
         else if constexpr (std::is_same_v<P, QueryPacketCapture>) return query_packet_capture(s, std::move(p));
         else if constexpr (std::is_same_v<P, StopPacketCapture>) return stop_packet_capture(s, std::move(p));
-        else return take_vantrel(s, std::move(p));
+        else return take_vantrel(s, std::move(p), after_reply);
       },
       std::move(request));
 }

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "vornhelm::server::common";
 
-VornhelmResult<std::string> reply_for(const handlers::Services& services, std::string_view text) {
+VornhelmResult<std::string> reply_for(const handlers::Services& services, std::string_view text,
+                                      handlers::AfterReply& after_reply) {
   if (text.size() > kMaxRequestSize)
     return std::unexpected(VornhelmError::operational(
         fmt::format("Request size {} exceeds maximum request size {}", text.size(), kMaxRequestSize)));
@@ -21,7 +22,7 @@ VornhelmResult<std::string> reply_for(const handlers::Services& services, std::s
   const std::string_view name = command_name(*request);
   const bool is_capture_query = std::holds_alternative<QueryPacketCapture>(*request);
   tarnwick::log::trace(kTarget, fmt::format("Handling request: {}", name));
-  auto response = handlers::dispatch(services, std::move(*request));
+  auto response = handlers::dispatch(services, std::move(*request), after_reply);
   if (!response) return std::unexpected(std::move(response.error()));
   if (!is_capture_query && response->json_string.size() > kMaxResponseSize)
     return std::unexpected(VornhelmError::operational(fmt::format("Response size {} exceeds maximum response size {}",
@@ -31,8 +32,8 @@ VornhelmResult<std::string> reply_for(const handlers::Services& services, std::s
 
 }  // namespace
 
-std::string handle_request(const handlers::Services& services, std::string_view text) {
-  auto reply = reply_for(services, text);
+std::string handle_request(const handlers::Services& services, std::string_view text, handlers::AfterReply& after_reply) {
+  auto reply = reply_for(services, text, after_reply);
   if (reply) return std::move(*reply);
   return write_operation_result<Nothing>(
       std::unexpected(VornhelmError::unexpected("Failed to serialize response: " + reply.error().display())), write_nothing);

@@ -12,6 +12,8 @@ namespace vornhelm::server {
 inline constexpr std::size_t kMaxRequestSize = 256000;
 inline constexpr std::size_t kMaxResponseSize = 256000;
 
-std::string handle_request(const handlers::Services& services, std::string_view text);
+// What the request's work leaves open goes to `after_reply`, for the caller to release once the
+// reply is out.
+std::string handle_request(const handlers::Services& services, std::string_view text, handlers::AfterReply& after_reply);
 
 }  // namespace vornhelm::server

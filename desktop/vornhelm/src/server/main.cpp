@@ -1,5 +1,6 @@
-// The privileged service: a foreground daemon. SIGTERM and SIGINT stop it; its status changes go to
-// standard error (the journal under its systemd unit).
+// The privileged service: a foreground daemon. SIGTERM and SIGINT stop it (exit status 0); a server
+// run that fails ends it with status 1. Its status changes go to standard error (the journal under
+// its systemd unit).
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -42,5 +43,8 @@ int main() {
   if (!result) std::fprintf(stderr, "Error running vornhelm server: %s\n", result.error().display().c_str());
   std::fprintf(stderr, "vornhelm: stopped\n");
   ::close(stop_fd);
-  return 0;
+  // Under systemd the exit status is the service's status: a server run that failed (its socket
+  // taken, say) must read as a failure, so that Restart=on-failure and a launcher see it; a stop is
+  // a normal end.
+  return result ? 0 : 1;
 }

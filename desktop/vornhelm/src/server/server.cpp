@@ -189,6 +189,9 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
 }
 
 void Server::handle_client(int connection) {
+  // Declared before the connection, so released after it has closed: the client has the whole
+  // reply before a trace's channel starts closing.
+  handlers::AfterReply after_reply;
   Fd conn(connection);
   logging::ConnectionCapture capture;
   const auto deadline = Clock::now() + settings_.request_timeout;
@@ -204,7 +207,7 @@ void Server::handle_client(int connection) {
   if (!text) return fail(text.error());
   if (auto bad = first_invalid_utf8(*text))
     return fail(VornhelmError::unexpected(fmt::format("Could not decode message: invalid utf-8 sequence from index {}", *bad)));
-  std::string reply = handle_request(services_, *text);
+  std::string reply = handle_request(services_, *text, after_reply);
   // The reply may be a large capture archive: its own, longer bound.
   if (auto w = write_all(conn.fd, reply, Clock::now() + std::chrono::minutes(5)); !w) fail(w.error());
 }

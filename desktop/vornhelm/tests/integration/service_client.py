@@ -41,6 +41,7 @@ class Service:
             "QEV_ZERUZ_ID": "test-agent-1",
         })
         env.update(extra_env or {})
+        self.env = env
         self.stderr_path = os.path.join(root, "stderr-%d.log" % time.monotonic_ns())
         self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
                                      stderr=open(self.stderr_path, "wb"))
@@ -230,6 +231,27 @@ def scenario_refused(root):
         s.stop()
     name = os.path.basename(os.path.realpath(sys.executable))
     check("Client connection rejected: Operation not allowed: Client process %s (" % name in s.stderr(), s.stderr())
+
+
+def scenario_socket_taken(root):
+    """A second service on a live socket fails, with its error, and leaves the first serving."""
+    first = Service(root)
+    try:
+        second = subprocess.Popen([BINARY], env=first.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            _, err = second.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            second.communicate()
+            raise AssertionError("a second service on a taken socket did not end")
+        err = err.decode("utf-8", "replace")
+        check(second.returncode > 0, "a failed server run ends with a failure exit status, not %r: %s" % (second.returncode, err))
+        check("Error running vornhelm server: Unexpected error: Error creating server: Address already in use "
+              "(os error 98)\n" in err, err)
+        result, _ = first.call({"ReadMdmProvisioningToken": None})
+        check(result == {"Ok": None}, "the first service still serves: %r" % result)
+    finally:
+        first.stop()  # a stop is a normal end: exit status 0
 
 
 def scenario_connections(root):

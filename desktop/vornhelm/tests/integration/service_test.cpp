@@ -47,7 +47,7 @@ class TraceScenario : public testing::TestWithParam<const char*> {};
 TEST_P(TraceScenario, Holds) { expect_holds("trace_scenarios.py", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Vornhelm, ServiceScenario,
-                         testing::Values("handlers", "vault", "vault_paths", "refused", "connections", "settings_types", "capture"),
+                         testing::Values("handlers", "vault", "vault_paths", "refused", "connections", "socket_taken", "settings_types", "capture"),
                          [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Vantrel, TraceScenario,

@@ -37,7 +37,8 @@ TEST(TraceLimits, RefusesTooLargeOrTooLongTracesBeforeTheTraceStarts) {
       {{4, 1}, config(1, 1, {2, 0}), "Operational error: Trace time-out too long: 2 s asked, at most 1 s"},
   };
   for (const auto& c : cases) {
-    auto result = run_vantrel(c.limits, target, vantrel::VantrelProtocol::Icmp, std::nullopt, std::nullopt, c.config);
+    AfterReply after_reply;
+    auto result = run_vantrel(c.limits, target, vantrel::VantrelProtocol::Icmp, std::nullopt, std::nullopt, c.config, after_reply);
     ASSERT_FALSE(result.has_value()) << c.expected;
     EXPECT_EQ(result.error().display(), c.expected);
   }

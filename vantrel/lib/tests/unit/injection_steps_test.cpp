@@ -35,6 +35,7 @@ struct Script {
   std::size_t fail_send_at = SIZE_MAX;  // the index of the frame the sender refuses
   bool refuse_all = false;
   std::size_t reads = 0;
+  int halves_closed = 0;  // senders and receivers destroyed
   std::vector<datalink::Interface> interfaces = {
       {"\\Device\\NPF_eth0", 2, kOwnMac, {{kOwnIp, 24}, {ipv4(10, 9, 9, 9), 8}}},
       {"\\Device\\NPF_lo", 1, std::nullopt, {{ipv4(127, 0, 0, 1), 8}}},
@@ -46,6 +47,7 @@ struct Script {
 class ScriptedSender final : public datalink::FrameSender {
  public:
   explicit ScriptedSender(Script& s) : s_(s) {}
+  ~ScriptedSender() override { ++s_.halves_closed; }
   datalink::SendOutcome send(std::span<const std::uint8_t> frame) override {
     if (s_.refuse_all) return std::nullopt;
     if (s_.sent.size() == s_.fail_send_at)
@@ -61,6 +63,7 @@ class ScriptedSender final : public datalink::FrameSender {
 class ScriptedReceiver final : public datalink::FrameReceiver {
  public:
   explicit ScriptedReceiver(Script& s) : s_(s) {}
+  ~ScriptedReceiver() override { ++s_.halves_closed; }
   std::expected<std::optional<std::span<const std::uint8_t>>, IoError> next(std::chrono::nanoseconds max_wait) override {
     ++s_.reads;
     if (!s_.read_fails.empty() && s_.read_fails.front()) {
@@ -348,7 +351,7 @@ TEST(TraceRun, RefusesAndFailsBeforeTheWireWhereItMust) {
   Fixture f;
   auto trace = [&](VantrelProtocol protocol, std::optional<std::uint16_t> sport, std::optional<std::uint16_t> dport,
                    VantrelConfig config, IpAddress target = ipv4(127, 0, 0, 1)) {
-    auto r = run(f.system, target, protocol, sport, dport, std::move(config));
+    auto r = run(f.system, target, protocol, sport, dport, std::move(config)).result;
     return r ? std::string("ok") : r.error().display();
   };
   const VantrelConfig base{1, 2, {0, 0}, std::nullopt, std::string("eth0")};
@@ -387,7 +390,8 @@ TEST(TraceRun, AWholeTraceOnTheScriptedLink) {
     return injection::build_ethernet_frame(injection::build_ipv4_packet(target, target, 1, 64, icmp), false, kGatewayMac, kOwnMac);
   };
   f.script.incoming = {arp_frame(target, kGatewayMac, kOwnMac, 2), reply(0, 1), reply(3, 2)};
-  auto r = run(f.system, target, VantrelProtocol::Icmp, 1, 2, config);
+  auto outcome = run(f.system, target, VantrelProtocol::Icmp, 1, 2, config);
+  auto& r = outcome.result;
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->strategy, VantrelStrategy::Injection);
   EXPECT_TRUE(r->is_destination_reachable);
@@ -398,6 +402,36 @@ TEST(TraceRun, AWholeTraceOnTheScriptedLink) {
   EXPECT_EQ(r->paths[1].nodes.size(), 2u);  // a placeholder at ttl 1, the target at ttl 2
   EXPECT_GE(r->total_time.secs, 1u);
   EXPECT_EQ(r->next_hop->is_direct, true);
+}
+
+// Closing a channel waits on the kernel, so a run hands its open handle to the caller, on success
+// and on a failure after the handle was opened; it closes when the caller drops it.
+TEST(TraceRun, LeavesItsHandleOpenUntilTheCallerDropsIt) {
+  const IpAddress target = ipv4(127, 0, 0, 1);
+  struct Case {
+    const char* name;
+    std::uint32_t nqueries;
+    bool succeeds;
+  } cases[] = {{"a whole trace", 1, true}, {"a send step with nothing to send", 0, false}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.script.gateway = std::nullopt;
+    f.script.interfaces[0].ips = {{target, 8}};
+    f.script.incoming = {arp_frame(target, kGatewayMac, kOwnMac, 2)};
+    auto outcome = run(f.system, target, VantrelProtocol::Icmp, {}, {}, {c.nqueries, 1, {0, 0}, std::nullopt, std::string("eth0")});
+    EXPECT_EQ(outcome.result.has_value(), c.succeeds) << c.name;
+    ASSERT_EQ(f.datalink.opened, 1) << c.name;
+    EXPECT_EQ(f.script.halves_closed, 0) << c.name << ": the run returned with its channel still open";
+    ASSERT_TRUE(outcome.handle.has_value()) << c.name;
+    EXPECT_EQ(outcome.handle->kind, HandleKind::Channel) << c.name;
+    outcome.handle.reset();
+    EXPECT_EQ(f.script.halves_closed, 2) << c.name << ": dropping the handle closes both halves";
+  }
+  // A run refused before it opens anything hands back no handle.
+  Fixture f;
+  auto refused = run(f.system, target, VantrelProtocol::Icmp, {}, {}, {1, 1, {0, 0}, VantrelStrategy::Socket, std::string("eth0")});
+  EXPECT_FALSE(refused.result.has_value());
+  EXPECT_FALSE(refused.handle.has_value());
 }
 
 }  // namespace
