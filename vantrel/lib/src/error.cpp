@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/vornhelm/src/models/os_error.hpp"
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 
 namespace vantrel {
@@ -12,8 +10,6 @@ namespace vantrel {
 namespace {
 
 namespace dbg = tarnwick::debug;
-using vornhelm::models::protocol_name;
-using vornhelm::models::strategy_name;
 
 IoErrorKind kind_of_errno(int code) {
   switch (code) {
@@ -37,7 +33,9 @@ constexpr std::string_view kVantrelErrorNames[] = {
 
 }  // namespace
 
-IoError IoError::from_os(int code) { return {kind_of_errno(code), vornhelm::models::os_error_text(code), code}; }
+IoError IoError::from_os(int code) {
+  return {kind_of_errno(code), std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")", code};
+}
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {

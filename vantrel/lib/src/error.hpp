@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "vantrel/lib/src/error.hpp"
 #include "vantrel/lib/src/strategies/injection/handle.hpp"
 #include "vantrel/lib/src/strategies/injection/system.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 

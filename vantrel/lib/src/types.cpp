@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 
 namespace vantrel {
@@ -42,9 +41,6 @@ std::string debug_text(const VantrelIdentifiers& ids) {
       .field("header", dbg::option(ids.header, [](const HeaderIdentifier& h) { return debug_text(h); }))
       .finish();
 }
-
-std::string ip_text(const IpAddress& ip) { return vornhelm::models::ip_to_string(ip); }
-std::string mac_text(const MacAddress& mac) { return vornhelm::models::mac_to_string(mac); }
 
 std::string socket_address_text(const SocketAddress& a) {
   std::string port = std::to_string(a.port);

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 
@@ -92,11 +92,7 @@ std::string debug_text(const PayloadIdentifier& p);
 std::string debug_text(const HeaderIdentifier& h);
 std::string debug_text(const VantrelIdentifiers& ids);
 std::string socket_address_text(const SocketAddress& a);
-// An IP address as text (dotted decimal, RFC 5952), and a MAC as six lower-case pairs joined by ':'.
-std::string ip_text(const IpAddress& ip);
-std::string mac_text(const MacAddress& mac);
-
-// Builders for the address record of vornhelm_models.
+// Builders of addresses from their bytes.
 IpAddress ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 IpAddress ipv4_from_bytes(const std::uint8_t* four);
 IpAddress ipv6_from_bytes(const std::uint8_t* sixteen);

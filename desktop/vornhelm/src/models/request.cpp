@@ -127,8 +127,8 @@ void write_payload(json::Writer& w, const VornhelmRequest& request) {
           w.begin_object().key("interface_name").string(p.interface_name);
           w.key("start_time").i64(p.start_time).key("end_time").i64(p.end_time).end_object();
         } else if constexpr (std::is_same_v<P, TakeVantrel>) {
-          w.begin_object().key("target_ip").string(ip_to_string(p.target_ip));
-          w.key("protocol").string(protocol_name(p.protocol));
+          w.begin_object().key("target_ip").string(vantrel::ip_text(p.target_ip));
+          w.key("protocol").string(vantrel::protocol_name(p.protocol));
           w.key("sport");
           if (p.sport) w.u64(*p.sport);
           else w.null();
@@ -206,8 +206,8 @@ std::string request_debug_text(const VornhelmRequest& request) {
           auto port = [](const std::optional<std::uint16_t>& v) {
             return debug::option(v, [](std::uint16_t x) { return std::to_string(x); });
           };
-          return debug::Struct("TakeVantrel").field("target_ip", ip_to_string(p.target_ip))
-              .field("protocol", std::string(protocol_name(p.protocol))).field("sport", port(p.sport))
+          return debug::Struct("TakeVantrel").field("target_ip", vantrel::ip_text(p.target_ip))
+              .field("protocol", std::string(vantrel::protocol_name(p.protocol))).field("sport", port(p.sport))
               .field("dport", port(p.dport)).field("config", config_debug_text(p.config)).finish();
         } else if constexpr (std::is_same_v<P, ReadMdmProvisioningToken>) {
           return "ReadMdmProvisioningToken";

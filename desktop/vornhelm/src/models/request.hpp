@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "runtime/src/utils/json_reader.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vornhelm::models {
 

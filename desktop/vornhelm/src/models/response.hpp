@@ -9,11 +9,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "desktop/vornhelm/src/models/vornhelm_error.hpp"
 #include "runtime/src/utils/json_reader.hpp"
 #include "runtime/src/utils/json_writer.hpp"
 #include "runtime/src/utils/wipe.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vornhelm::models {
 

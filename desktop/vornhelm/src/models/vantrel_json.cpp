@@ -1,7 +1,5 @@
 #include "desktop/vornhelm/src/models/vantrel_json.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -13,8 +11,6 @@ namespace vornhelm::models {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kProtocols = {"Icmp", "Tcp", "Udp"};
-constexpr std::array<std::string_view, 3> kStrategies = {"Socket", "RecvMsg", "Injection"};
 constexpr std::array<std::string_view, 2> kMethods = {"Payload", "Header"};
 constexpr std::array<std::string_view, 4> kStates = {"NotSent", "SentNotReceived", "Matched", "Mismatched"};
 constexpr std::array<std::string_view, 2> kDurationFields = {"secs", "nanos"};
@@ -29,7 +25,7 @@ json::Result<E> read_enum(json::Deserializer& d, const std::array<std::string_vi
 json::Result<vantrel::MacAddress> read_mac(json::Deserializer& d) {
   auto text = d.read_string();
   if (!text) return std::unexpected(std::move(text.error()));
-  auto mac = parse_mac(*text);
+  auto mac = vantrel::parse_mac(*text);
   if (!mac) return std::unexpected(d.fix_position(json::custom(mac.error())));
   return *mac;
 }
@@ -90,7 +86,7 @@ json::Result<vantrel::Path> read_path(json::Deserializer& d) {
 }
 
 void write_optional_ip(json::Writer& w, const std::optional<vantrel::IpAddress>& ip) {
-  if (ip) w.string(ip_to_string(*ip));
+  if (ip) w.string(vantrel::ip_text(*ip));
   else w.null();
 }
 
@@ -103,10 +99,10 @@ void write_optional_u16(json::Writer& w, const std::optional<T>& v) {
 void write_next_hop(json::Writer& w, const vantrel::NextHop& h) {
   w.begin_object();
   w.key("interface").string(h.interface);
-  w.key("src_ip").string(ip_to_string(h.src_ip));
-  w.key("src_mac").string(mac_to_string(h.src_mac));
-  w.key("dst_ip").string(ip_to_string(h.dst_ip));
-  w.key("dst_mac").string(mac_to_string(h.dst_mac));
+  w.key("src_ip").string(vantrel::ip_text(h.src_ip));
+  w.key("src_mac").string(vantrel::mac_text(h.src_mac));
+  w.key("dst_ip").string(vantrel::ip_text(h.dst_ip));
+  w.key("dst_mac").string(vantrel::mac_text(h.dst_mac));
   w.key("is_direct").boolean(h.is_direct);
   w.end_object();
 }
@@ -124,100 +120,6 @@ void write_correlation(json::Writer& w, const vantrel::CorrelationContext& c) {
 }
 
 }  // namespace
-
-// ---- Addresses ---------------------------------------------------------------------------------
-
-std::string ip_to_string(const vantrel::IpAddress& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (!ip.v6) {
-    inet_ntop(AF_INET, ip.bytes.data(), buf, sizeof buf);
-    return buf;
-  }
-  std::array<std::uint16_t, 8> groups{};
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
-  bool mapped = true;
-  for (int i = 0; i < 5; ++i) mapped = mapped && groups[i] == 0;
-  if (mapped && groups[5] == 0xffff) {
-    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
-    return buf;
-  }
-  // The first longest run of two or more zero groups becomes "::".
-  int best_start = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    char g[8];
-    std::snprintf(g, sizeof g, "%x", groups[i]);
-    out += g;
-  }
-  return out;
-}
-
-std::optional<vantrel::IpAddress> parse_ip(std::string_view text) {
-  std::string s(text);
-  if (s.find('\0') != std::string::npos) return std::nullopt;
-  vantrel::IpAddress ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
-  ip.v6 = true;
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) return ip;
-  return std::nullopt;
-}
-
-std::string mac_to_string(const vantrel::MacAddress& mac) {
-  char buf[18];
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return buf;
-}
-
-std::expected<vantrel::MacAddress, std::string> parse_mac(std::string_view text) {
-  vantrel::MacAddress mac{};
-  std::size_t count = 0;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find(':', start);
-    std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (count == 6) return std::unexpected("Too many components in a MAC address string");
-    std::string_view digits = part;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected("Invalid component in a MAC address string");
-    unsigned value = 0;
-    for (char c : digits) {
-      int v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return std::unexpected("Invalid component in a MAC address string");
-      value = value * 16 + static_cast<unsigned>(v);
-      if (value > 255) return std::unexpected("Invalid component in a MAC address string");
-    }
-    mac[count++] = static_cast<std::uint8_t>(value);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (count < 6) return std::unexpected("Too few components in a MAC address string");
-  return mac;
-}
-
-std::string_view protocol_name(vantrel::VantrelProtocol p) { return kProtocols[static_cast<std::size_t>(p)]; }
-std::string_view strategy_name(vantrel::VantrelStrategy s) { return kStrategies[static_cast<std::size_t>(s)]; }
 
 // ---- Durations ---------------------------------------------------------------------------------
 
@@ -326,17 +228,17 @@ json::Result<vantrel::Duration> read_seconds(json::Deserializer& d) {
 json::Result<vantrel::IpAddress> read_ip(json::Deserializer& d) {
   auto text = d.read_string("IP address");
   if (!text) return std::unexpected(std::move(text.error()));
-  auto ip = parse_ip(*text);
+  auto ip = vantrel::parse_ip(*text);
   if (!ip) return std::unexpected(d.fix_position(json::custom("invalid IP address syntax")));
   return *ip;
 }
 
 json::Result<vantrel::VantrelProtocol> read_protocol(json::Deserializer& d) {
-  return read_enum<vantrel::VantrelProtocol>(d, kProtocols);
+  return read_enum<vantrel::VantrelProtocol>(d, vantrel::kProtocolNames);
 }
 
 json::Result<vantrel::VantrelStrategy> read_strategy(json::Deserializer& d) {
-  return read_enum<vantrel::VantrelStrategy>(d, kStrategies);
+  return read_enum<vantrel::VantrelStrategy>(d, vantrel::kStrategyNames);
 }
 
 json::Result<vantrel::VantrelConfig> read_config(json::Deserializer& d) {
@@ -416,7 +318,7 @@ void write_config(json::Writer& w, const vantrel::VantrelConfig& c) {
   w.key("timeout");
   write_secs_nanos(w, c.timeout);
   w.key("strategy");
-  if (c.strategy) w.string(strategy_name(*c.strategy));
+  if (c.strategy) w.string(vantrel::strategy_name(*c.strategy));
   else w.null();
   w.key("interface");
   if (c.interface) w.string(*c.interface);
@@ -460,7 +362,7 @@ void write_vantrel(json::Writer& w, const vantrel::Vantrel& v) {
   w.key("is_destination_reachable").boolean(v.is_destination_reachable);
   w.key("total_time");
   write_seconds(w, v.total_time);
-  w.key("strategy").string(strategy_name(v.strategy));
+  w.key("strategy").string(vantrel::strategy_name(v.strategy));
   w.end_object();
 }
 
@@ -470,7 +372,7 @@ std::string config_debug_text(const vantrel::VantrelConfig& c) {
       .field("nqueries", std::to_string(c.nqueries))
       .field("max_ttl", std::to_string(c.max_ttl))
       .field("timeout", debug::duration(c.timeout.secs, c.timeout.nanos))
-      .field("strategy", debug::option(c.strategy, [](vantrel::VantrelStrategy s) { return std::string(strategy_name(s)); }))
+      .field("strategy", debug::option(c.strategy, [](vantrel::VantrelStrategy s) { return std::string(vantrel::strategy_name(s)); }))
       .field("interface", debug::optional_str(c.interface))
       .finish();
 }

@@ -1,4 +1,4 @@
-// JSON forms of the path-tracing records, addresses and durations on the privileged pipe.
+// JSON forms of the path-tracing library's records, addresses and durations on the privileged pipe.
 #pragma once
 
 #include <expected>
@@ -6,25 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "runtime/src/utils/json_reader.hpp"
 #include "runtime/src/utils/json_writer.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vornhelm::models {
 
 namespace json = tarnwick::json;
-
-// Text forms: IPv4 dotted decimal, IPv6 in the RFC 5952 form (::ffff:a.b.c.d for mapped addresses);
-// MAC as six lower-case two-digit octets joined by colons.
-std::string ip_to_string(const vantrel::IpAddress& ip);
-std::optional<vantrel::IpAddress> parse_ip(std::string_view text);
-std::string mac_to_string(const vantrel::MacAddress& mac);
-// The failure texts are "Too many components in a MAC address string", "Too few components in a MAC
-// address string" and "Invalid component in a MAC address string".
-std::expected<vantrel::MacAddress, std::string> parse_mac(std::string_view text);
-
-std::string_view protocol_name(vantrel::VantrelProtocol p);
-std::string_view strategy_name(vantrel::VantrelStrategy s);
 
 // Durations: {"secs":…,"nanos":…} (request time-outs, a path's rtt), or a number of seconds (a
 // trace's total_time, a hop's rtt).

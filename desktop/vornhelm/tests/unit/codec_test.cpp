@@ -16,7 +16,7 @@ std::string fails(const tarnwick::json::Result<T>& r) {
   return error_text(r.error());
 }
 
-vantrel::IpAddress ip(const char* text) { return *parse_ip(text); }
+vantrel::IpAddress ip(const char* text) { return *vantrel::parse_ip(text); }
 
 TEST(RequestCodec, WritesEachCommandCompactly) {
   TakeVantrel trace{ip("192.0.2.7"), vantrel::VantrelProtocol::Tcp, 443, std::nullopt,
@@ -230,11 +230,11 @@ TEST(AddressCodec, IpTexts) {
                {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"}, {"fe80:0:0:0:0:0:0:1", "fe80::1"},
                {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}};
   for (const auto& c : cases) {
-    auto parsed = parse_ip(c.in);
+    auto parsed = vantrel::parse_ip(c.in);
     ASSERT_TRUE(parsed) << c.in;
-    EXPECT_EQ(ip_to_string(*parsed), c.out);
+    EXPECT_EQ(vantrel::ip_text(*parsed), c.out);
   }
-  for (const char* bad : {"192.0.2.01", "fe80::1%3", "1.2.3.4.5", "[::1]", " ::1", ""}) EXPECT_FALSE(parse_ip(bad)) << bad;
+  for (const char* bad : {"192.0.2.01", "fe80::1%3", "1.2.3.4.5", "[::1]", " ::1", ""}) EXPECT_FALSE(vantrel::parse_ip(bad)) << bad;
 }
 
 TEST(AddressCodec, MacTexts) {
@@ -250,8 +250,8 @@ TEST(AddressCodec, MacTexts) {
                {"01-02-03-04-05-06", "Invalid component in a MAC address string"},
                {"x:2:3", "Invalid component in a MAC address string"}};
   for (const auto& c : cases) {
-    auto m = parse_mac(c.in);
-    EXPECT_EQ(m ? mac_to_string(*m) : m.error(), c.result) << c.in;
+    auto m = vantrel::parse_mac(c.in);
+    EXPECT_EQ(m ? vantrel::mac_text(*m) : m.error(), c.result) << c.in;
   }
 }
 

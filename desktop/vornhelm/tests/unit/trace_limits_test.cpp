@@ -16,7 +16,7 @@ vantrel::VantrelConfig config(std::uint32_t nqueries, std::uint8_t max_ttl, vant
 }
 
 TEST(TraceLimits, RefusesTooLargeOrTooLongTracesBeforeTheTraceStarts) {
-  const auto target = *models::parse_ip("192.0.2.1");
+  const auto target = *vantrel::parse_ip("192.0.2.1");
   const std::string unsupported = "Operational error: Strategy Socket is not supported on windows";
   struct Case {
     TraceLimits limits;

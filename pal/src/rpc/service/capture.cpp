@@ -79,7 +79,7 @@ std::vector<utils::TracePath> trace_paths(const std::vector<vantrel::Path>& path
     utils::TracePath p;
     for (const auto& node : path.nodes) {
       utils::TraceNode n;
-      if (node.ip_address) n.ip_address = asio::ip::make_address(vornhelm::models::ip_to_string(*node.ip_address));
+      if (node.ip_address) n.ip_address = asio::ip::make_address(vantrel::ip_text(*node.ip_address));
       n.rtt = trace_duration(node.rtt);
       n.ttl = node.ttl;
       n.sport = node.sport;
@@ -98,7 +98,7 @@ std::vector<utils::TracePath> trace_paths(const std::vector<vantrel::Path>& path
 std::expected<vornhelm::models::TakeVantrel, grpc::Status> trace_request(const tarnwick::PathObservation::Request& r,
                                                                          std::string interface) {
   auto invalid = [](std::string text) { return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text))); };
-  auto target = vornhelm::models::parse_ip(r.target_ip());
+  auto target = vantrel::parse_ip(r.target_ip());
   if (!target) return invalid(fmt::format("Invalid target IP address {}: invalid IP address syntax", r.target_ip()));
   std::string lowered = r.protocol();
   for (char& c : lowered)

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "vantrel/lib/src/error.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel::datalink {
 

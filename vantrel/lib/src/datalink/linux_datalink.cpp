@@ -23,7 +23,6 @@
 #include <string>
 #include <utility>
 
-#include "desktop/vornhelm/src/models/os_error.hpp"
 #include "vantrel/lib/src/datalink/datalink.hpp"
 
 namespace vantrel::datalink {
@@ -188,7 +187,7 @@ class LinuxDatalink final : public Datalink {
   std::vector<Interface> interfaces() override {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
-      std::fprintf(stderr, "Failed to get adapter information: %s\n", vornhelm::models::os_error_text(errno).c_str());
+      std::fprintf(stderr, "Failed to get adapter information: %s\n", IoError::from_os(errno).message.c_str());
       return {};
     }
     std::vector<Interface> out;

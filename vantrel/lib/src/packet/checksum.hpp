@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel::packet {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 

@@ -1,6 +1,5 @@
 #include "vantrel/lib/src/strategies/strategies.hpp"
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "vantrel/lib/src/strategies/injection/receive.hpp"
 
 namespace vantrel::strategies {
@@ -8,7 +7,7 @@ namespace vantrel::strategies {
 namespace {
 
 StrategyError invalid_combination(VantrelStrategy strategy, const StrategyHandle& handle) {
-  return StrategyError::programming("Invalid combination: " + std::string(vornhelm::models::strategy_name(strategy)) +
+  return StrategyError::programming("Invalid combination: " + std::string(strategy_name(strategy)) +
                                     " strategy with " + std::string(handle_kind_name(handle.kind)) + " handle");
 }
 

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "vantrel/lib/src/datalink/datalink.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 #include "vantrel/lib/tests/integration/netns_fixture.hpp"
 
 namespace vantrel::datalink_test {
@@ -40,7 +40,7 @@ class Datalink : public vantrel::netns::PrivateNetwork {
   // As `ip` shows it (sysfs shows the namespace it was mounted in).
   static MacAddress ip_mac(const std::string& name) {
     std::string text = sh("ip -br link show " + name + " | awk '{print $3}'");
-    return *vornhelm::models::parse_mac(text.substr(0, 17));
+    return *vantrel::parse_mac(text.substr(0, 17));
   }
 
   // A frame of the local-experimental EtherType 0x88b5 with `tag` in its payload.
@@ -89,13 +89,13 @@ TEST_F(Datalink, ListsEveryLinkWithIndexAddressesInKernelOrderAndMacOnlyForEther
   EXPECT_EQ(*veth0.mac, ip_mac("veth0"));
   std::vector<std::string> v4, v6;
   for (const auto& n : veth0.ips)
-    (n.ip.v6 ? v6 : v4).push_back(vornhelm::models::ip_to_string(n.ip) + "/" + std::to_string(n.prefix));
+    (n.ip.v6 ? v6 : v4).push_back(vantrel::ip_text(n.ip) + "/" + std::to_string(n.prefix));
   // The order `ip` shows is the kernel's; the alias's address comes under its label.
   EXPECT_EQ(v4, (std::vector<std::string>{"10.1.0.1/24", "10.1.0.9/16", "10.3.0.1/24"}));
   EXPECT_NE(std::find(v6.begin(), v6.end(), "2001:db8:1::1/64"), v6.end());
   auto lo = named("lo");
   EXPECT_FALSE(lo.mac.has_value());
-  EXPECT_EQ(vornhelm::models::ip_to_string(lo.ips.at(0).ip), "127.0.0.1");
+  EXPECT_EQ(vantrel::ip_text(lo.ips.at(0).ip), "127.0.0.1");
   auto tun = named("tun7");
   EXPECT_FALSE(tun.mac.has_value());
   EXPECT_EQ(tun.ips.size(), 1u);

@@ -1,9 +1,9 @@
 // Route look-up and the source address against the kernel's own tables, in a private namespace.
 #include <gtest/gtest.h>
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "vantrel/lib/src/strategies/common/route_lookup.hpp"
 #include "vantrel/lib/src/strategies/common/source_address.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 #include "vantrel/lib/tests/integration/netns_fixture.hpp"
 
 namespace vantrel::route_test {
@@ -12,8 +12,6 @@ namespace {
 using strategies::common::lookup_route;
 
 using vantrel::netns::sh;
-using vornhelm::models::ip_to_string;
-using vornhelm::models::parse_ip;
 
 class Routes : public vantrel::netns::PrivateNetwork {
  protected:
@@ -34,7 +32,7 @@ class Routes : public vantrel::netns::PrivateNetwork {
   static std::string look_up(const std::string& destination, const std::string& interface = "veth0") {
     auto route = lookup_route(datalink::system_datalink(), *parse_ip(destination), interface);
     if (!route) return route.error().display();
-    return *route ? "via " + ip_to_string(**route) : "on link";
+    return *route ? "via " + ip_text(**route) : "on link";
   }
 };
 
@@ -71,7 +69,7 @@ TEST_F(Routes, AMultipathRouteGivesTheOneGatewayTheKernelUses) {
 TEST_F(Routes, SourceAddressIsTheOneTheSystemWouldChoose) {
   auto source = [](const char* target) {
     auto a = source_address(*parse_ip(target));
-    return a ? ip_to_string(a->ip) : a.error().display();
+    return a ? ip_text(a->ip) : a.error().display();
   };
   EXPECT_EQ(source("10.9.3.4"), "10.1.0.1");
   EXPECT_EQ(source("10.7.0.1"), "10.2.0.1");

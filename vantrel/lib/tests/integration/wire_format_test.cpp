@@ -8,17 +8,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "vantrel/lib/src/packet/framing.hpp"
 #include "vantrel/lib/src/packet/probes.hpp"
 #include "vantrel/lib/src/strategies/injection/arp_frames.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 namespace {
 
 using Frame = std::vector<std::uint8_t>;
 
-IpAddress ip(const char* text) { return *vornhelm::models::parse_ip(text); }
+IpAddress ip(const char* text) { return *vantrel::parse_ip(text); }
 
 const MacAddress kOwn = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
 const MacAddress kGateway = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};

@@ -4,7 +4,6 @@
 
 #include <deque>
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "vantrel/lib/src/packet/framing.hpp"
 #include "vantrel/lib/src/run.hpp"
 #include "vantrel/lib/src/strategies/common/build_probes.hpp"
@@ -12,6 +11,7 @@
 #include "vantrel/lib/src/strategies/injection/arp_frames.hpp"
 #include "vantrel/lib/src/strategies/injection/receive.hpp"
 #include "vantrel/lib/src/strategies/injection/send.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel::injection_steps_test {
 namespace {
@@ -39,7 +39,7 @@ struct Script {
   std::vector<datalink::Interface> interfaces = {
       {"\\Device\\NPF_eth0", 2, kOwnMac, {{kOwnIp, 24}, {ipv4(10, 9, 9, 9), 8}}},
       {"\\Device\\NPF_lo", 1, std::nullopt, {{ipv4(127, 0, 0, 1), 8}}},
-      {"\\Device\\NPF_v6only", 3, kOwnMac, {{*vornhelm::models::parse_ip("2001:db8::2"), 64}}},
+      {"\\Device\\NPF_v6only", 3, kOwnMac, {{*vantrel::parse_ip("2001:db8::2"), 64}}},
   };
   std::optional<IpAddress> gateway = kGateway;
 };
@@ -196,7 +196,7 @@ TEST(NeighbourResolution, FailuresAndTheirTexts) {
 TEST(NeighbourResolution, AsksForAnIpv6AddressWithASolicitation) {
   Fixture f;
   auto h = f.handle("v6only");
-  const auto target = *vornhelm::models::parse_ip("2001:db8::1");
+  const auto target = *vantrel::parse_ip("2001:db8::1");
   Bytes advert(78, 0);
   std::copy(kOwnMac.begin(), kOwnMac.end(), advert.begin());
   std::copy(kGatewayMac.begin(), kGatewayMac.end(), advert.begin() + 6);
@@ -204,13 +204,13 @@ TEST(NeighbourResolution, AsksForAnIpv6AddressWithASolicitation) {
   f.script.incoming = {advert};
   EXPECT_EQ(resolved(injection::arp::resolve(f.system, "v6only", target, *h.sender, *h.receiver)), mac_text(kGatewayMac));
   ASSERT_EQ(f.script.sent.size(), 1u);
-  EXPECT_EQ(f.script.sent[0], injection::arp::build_neighbour_solicitation(kOwnMac, *vornhelm::models::parse_ip("2001:db8::2"), target));
+  EXPECT_EQ(f.script.sent[0], injection::arp::build_neighbour_solicitation(kOwnMac, *vantrel::parse_ip("2001:db8::2"), target));
 }
 
 std::vector<Probe> probes(std::uint32_t nqueries, std::uint8_t max_ttl, const IpAddress& target = kTarget,
                           VantrelProtocol protocol = VantrelProtocol::Icmp) {
   VantrelConfig config{nqueries, max_ttl, {1, 0}, std::nullopt, std::string("eth0")};
-  return strategies::common::build_probes(target.v6 ? *vornhelm::models::parse_ip("2001:db8::2") : kOwnIp, target, protocol,
+  return strategies::common::build_probes(target.v6 ? *vantrel::parse_ip("2001:db8::2") : kOwnIp, target, protocol,
                                           config, 33434, 443)
       .value();
 }
@@ -298,8 +298,8 @@ TEST(Sending, FailuresAndWhatLeftBeforeThem) {
   {
     Fixture f;
     auto h = f.handle("v6only");
-    const auto target = *vornhelm::models::parse_ip("2001:db8:5::9");
-    f.script.gateway = *vornhelm::models::parse_ip("2001:db8::1");
+    const auto target = *vantrel::parse_ip("2001:db8:5::9");
+    f.script.gateway = *vantrel::parse_ip("2001:db8::1");
     Bytes advert(78, 0);
     std::copy(kOwnMac.begin(), kOwnMac.end(), advert.begin());
     std::copy(f.script.gateway->bytes.begin(), f.script.gateway->bytes.end(), advert.begin() + 22);

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel::testing {
 
-inline IpAddress ip(const char* text) { return *vornhelm::models::parse_ip(text); }
+inline IpAddress ip(const char* text) { return *vantrel::parse_ip(text); }
 
 // "08 00 ab" -> {0x08, 0x00, 0xab}; blanks are ignored.
 inline std::vector<std::uint8_t> hex(std::string_view text) {

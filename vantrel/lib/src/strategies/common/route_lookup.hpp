@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "vantrel/lib/src/datalink/datalink.hpp"
 #include "vantrel/lib/src/strategies/injection/route_reply.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel::strategies::common {
 

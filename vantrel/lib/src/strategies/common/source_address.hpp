@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "vantrel/lib/src/error.hpp"
 #include "vantrel/lib/src/types.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 

@@ -5,9 +5,9 @@
 #include <expected>
 #include <string>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "vantrel/lib/src/strategies/injection/arp_error.hpp"
 #include "vantrel/lib/src/strategies/injection/system.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel::injection::arp {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 

@@ -1,6 +1,5 @@
 #include "vantrel/lib/src/strategies/injection/handle.hpp"
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "vantrel/lib/src/log.hpp"
 #include "vantrel/lib/src/types.hpp"
 
@@ -29,7 +28,7 @@ std::optional<datalink::Interface> find_interface(const std::vector<datalink::In
 
 Result<StrategyHandle> handle(TraceSystem& system, VantrelProtocol protocol, const std::optional<std::string>& interface) {
   log::debug(kHandleTarget, "Creating injection strategy handle",
-             [&] { return log::Fields{{"protocol", std::string(vornhelm::models::protocol_name(protocol))}}; });
+             [&] { return log::Fields{{"protocol", std::string(protocol_name(protocol))}}; });
   if (!interface)
     return std::unexpected(StrategyError::operational(VantrelError::missing_required_interface(VantrelStrategy::Injection)));
   log::debug(kHandleTarget, "Using specified interface for injection", [&] { return log::Fields{{"interface_name", *interface}}; });

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 

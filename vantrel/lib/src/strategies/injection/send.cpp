@@ -1,6 +1,5 @@
 #include "vantrel/lib/src/strategies/injection/send.hpp"
 
-#include "desktop/vornhelm/src/models/vantrel_json.hpp"
 #include "vantrel/lib/src/log.hpp"
 #include "vantrel/lib/src/packet/framing.hpp"
 #include "vantrel/lib/src/strategies/injection/arp.hpp"
@@ -58,7 +57,7 @@ Result<SentProbes> send(TraceSystem& system, StrategyHandle& handle, const std::
   out.probes.reserve(probes.size());
   for (std::size_t index = 0; index < probes.size(); ++index) {
     const Probe& probe = probes[index];
-    const std::string protocol(vornhelm::models::protocol_name(probe.protocol));
+    const std::string protocol(protocol_name(probe.protocol));
     log::debug(kSendTarget, "Creating complete IP packet for injection", [&] {
       return log::Fields{{"packet_index", count_text(index)},
                          {"dst_ip", ip_text(probe.destination.ip)},

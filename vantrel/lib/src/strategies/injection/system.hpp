@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "desktop/vornhelm/src/models/vantrel_types.hpp"
 #include "runtime/src/utils/clock.hpp"
 #include "vantrel/lib/src/datalink/datalink.hpp"
 #include "vantrel/lib/src/strategies/injection/route_reply.hpp"
+#include "vantrel/lib/src/vantrel_types.hpp"
 
 namespace vantrel {
 

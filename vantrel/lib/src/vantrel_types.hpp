@@ -1,11 +1,14 @@
-// The path-tracing records that cross the privileged pipe: the settings of a trace request and the
-// trace result. Both programs read and write them through vantrel_json.hpp.
+// The path-tracing library's own records: addresses, durations, the settings of a trace and its
+// result, with the text forms of addresses and of the protocol and strategy names. The privileged
+// service carries them over its pipe in their JSON forms (desktop/vornhelm/src/models/vantrel_json.hpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel {
@@ -28,6 +31,11 @@ struct Duration {
 
 enum class VantrelProtocol { Icmp, Tcp, Udp };
 enum class VantrelStrategy { Socket, RecvMsg, Injection };
+// The values' names in messages and on the wire, in the order of the values.
+inline constexpr std::array<std::string_view, 3> kProtocolNames = {"Icmp", "Tcp", "Udp"};
+inline constexpr std::array<std::string_view, 3> kStrategyNames = {"Socket", "RecvMsg", "Injection"};
+std::string_view protocol_name(VantrelProtocol p);
+std::string_view strategy_name(VantrelStrategy s);
 enum class MethodUsed { Payload, Header };
 enum class IdentifierMatchState { NotSent, SentNotReceived, Matched, Mismatched };
 
@@ -87,5 +95,14 @@ struct Vantrel {
   VantrelStrategy strategy = VantrelStrategy::Injection;
   bool operator==(const Vantrel&) const = default;
 };
+
+// Text forms: IPv4 dotted decimal, IPv6 in the RFC 5952 form (::ffff:a.b.c.d for mapped addresses);
+// MAC as six lower-case two-digit octets joined by colons.
+std::string ip_text(const IpAddress& ip);
+std::optional<IpAddress> parse_ip(std::string_view text);
+std::string mac_text(const MacAddress& mac);
+// The failure texts are "Too many components in a MAC address string", "Too few components in a MAC
+// address string" and "Invalid component in a MAC address string".
+std::expected<MacAddress, std::string> parse_mac(std::string_view text);
 
 }  // namespace vantrel
