@@ -14,7 +14,6 @@
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "desktop/shell/src/shell/bridge/bridge_host.hpp"
 
