@@ -4,7 +4,7 @@ embedded file byte for byte, the fallbacks, types and the policy), what the brid
 front end's commands dispatched by the program against a fake privileged service, platform
 fixtures and a local opener.
 
-Usage: ui_shell_test.py --driver D --asset-dir DIR --csp-file F --source-dir S (assets|check|dispatch)
+Usage: ui_shell_test.py --driver D --asset-dir DIR --csp-file F --source-dir S (assets|check|dispatch|hardening)
 """
 import argparse
 import hashlib
@@ -139,7 +139,7 @@ def check_table():
         ("about", own, "get_custom_logo", None, ok),
         ("about", own, "path.resolveResource", "assets/attributions.json", ok),
         ("about", own, "fs.readFile", attributions, ok),
-        ("about", own, "fs.readFile", resources, ok),
+        ("about", own, "fs.readFile", resources, no("fs.readFile", "about")),
         ("about", own, "fs.readFile", attributions + "/../../../secret", no("fs.readFile", "about")),
         ("about", own, "fs.readFile", os.path.join(resources, "assets", "out"), no("fs.readFile", "about")),
         ("about", own, "fs.readFile", os.path.join(appdata, "f"), no("fs.readFile", "about")),
@@ -390,9 +390,56 @@ def dispatch():
     check(not failures, "\n  ".join([""] + failures))
 
 
+def hardening():
+    """fs.readFile admits only a regular file; a line nested deeper than 128 or longer than 1 MiB is no
+    call (and neither crashes the driver), while one at either limit is answered."""
+    root = tempfile.mkdtemp(prefix="ui-shell-hardening-")
+    resources = os.path.join(root, "resources")
+    os.makedirs(os.path.join(resources, "assets", "sub"))
+    open(os.path.join(resources, "assets", "attributions.json"), "w").write("[]")
+    os.mkfifo(os.path.join(resources, "assets", "pipe"))
+    os.symlink(os.path.join(resources, "assets", "sub"), os.path.join(resources, "assets", "to-sub"))
+    env = dict(os.environ, TARNWICK_RESOURCE_DIR=resources)
+    refused = {"allowed": False, "error": "fs.readFile not allowed on window about"}
+    failures = []
+    for path, want in ((os.path.join(resources, "assets", "attributions.json"), {"allowed": True}),
+                       (resources, refused), (resources + "/", refused), (os.path.join(resources, "assets"), refused),
+                       (os.path.join(resources, "assets", "sub"), refused), (os.path.join(resources, "assets", "to-sub"), refused),
+                       (os.path.join(resources, "assets", "pipe"), refused)):
+        got = json.loads(driver("check", "about", "zeruz://localhost", "fs.readFile", path, env=env).stdout)
+        if got != want:
+            failures.append("%s: %s, wanted %s" % (path, got, want))
+
+    def nested(n, levels):
+        # A call whose line nests `levels` deep, its args included.
+        return '{"id":%d,"command":"no_such_command","args":%s%s}' % (n, "[" * (levels - 1), "]" * (levels - 1))
+
+    def sized(n, size):
+        head = '{"id":%d,"command":"no_such_command","args":"' % n
+        return head + "a" * (size - len(head) - 2) + '"}'
+
+    lines = [nested(1, 128), nested(2, 129), nested(3, 200_000), sized(4, 1024 * 1024), sized(5, 1024 * 1024 + 1),
+             '{"id":6,"command":"no_such_command","args":' + '{"a":' * 100_000 + "1" + "}" * 100_000 + "}"]
+    check([len(l) for l in lines[3:5]] == [1024 * 1024, 1024 * 1024 + 1], "the sized lines")
+    home = os.path.join(root, "home")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+           "TARNWICK_VORNHELM_SOCKET": os.path.join(home, "vornhelm.sock"), "TARNWICK_VORNHELM_CLIENT_TIMEOUT_SECONDS": "5",
+           "TARNWICK_PROGRAM_DATA_DIR": os.path.join(home, "programdata")}
+    done = driver("dispatch", env=env, stdin="".join(l + "\n" for l in lines))
+    replies = sorted(l for l in done.stdout.splitlines() if l)
+    want = sorted('{"id":%d,"err":"Command no_such_command not found"}' % n for n in (1, 4))
+    if replies != want:
+        failures.append("dispatch replies %s, wanted %s" % ([r[:200] for r in replies], want))
+    skipped = [json.loads(l) for l in done.stderr.splitlines() if l.startswith("{")]
+    skipped = [l for l in skipped if l["level"] == "WARN" and l["message"] == "Ignoring a line that is not a call"]
+    if len(skipped) != 4:
+        failures.append("dispatch skipped %d lines, wanted 4" % len(skipped))
+    check(not failures, "\n  ".join([""] + failures))
+
+
 def main():
     try:
-        {"assets": assets, "check": check_table, "dispatch": dispatch}[ARGS.scenario]()
+        {"assets": assets, "check": check_table, "dispatch": dispatch, "hardening": hardening}[ARGS.scenario]()
     except AssertionError as e:
         print("FAILED %s: %s" % (ARGS.scenario, e))
         return 1

@@ -17,6 +17,7 @@
 #include "desktop/shell/src/shell/assets/asset_server.hpp"
 #include "desktop/shell/src/shell/assets/asset_table.hpp"
 #include "desktop/shell/src/shell/assets/content_security_policy.hpp"
+#include "desktop/shell/src/shell/bridge/bridge_host.hpp"
 #include "desktop/shell/src/shell/bridge/permissions.hpp"
 #include "desktop/shell/src/shell/builder.hpp"
 #include "desktop/shell/src/shell/headless_backend.hpp"
@@ -101,7 +102,8 @@ int dispatch(const std::string& platform_fixture) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    auto request = nlohmann::json::parse(line, nullptr, false);
+    // Held to the bridge's limits, as a page's message is: a line nested too deep or too long is no call.
+    auto request = tarnwick_desktop::shell::bridge::parse_bridge_message(line).value_or(nlohmann::json::value_t::discarded);
     if (request.is_discarded() || !request.is_object() || !request.contains("command") || !request["command"].is_string()) {
       tarnwick::log::warn("ui_shell", "Ignoring a line that is not a call", {{"line", line}});
       continue;

@@ -101,3 +101,28 @@ test('the panels are drawn in their colours with the left bar', async () => {
   expect(await look('warnings')).toEqual(['rgba(250, 208, 163, 0.125)', '14px', '8px', '4px', 'rgb(250, 208, 163)']);
   await view.close();
 });
+
+/** The width and height of each panel icon in CSS pixels, as laid out. */
+async function iconSizes(view: View, id: 'errors' | 'warnings'): Promise<number[][]> {
+  return view.page.getByTestId(id).locator('svg').evaluateAll((icons) =>
+    icons.map((icon) => {
+      const box = icon.getBoundingClientRect();
+      return [Math.round(box.width * 100) / 100, Math.round(box.height * 100) / 100];
+    }),
+  );
+}
+
+// Texts long enough to wrap in the window's width must not squeeze the icon beside them.
+describe.each<[string, Step[], 'errors' | 'warnings']>([
+  ['a wrapping error', [['runtime_error', 12]], 'errors'],
+  ['the location row', [['runtime_error', 9]], 'errors'],
+  ['a short warning', [['warning', 0]], 'warnings'],
+  ['a wrapping warning', [['warning', 4]], 'warnings'],
+])('%s', (_name, steps, id) => {
+  test('keeps its icon 16 by 16', async () => {
+    const view = await build.open(mainFixture());
+    for (const [event, kind] of steps) await view.message(event, kind);
+    await expect.poll(() => iconSizes(view, id)).toEqual([[16, 16]]);
+    await view.close();
+  });
+});

@@ -1,8 +1,13 @@
 #include "desktop/shell/src/shell/bridge/bridge_host.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <utility>
 
 #include "desktop/shell/src/utils/config/base64.hpp"
@@ -29,7 +34,56 @@ std::optional<long long> bridge_id_arg(const nlohmann::json& args) {
   return found->get<long long>();
 }
 
+enum class BridgeReadFailure { NotAFile, Unreadable };
+
+// The whole of a regular file. Opened without waiting, so a path that became a FIFO since it was
+// admitted cannot hold the UI thread until a writer comes, and read only once the open descriptor
+// says it is a regular file.
+std::expected<std::string, BridgeReadFailure> bridge_read_regular_file(const std::filesystem::path& path) {
+  struct BridgeFile {
+    int fd;
+    ~BridgeFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(BridgeReadFailure::Unreadable);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) return std::unexpected(BridgeReadFailure::Unreadable);
+  if (!S_ISREG(status.st_mode)) return std::unexpected(BridgeReadFailure::NotAFile);
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return std::unexpected(BridgeReadFailure::Unreadable);
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<nlohmann::json> parse_bridge_message(std::string_view text) {
+  if (text.size() > kBridgeMaxMessageBytes) return std::nullopt;
+  // The parser keeps its own stack, so it reads any depth; told here to build nothing below the
+  // limit, it holds no deeper value either, and the flag says the message went past it.
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t within_limit = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                                                     nlohmann::json&) {
+    if (event != nlohmann::json::parse_event_t::object_start && event != nlohmann::json::parse_event_t::array_start)
+      return true;
+    // `depth` counts the containers around the one that starts.
+    if (depth < kBridgeMaxNesting) return true;
+    too_deep = true;
+    return false;
+  };
+  nlohmann::json parsed = nlohmann::json::parse(text, within_limit, false);
+  if (too_deep || parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
 
 BridgeHost::BridgeHost(BridgeScope scope, BridgeFacilities facilities)
     : scope_(std::move(scope)), facilities_(std::move(facilities)) {}
@@ -47,13 +101,18 @@ std::string BridgeHost::err_envelope(const nlohmann::ordered_json& value) {
 }
 
 void BridgeHost::handle(std::string_view window, std::string_view origin, std::string_view message_json, Reply reply) {
-  nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("call") || !message["call"].is_string()) {
+  std::optional<nlohmann::json> message = parse_bridge_message(message_json);
+  const nlohmann::json* call_member = nullptr;
+  if (message && message->is_object()) {
+    if (auto found = message->find("call"); found != message->end() && found->is_string()) call_member = &*found;
+  }
+  if (!call_member) {
     reply(err_envelope("malformed bridge message"));
     return;
   }
-  const std::string call = message["call"].get<std::string>();
-  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json();
+  const std::string call = call_member->get<std::string>();
+  nlohmann::json args;
+  if (auto found = message->find("args"); found != message->end()) args = std::move(*found);
 
   // The argument the scope rules look at.
   std::optional<std::string> argument;
@@ -65,23 +124,41 @@ void BridgeHost::handle(std::string_view window, std::string_view origin, std::s
     return;
   }
 
-  if (call.find('.') == std::string::npos) {
-    if (!facilities_.invoke) {
-      reply(err_envelope("Command " + call + " not found"));
+  // Whatever fails while the call runs is its error reply: nothing may leave the page without an
+  // answer, or reach the UI toolkit's callback as an exception. A command that failed after it
+  // replied keeps its reply.
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  auto answer = [reply = std::move(reply), replied](std::string envelope) {
+    if (!replied->exchange(true)) reply(std::move(envelope));
+  };
+  const auto failure = [&](std::string_view what) {
+    tarnwick::log::error(bridge_log_target, "Bridge call failed",
+                         {{"window", std::string(window)}, {"call", call}, {"error", std::string(what)}});
+    answer(err_envelope(what.empty() ? call + " failed" : call + " failed: " + std::string(what)));
+  };
+  try {
+    if (call.find('.') == std::string::npos) {
+      if (!facilities_.invoke) {
+        answer(err_envelope("Command " + call + " not found"));
+        return;
+      }
+      facilities_.invoke(Invocation{call, std::move(args), [answer](InvocationResult result) {
+                                      if (result) {
+                                        answer(ok_envelope(*result));
+                                      } else {
+                                        answer(err_envelope(result.error()));
+                                      }
+                                    }});
       return;
     }
-    facilities_.invoke(Invocation{call, std::move(args), [reply](InvocationResult result) {
-                                    if (result) {
-                                      reply(ok_envelope(*result));
-                                    } else {
-                                      reply(err_envelope(result.error()));
-                                    }
-                                  }});
-    return;
+    bool failed = false;
+    nlohmann::ordered_json value = run_facility(window, call, args, failed);
+    answer(failed ? err_envelope(value) : ok_envelope(value));
+  } catch (const std::exception& e) {
+    failure(e.what());
+  } catch (...) {
+    failure("");
   }
-  bool failed = false;
-  nlohmann::ordered_json value = run_facility(window, call, args, failed);
-  reply(failed ? err_envelope(value) : ok_envelope(value));
 }
 
 nlohmann::ordered_json BridgeHost::run_facility(std::string_view window, std::string_view call, const nlohmann::json& args,
@@ -140,11 +217,10 @@ nlohmann::ordered_json BridgeHost::run_facility(std::string_view window, std::st
   if (call == "fs.readFile") {
     auto path = readable_file(scope_, *bridge_text_arg(args, "path"));
     if (!path) return fail(refusal(call, window));
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return fail("failed to read " + path->string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("failed to read " + path->string());
-    return tarnwick_desktop::base64::encode(bytes);
+    auto bytes = bridge_read_regular_file(*path);
+    if (!bytes && bytes.error() == BridgeReadFailure::NotAFile) return fail(refusal(call, window));
+    if (!bytes) return fail("failed to read " + path->string());
+    return tarnwick_desktop::base64::encode(*bytes);
   }
   if (call == "shell.open") {
     if (!facilities_.open_address) return fail("no default handler");

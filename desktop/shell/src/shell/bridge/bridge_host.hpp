@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@
 #include "desktop/shell/src/shell/window.hpp"
 
 namespace tarnwick_desktop::shell::bridge {
+
+// The most a page's message may nest (containers inside containers, the message's own included) and
+// its largest size in bytes: the pages send a few small records, and a message past either is
+// refused before anything walks or copies it (copying and writing JSON recurse per level).
+inline constexpr int kBridgeMaxNesting = 128;
+inline constexpr std::size_t kBridgeMaxMessageBytes = 1024 * 1024;
+
+// One message as JSON; nothing when it is not JSON, nests deeper than kBridgeMaxNesting or is larger
+// than kBridgeMaxMessageBytes.
+std::optional<nlohmann::json> parse_bridge_message(std::string_view text);
 
 // What the bridge does on the shell's side; each runs on the thread that handles the message.
 struct BridgeFacilities {

@@ -84,6 +84,11 @@ std::expected<std::filesystem::path, std::string> readable_file(const BridgeScop
   const auto resolved = std::filesystem::weakly_canonical(asked, ec);
   if (ec) return std::unexpected("the path cannot be resolved: " + ec.message());
   if (!bridge_is_inside(root, resolved)) return std::unexpected(std::string("outside the resource folder"));
+  // Only a file is read whole: a folder, a FIFO (whose opening waits for a writer) or a device is
+  // not. A path that is not there is left to the read, which says so.
+  const auto status = std::filesystem::status(resolved, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    return std::unexpected(std::string("not a regular file"));
   return resolved;
 }
 

@@ -32,8 +32,8 @@ bool is_granted(std::string_view window, std::string_view call);
 // The file `relative` names in $RESOURCE (not checked for existence); refused when it is absolute.
 std::expected<std::filesystem::path, std::string> resolve_resource(const BridgeScope& scope, std::string_view relative);
 
-// The file fs.readFile may open for `path`: absolute, and inside $RESOURCE once ".." and links are
-// resolved. The error is why not (not the refusal text).
+// The file fs.readFile may open for `path`: absolute, inside $RESOURCE once ".." and links are
+// resolved, and a regular file when it exists. The error is why not (not the refusal text).
 std::expected<std::filesystem::path, std::string> readable_file(const BridgeScope& scope, std::string_view path);
 
 // shell.open's rule: an absolute http or https address with a host, no white space or control

@@ -30,6 +30,11 @@ const Line = styled.div<{ $colour: string; $spread?: boolean }>`
 const Group = styled.div`
   display: flex;
   align-items: center;
+
+  /* The icon keeps its size however long the text beside it runs. */
+  & > svg {
+    flex-shrink: 0;
+  }
 `;
 
 // A block of its own: WebKit's accessibility tree folds an inline element's text into the nearest
