@@ -42,9 +42,14 @@ build_folder_refusal() {
   local source
   source=$(cached CMAKE_HOME_DIRECTORY)
   if [ "$(realpath -m "$source")" != "$(realpath "$repo")" ]; then
-    echo "run_demo: $build is the build folder of ${source:-another source tree}, not of this clone ($repo): run \`make run\` there, or give this clone a folder of its own (make run BUILD=NEW_DIR)"
-  elif { [ -z "$production_key" ] || [ -z "$staging_key" ]; } && [ "$(realpath "$build")" != "$(realpath -m "$repo/build")" ] && [ ! -s "$keys_file" ]; then
-    echo "run_demo: $build is configured without provisioning-token keys, and \`make run\` would build keys into it: configure it with them (cmake -B $build -DTARNWICK_PRODUCTION_TOKEN_KEY=KEY -DTARNWICK_STAGING_TOKEN_KEY=KEY), or give \`make run\` a new folder (make run BUILD=NEW_DIR)"
+    echo "run_demo: $build is the build folder of ${source:-another source tree}, not of this clone ($repo):" \
+      "run \`make run\` there, or give this clone a folder of its own (make run BUILD=NEW_DIR)"
+  elif [ -z "$production_key" ] || [ -z "$staging_key" ]; then
+    if [ "$(realpath "$build")" != "$(realpath -m "$repo/build")" ] && [ ! -s "$keys_file" ]; then
+      echo "run_demo: $build is configured without provisioning-token keys, and \`make run\` would build keys" \
+        "into it: configure it with them (cmake -B $build -DTARNWICK_PRODUCTION_TOKEN_KEY=KEY" \
+        "-DTARNWICK_STAGING_TOKEN_KEY=KEY), or give \`make run\` a new folder (make run BUILD=NEW_DIR)"
+    fi
   fi
 }
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
@@ -61,7 +66,8 @@ lock="$build/run.lock"
   echo "run_demo: cannot open $lock, which a run as another user made; run as that user, or remove it" >&2; exit 1; }
 if ! flock -n "$lock_fd"; then
   holder=$(cat "$lock" 2>/dev/null || true)
-  echo "run_demo: another \`make run\` (process ${holder:-unknown}) runs on $build; stop it first (Ctrl-C in its terminal)" >&2
+  echo "run_demo: another \`make run\` (process ${holder:-unknown}) runs on $build;" \
+    "stop it first (Ctrl-C in its terminal)" >&2
   exit 1
 fi
 echo $$ > "$lock"

@@ -21,18 +21,21 @@ from cryptography.fernet import Fernet
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
-# The environment file appears whole (renamed into place): the test reads it as soon as it exists.
-# Beside it: the stand-in's process id and its network namespace. The service's stand-in makes its
-# socket (a plain file), which the launcher waits for. On SIGUSR1 a stand-in ends as "$0.end" says:
-# "STATUS empty" removes the vault's device first, as a reset does, "STATUS keep" leaves it.
+# Beside itself, the stand-in's process id and its network namespace; the service's stand-in makes
+# its socket (a plain file), which the launcher waits for. On SIGUSR1 a stand-in ends as "$0.end"
+# says: "STATUS empty" removes the vault's device first, as a reset does, "STATUS keep" leaves it.
+# The environment file comes last, whole (renamed into place): once it exists the stand-in has
+# written all it writes before it is stopped.
 STAND_IN = """#!/bin/sh
 echo $$ > "$0.pid"
 readlink /proc/self/ns/net > "$0.netns"
-env > "$0.env.part" && mv "$0.env.part" "$0.env"
 [ -z "$TARNWICK_VORNHELM_ALLOWED_CLIENTS" ] || : > "$TARNWICK_VORNHELM_SOCKET"
 trap 'echo stopped >> "$0.log"; exit 0' TERM INT
-trap 'read status how < "$0.end"; [ "$how" != empty ] || rm -f "$TARNWICK_PROGRAM_DATA_DIR/%s/stronghold"; exit $status' USR1
+trap 'read status how < "$0.end"
+      [ "$how" != empty ] || rm -f "$TARNWICK_PROGRAM_DATA_DIR/%s/stronghold"
+      exit $status' USR1
 echo started >> "$0.log"
+env > "$0.env.part" && mv "$0.env.part" "$0.env"
 while :; do sleep 0.1; done
 """ % APP_ID
 
@@ -212,20 +215,29 @@ class RunDemoTest(unittest.TestCase):
         # The killed run's lock went with it: the next run starts.
         self.stop(self.start())
 
-    def test_a_program_that_dies_ends_the_run_with_its_name(self):
-        proc = self.start()
+    def ended_by_itself(self, proc, end, stopped):
+        """Calls `end`, which ends one of the programs, and waits for the launcher to end on its own:
+        its status and standard error, once the stand-in `stopped` was stopped (SIGTERM, not killed)
+        and no process of the run is left."""
         try:
-            os.kill(int(self.file_of("vornhelm", ".pid")), signal.SIGKILL)
-            self.assertEqual(proc.wait(60), 1)
-            self.assertIn("vornhelm ended", proc.stderr.read().decode())
-            self.assertEqual(pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").read_text().split(),
+            end()
+            status = proc.wait(60)
+            err = proc.stderr.read().decode()
+            self.assertEqual(pathlib.Path(str(self.programs[stopped]) + ".log").read_text().split(),
                              ["started", "stopped"])
             self.assertEqual(processes_naming(str(self.run_dir)), [])
+            return status, err
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(60)
             proc.stderr.close()
+
+    def test_a_program_that_dies_ends_the_run_with_its_name(self):
+        status, err = self.ended_by_itself(
+            self.start(), lambda: os.kill(int(self.file_of("vornhelm", ".pid")), signal.SIGKILL), "qev_zeruz")
+        self.assertEqual(status, 1)
+        self.assertIn("vornhelm ended", err)
 
     def test_a_second_run_is_refused_while_one_runs(self):
         proc = self.start()
@@ -267,22 +279,12 @@ class RunDemoTest(unittest.TestCase):
                     (vault / "stronghold").write_bytes(b"stored")
                 else:
                     (vault / "stronghold").unlink(missing_ok=True)
-                proc = self.start()
-                try:
-                    pathlib.Path(str(self.programs["qev_zeruz"]) + ".end").write_text(end + "\n")
-                    os.kill(int(self.file_of("qev_zeruz", ".pid")), signal.SIGUSR1)
-                    self.assertEqual(proc.wait(60), status)
-                    err = proc.stderr.read().decode()
-                    self.assertIn(line, err)
-                    self.assertIn("the others were stopped", err)
-                    self.assertEqual(pathlib.Path(str(self.programs["vornhelm"]) + ".log").read_text().split(),
-                                     ["started", "stopped"])
-                    self.assertEqual(processes_naming(str(self.run_dir)), [])
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait(60)
-                    proc.stderr.close()
+                pathlib.Path(str(self.programs["qev_zeruz"]) + ".end").write_text(end + "\n")
+                ended, err = self.ended_by_itself(
+                    self.start(), lambda: os.kill(int(self.file_of("qev_zeruz", ".pid")), signal.SIGUSR1), "vornhelm")
+                self.assertEqual(ended, status, err)
+                self.assertIn(line, err)
+                self.assertIn("the others were stopped", err)
                 if status == 0:
                     self.assertNotIn("ended with", err)
                     self.assertIn("the next `make run` registers a new device with the management token", err)
@@ -297,7 +299,8 @@ class RunDemoTest(unittest.TestCase):
     def test_the_gateway_is_traced_only_in_the_demos_network(self):
         ours = os.readlink("/proc/self/ns/net")
         # On this machine's own network, chosen or for want of root, the gateway is the machine's.
-        for case, as_user, env in (("NETWORK=host", tuple, {"NETWORK": "host"}), ("without root", self.unprivileged, {})):
+        cases = (("NETWORK=host", tuple, {"NETWORK": "host"}), ("without root", self.unprivileged, {}))
+        for case, as_user, env in cases:
             with self.subTest(case):
                 proc = self.start(as_user(), **env)
                 try:
