@@ -10,7 +10,9 @@
 # Environment: NETWORK (auto: the demo's own network namespaces where they can be made, as root;
 # host: this machine's own network; default auto), JOBS (build parallelism, default nproc),
 # SKIP_DEPS=1 (do not run install-deps.sh), SKIP_BUILD=1 (use what is built).
-# Exits 0 when stopped by Ctrl-C, else non-zero, naming the program whose end stopped the run.
+# Exits 0 when stopped by Ctrl-C or when the agent was reset (its tray's "Reset Zeruz"), else non-zero,
+# naming the program whose end stopped the run. Refuses at once, changing nothing, while another run
+# holds the build folder, and a build folder it must not configure (see build_folder_refusal).
 set -euo pipefail
 
 network=${NETWORK:-auto}
@@ -25,14 +27,55 @@ run="$build/run"
 python=/usr/bin/python3
 app_id=com.zelvo.ostrelnet.qev.zeruz.desktop
 
-[ "${SKIP_DEPS:-0}" = 1 ] || bash "$repo/scripts/install-deps.sh"
-
-# The two provisioning-token keys: those the build is configured with, else a pair made once into
-# the build folder and kept (the demo makes its tokens with the staging one).
-cached() { sed -n "s/^$1:STRING=//p" "$build/CMakeCache.txt" 2>/dev/null || true; }
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" 2>/dev/null || true; }
 keys_file="$build/demo-token-keys.env"
 production_key=$(cached TARNWICK_PRODUCTION_TOKEN_KEY)
 staging_key=$(cached TARNWICK_STAGING_TOKEN_KEY)
+
+# What makes a folder unfit to be configured here, as one line saying what to do; nothing when fit.
+# A folder of another clone: CMake would refuse it after the dependencies are installed. A folder
+# configured without both keys: the build would get keys of the demo's, which its owner never asked
+# for, unless the folder is the demo's own: this clone's `build` (the Makefile's, `make run`'s
+# default) or one an earlier `make run` made keys for. A folder not configured yet is the demo's.
+build_folder_refusal() {
+  [ -f "$build/CMakeCache.txt" ] || return 0
+  local source
+  source=$(cached CMAKE_HOME_DIRECTORY)
+  if [ "$(realpath -m "$source")" != "$(realpath "$repo")" ]; then
+    echo "run_demo: $build is the build folder of ${source:-another source tree}, not of this clone ($repo):" \
+      "run \`make run\` there, or give this clone a folder of its own (make run BUILD=NEW_DIR)"
+  elif [ -z "$production_key" ] || [ -z "$staging_key" ]; then
+    if [ "$(realpath "$build")" != "$(realpath -m "$repo/build")" ] && [ ! -s "$keys_file" ]; then
+      echo "run_demo: $build is configured without provisioning-token keys, and \`make run\` would build keys" \
+        "into it: configure it with them (cmake -B $build -DTARNWICK_PRODUCTION_TOKEN_KEY=KEY" \
+        "-DTARNWICK_STAGING_TOKEN_KEY=KEY), or give \`make run\` a new folder (make run BUILD=NEW_DIR)"
+    fi
+  fi
+}
+if [ "${SKIP_BUILD:-0}" != 1 ]; then
+  refusal=$(build_folder_refusal)
+  [ -z "$refusal" ] || { echo "$refusal" >&2; exit 2; }
+fi
+
+# One run at a time on a build folder: a second would take the first one's socket and ports and
+# rewrite its files. The lock is held by this process, which becomes the launcher (exec below keeps
+# the process id written into the file), and dropped by the kernel however the launcher ends. The
+# commands run before the exec do not inherit it, so nothing they leave behind keeps it.
+lock="$build/run.lock"
+{ exec {lock_fd}<>"$lock"; } 2>/dev/null || {
+  echo "run_demo: cannot open $lock, which a run as another user made; run as that user, or remove it" >&2; exit 1; }
+if ! flock -n "$lock_fd"; then
+  holder=$(cat "$lock" 2>/dev/null || true)
+  echo "run_demo: another \`make run\` (process ${holder:-unknown}) runs on $build;" \
+    "stop it first (Ctrl-C in its terminal)" >&2
+  exit 1
+fi
+echo $$ > "$lock"
+
+[ "${SKIP_DEPS:-0}" = 1 ] || bash "$repo/scripts/install-deps.sh" {lock_fd}>&-
+
+# The two provisioning-token keys: those the build is configured with, else a pair made once into
+# the build folder and kept (the demo makes its tokens with the staging one).
 if [ -z "$production_key" ] || [ -z "$staging_key" ]; then
   if [ ! -s "$keys_file" ]; then
     (umask 077 && "$python" -c 'from cryptography.fernet import Fernet as F
@@ -44,8 +87,8 @@ fi
 
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARNWICK_PRODUCTION_TOKEN_KEY="$production_key" -DTARNWICK_STAGING_TOKEN_KEY="$staging_key" >/dev/null
-  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target vornhelm qev_zeruz
+    -DTARNWICK_PRODUCTION_TOKEN_KEY="$production_key" -DTARNWICK_STAGING_TOKEN_KEY="$staging_key" >/dev/null {lock_fd}>&-
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target vornhelm qev_zeruz {lock_fd}>&-
 fi
 
 find_program() {

@@ -2,11 +2,14 @@
 """`make run`'s script (tools/run_demo.sh, no install, no build) on a build folder whose two programs
 are stand-ins that record what they were started with: the token keys made once and kept, the
 management token placed for the demo backend, every folder under the run folder, Ctrl-C stopping
-all three, and a second run that keeps the keys and leaves a stored device alone."""
+all three, a second run that keeps the keys and leaves a stored device alone, a run refused while
+another runs, the desktop program's end (a reset or a failure), the gateway traced only in the
+demo's own network, and the build folders it refuses to configure."""
 import base64
 import json
 import os
 import pathlib
+import pwd
 import shutil
 import signal
 import subprocess
@@ -17,16 +20,24 @@ import unittest
 from cryptography.fernet import Fernet
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-# The environment file appears whole (renamed into place): the test reads it as soon as it exists.
-# Beside it: the stand-in's process id and its network namespace.
+APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
+# Beside itself, the stand-in's process id and its network namespace; the service's stand-in makes
+# its socket (a plain file), which the launcher waits for. On SIGUSR1 a stand-in ends as "$0.end"
+# says: "STATUS empty" removes the vault's device first, as a reset does, "STATUS keep" leaves it.
+# The environment file comes last, whole (renamed into place): once it exists the stand-in has
+# written all it writes before it is stopped.
 STAND_IN = """#!/bin/sh
 echo $$ > "$0.pid"
 readlink /proc/self/ns/net > "$0.netns"
-env > "$0.env.part" && mv "$0.env.part" "$0.env"
+[ -z "$TARNWICK_VORNHELM_ALLOWED_CLIENTS" ] || : > "$TARNWICK_VORNHELM_SOCKET"
 trap 'echo stopped >> "$0.log"; exit 0' TERM INT
+trap 'read status how < "$0.end"
+      [ "$how" != empty ] || rm -f "$TARNWICK_PROGRAM_DATA_DIR/%s/stronghold"
+      exit $status' USR1
 echo started >> "$0.log"
+env > "$0.env.part" && mv "$0.env.part" "$0.env"
 while :; do sleep 0.1; done
-"""
+""" % APP_ID
 
 
 def processes_naming(text):
@@ -48,6 +59,12 @@ def processes_naming(text):
 def namespaces():
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     return {line.split()[0] for line in out.splitlines() if line.strip()}
+
+
+def tree(root):
+    """Every file and folder under `root`, with its modification time and a file's content."""
+    return {str(p.relative_to(root)): (p.lstat().st_mtime_ns, p.read_bytes() if p.is_file() else None)
+            for p in sorted(root.rglob("*"))}
 
 
 def wait_until(what, seconds=60):
@@ -76,12 +93,13 @@ class RunDemoTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def start(self, **extra_env):
+    def start(self, as_user=(), **extra_env):
+        """`as_user`: what starts the launcher as another user (`unprivileged()`)."""
         env = dict(os.environ, SKIP_DEPS="1", SKIP_BUILD="1", **extra_env)
         for p in self.programs.values():
             for suffix in (".env", ".log", ".pid", ".netns"):
                 pathlib.Path(str(p) + suffix).unlink(missing_ok=True)
-        proc = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)], env=env,
+        proc = subprocess.Popen([*as_user, "bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
         started = wait_until(lambda: all(pathlib.Path(str(p) + ".env").exists() for p in self.programs.values()))
         self.assertTrue(started, proc.stderr.read().decode() if proc.poll() is not None else "stand-ins not started")
@@ -153,6 +171,21 @@ class RunDemoTest(unittest.TestCase):
         finally:
             self.stop(proc)
 
+    def unprivileged(self):
+        """What runs the launcher without root: nothing when the test has none, else `setpriv` to
+        the user nobody, who is given the test's folder."""
+        if os.geteuid() != 0:
+            return ()
+        nobody = pwd.getpwnam("nobody")
+        for folder, dirs, files in os.walk(self.tmp.name):
+            for name in [folder, *(os.path.join(folder, n) for n in dirs + files)]:
+                os.lchown(name, nobody.pw_uid, nobody.pw_gid)
+        return ("setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups")
+
+    def backend_traces_gateway(self):
+        [cmdline] = [c for _, c in processes_naming(str(self.run_dir)) if "demo_backend.py serve" in c]
+        return "--trace-gateway" in cmdline.split()
+
     def file_of(self, name, suffix):
         return pathlib.Path(str(self.programs[name]) + suffix).read_text().strip()
 
@@ -179,21 +212,154 @@ class RunDemoTest(unittest.TestCase):
         # The stand-ins were asked to stop (SIGTERM), not killed.
         for p in self.programs.values():
             self.assertEqual(pathlib.Path(str(p) + ".log").read_text().split(), ["started", "stopped"])
+        # The killed run's lock went with it: the next run starts.
+        self.stop(self.start())
 
-    def test_a_program_that_dies_ends_the_run_with_its_name(self):
-        proc = self.start()
+    def ended_by_itself(self, proc, end, stopped):
+        """Calls `end`, which ends one of the programs, and waits for the launcher to end on its own:
+        its status and standard error, once the stand-in `stopped` was stopped (SIGTERM, not killed)
+        and no process of the run is left."""
         try:
-            os.kill(int(self.file_of("vornhelm", ".pid")), signal.SIGKILL)
-            self.assertEqual(proc.wait(60), 1)
-            self.assertIn("vornhelm ended", proc.stderr.read().decode())
-            self.assertEqual(pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").read_text().split(),
+            end()
+            status = proc.wait(60)
+            err = proc.stderr.read().decode()
+            self.assertEqual(pathlib.Path(str(self.programs[stopped]) + ".log").read_text().split(),
                              ["started", "stopped"])
             self.assertEqual(processes_naming(str(self.run_dir)), [])
+            return status, err
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(60)
             proc.stderr.close()
+
+    def test_a_program_that_dies_ends_the_run_with_its_name(self):
+        status, err = self.ended_by_itself(
+            self.start(), lambda: os.kill(int(self.file_of("vornhelm", ".pid")), signal.SIGKILL), "qev_zeruz")
+        self.assertEqual(status, 1)
+        self.assertIn("vornhelm ended", err)
+
+    def test_a_second_run_is_refused_while_one_runs(self):
+        proc = self.start()
+        try:
+            before = tree(self.build)
+            second = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)],
+                                      env=dict(os.environ, SKIP_DEPS="1", SKIP_BUILD="1"), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
+            try:
+                out, err = second.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(second.pid, signal.SIGINT)
+                second.communicate(timeout=60)
+                self.fail("the second run was not refused")
+            self.assertEqual((second.returncode, out), (1, ""), err)
+            self.assertIn("another `make run` (process %d) runs on %s" % (proc.pid, self.build), err)
+            self.assertEqual(len(err.splitlines()), 1, err)
+            # Nothing of the first run's was touched, and it goes on.
+            self.assertEqual(tree(self.build), before)
+            self.assertIsNone(proc.poll())
+        finally:
+            self.stop(proc)  # each stand-in started once, by the first run
+
+    def test_the_end_of_the_desktop_program(self):
+        vault = self.run_dir / "program-data" / APP_ID
+        settings = self.run_dir / "machine-settings" / "Provisioning.json"
+        # (case, a device in the vault at the start, how the program ends, the launcher's status, its line)
+        cases = [
+            ("a reset", True, "0 empty", 0, "the agent was reset"),
+            ("an exit 0 that keeps the device", True, "0 keep", 1, "qev_zeruz ended with exit status 0;"),
+            ("a failure after the vault was emptied", True, "3 empty", 1, "qev_zeruz ended with exit status 3;"),
+            ("an exit 0 with no device ever", False, "0 keep", 1, "qev_zeruz ended with exit status 0;"),
+        ]
+        for case, device, end, status, line in cases:
+            with self.subTest(case):
+                settings.unlink(missing_ok=True)
+                if device:
+                    vault.mkdir(parents=True, exist_ok=True)
+                    (vault / "stronghold").write_bytes(b"stored")
+                else:
+                    (vault / "stronghold").unlink(missing_ok=True)
+                pathlib.Path(str(self.programs["qev_zeruz"]) + ".end").write_text(end + "\n")
+                ended, err = self.ended_by_itself(
+                    self.start(), lambda: os.kill(int(self.file_of("qev_zeruz", ".pid")), signal.SIGUSR1), "vornhelm")
+                self.assertEqual(ended, status, err)
+                self.assertIn(line, err)
+                self.assertIn("the others were stopped", err)
+                if status == 0:
+                    self.assertNotIn("ended with", err)
+                    self.assertIn("the next `make run` registers a new device with the management token", err)
+                    # As it says: the next run places the management token for a new device.
+                    self.assertFalse(settings.exists())
+                    proc = self.start()
+                    try:
+                        self.assertTrue(settings.exists())
+                    finally:
+                        self.stop(proc)
+
+    def test_the_gateway_is_traced_only_in_the_demos_network(self):
+        ours = os.readlink("/proc/self/ns/net")
+        # On this machine's own network, chosen or for want of root, the gateway is the machine's.
+        cases = (("NETWORK=host", tuple, {"NETWORK": "host"}), ("without root", self.unprivileged, {}))
+        for case, as_user, env in cases:
+            with self.subTest(case):
+                proc = self.start(as_user(), **env)
+                try:
+                    self.assertEqual(self.file_of("qev_zeruz", ".netns"), ours)
+                    self.assertFalse(self.backend_traces_gateway())
+                finally:
+                    self.stop(proc)
+        if os.geteuid() == 0 and shutil.which("ip"):
+            proc = self.start()
+            try:
+                if self.file_of("qev_zeruz", ".netns") == ours:
+                    self.skipTest("no network namespaces here")
+                self.assertTrue(self.backend_traces_gateway())
+            finally:
+                self.stop(proc)
+
+    def test_a_build_folder_it_must_not_configure_is_refused(self):
+        # cmake's stand-in records how it was called and fails: the script gets no further.
+        bin_dir = pathlib.Path(self.tmp.name) / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "cmake").write_text('#!/bin/sh\necho "$@" >> "$0.calls"\nexit 1\n')
+        (bin_dir / "cmake").chmod(0o755)
+        calls = bin_dir / "cmake.calls"
+        key, other = Fernet.generate_key().decode(), Fernet.generate_key().decode()
+        # (case, the cache's source folder and keys, the demo's keys file, the line, or None: configured)
+        cases = [
+            ("another clone", ("/elsewhere/clone", key, other), False,
+             "is the build folder of /elsewhere/clone, not of this clone (%s)" % ROOT),
+            ("no keys", (str(ROOT), "", ""), False, "is configured without provisioning-token keys"),
+            ("one key", (str(ROOT), key, ""), False, "is configured without provisioning-token keys"),
+            ("both keys", (str(ROOT), key, other), False, None),
+            ("keys of an earlier run", (str(ROOT), "", ""), True, None),
+        ]
+        for n, (case, (source, production, staging), keys_file, line) in enumerate(cases):
+            with self.subTest(case):
+                build = pathlib.Path(self.tmp.name) / ("clone-build-%d" % n)
+                build.mkdir()
+                (build / "CMakeCache.txt").write_text(
+                    "CMAKE_HOME_DIRECTORY:INTERNAL=%s\nTARNWICK_PRODUCTION_TOKEN_KEY:STRING=%s\n"
+                    "TARNWICK_STAGING_TOKEN_KEY:STRING=%s\n" % (source, production, staging))
+                if keys_file:
+                    (build / "demo-token-keys.env").write_text("production=%s\nstaging=%s\n" % (key, other))
+                before = tree(build)
+                calls.unlink(missing_ok=True)
+                done = subprocess.run(["bash", str(ROOT / "tools" / "run_demo.sh"), str(build)], capture_output=True,
+                                      text=True, timeout=60, env=dict(os.environ, SKIP_DEPS="1",
+                                                                      PATH="%s:%s" % (bin_dir, os.environ["PATH"])))
+                if line:
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn("run_demo: %s %s" % (build, line), done.stderr)
+                    self.assertIn("make run BUILD=NEW_DIR", done.stderr)
+                    self.assertFalse(calls.exists())
+                    self.assertEqual(tree(build), before)
+                else:
+                    # Configured as it was, with the keys it has, into this clone's folder.
+                    self.assertIn("-S %s -B %s " % (ROOT, build), calls.read_text())
+                    self.assertIn("-DTARNWICK_PRODUCTION_TOKEN_KEY=%s -DTARNWICK_STAGING_TOKEN_KEY=%s" % (key, other),
+                                  calls.read_text())
 
     def test_network_host_runs_on_this_machines_network(self):
         ours = os.readlink("/proc/self/ns/net")

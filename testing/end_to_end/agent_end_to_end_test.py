@@ -214,24 +214,23 @@ class AgentEndToEnd(unittest.TestCase):
                                capture_output=True, timeout=120)
         self.assertNotIn(b"Starting RPC server", wrong.stdout)
 
+    def gateway_results(self):
+        """The gateway results that arrived so far."""
+        uploaded = [e for r in self.signed_results(self.requests()) for e in json.loads(r["body"])]
+        return [e for e in uploaded if e.get("demo_procedure") == "gateway"]
+
     def gateway_trace_figures(self):
         """The trace figures of the gateway results that arrived so far."""
-        uploaded = [e for r in self.signed_results(self.requests()) for e in json.loads(r["body"])]
-        return [e["demo_figures"]["trace"] for e in uploaded
-                if e.get("demo_procedure") == "gateway" and "trace" in e.get("demo_figures", {})]
+        return [e["demo_figures"]["trace"] for e in self.gateway_results() if "trace" in e.get("demo_figures", {})]
 
     def test_7_the_gateway_trace_arrives_as_a_path_observation(self):
-        if not self.traced:
-            self.skipTest("as root on this machine's own network the demo traces no gateway")
-        if not self.net:
-            # Without root the service cannot open its raw sockets: the trace fails before anything is
-            # sent, and the gateway result says why.
-            self.skip_where_no_procedure_runs()
-            figures = wait_until(self.gateway_trace_figures)
-            self.assertTrue(figures, self.log_text()[-4000:])
-            self.assertTrue(figures[0].startswith("failed: "), figures)
-            self.skipTest("not root, no demo network: the trace " + figures[0])
         arrived = lambda: [r for r in self.requests() if r["path"].endswith("/path-observation-result")]  # noqa: E731
+        if not self.traced:
+            # On this machine's own network the gateway is the machine's real one: never traced.
+            self.skip_where_no_procedure_runs()
+            self.assertTrue(wait_until(self.gateway_results), self.log_text()[-4000:])
+            self.assertEqual((self.gateway_trace_figures(), arrived()), ([], []))
+            return
         uploads = wait_until(arrived)
         self.assertTrue(uploads, (self.gateway_trace_figures(), self.log_text()[-4000:]))
         upload = uploads[0]

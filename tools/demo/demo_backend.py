@@ -8,8 +8,9 @@ configuration whose procedure scripts measure this machine (ICMP and TCP ping, D
 timing of its own endpoint, an iperf3 run against an `iperf3 -s` it starts) and shows what the agent
 uploads in a live table. It also answers the public-IP look-up (`/ip-info`) and SNTP on loopback, so
 the agent reaches nothing outside the machine. With `--trace-gateway` its configuration turns path
-observation on, and the gateway procedure traces the path to the gateway; the path observations
-that arrive are checked for the members the runtime adds and shown in the table.
+observation on, and the gateway procedure traces the path to the gateway (the launcher gives it only
+in the demo's own network, whose gateway is the demo's); the path observations that arrive are
+checked for the members the runtime adds and shown in the table.
 
     demo_backend.py serve --run-dir DIR [--no-table] [--record FILE] [--agent-log FILE] [--trace-gateway]
     demo_backend.py token --run-dir DIR < KEY    # prints a provisioning token made with the Fernet key
@@ -448,7 +449,8 @@ def main():
     s.add_argument("--record", help="append every request as one JSON line to this file")
     s.add_argument("--agent-log", help="the desktop program's output, followed for the service states it shows")
     s.add_argument("--trace-gateway", action="store_true",
-                   help="turn path observation on: the gateway procedure traces the path to the gateway")
+                   help="turn path observation on: the gateway procedure traces the path to the gateway "
+                        "(for a network whose gateway is the demo's own)")
     t = sub.add_parser("token", help="reads the Fernet key the agent was built with from standard input")
     t.add_argument("--run-dir", required=True)
     args = p.parse_args()

@@ -2,7 +2,8 @@
 """Starts the demo backend, `vornhelm` and `qev_zeruz` with every folder of theirs under one run
 folder, places the demo's provisioning token as the management token (unless the vault already holds
 a device), and stops all three on SIGINT, SIGTERM or SIGHUP, or when one of them ends (it then exits
-with status 1, naming it). Every process of the run ends with it, however it ends (demo_process.py).
+with status 1, naming it; 0 when the desktop program ended by a reset, which empties the vault).
+Every process of the run ends with it, however it ends (demo_process.py).
 The end-to-end test and the idle benchmark start the same set-up through the functions here; `make
 run` (tools/run_demo.sh) starts this with what it needs.
 
@@ -54,11 +55,10 @@ class Folders:
 
 
 def traces_gateway(net):
-    """Whether the demo's gateway procedure traces the path to the gateway: in the demo's own network,
-    and without root, where the service cannot open its raw sockets and the trace fails before
-    anything is sent (the table shows why); never as root on this machine's own network, where the
-    probes would reach a real gateway."""
-    return net is not None or os.geteuid() != 0
+    """Whether the demo's gateway procedure traces the path to the gateway: only in the demo's own
+    network, whose gateway is the demo's. On this machine's own network the gateway is the machine's
+    real one, which the demo never probes, with or without the rights to."""
+    return net is not None
 
 
 def start_backend(folders, record=None, table=True, prefix=(), group=0, trace_gateway=False):
@@ -83,10 +83,14 @@ def start_backend(folders, record=None, table=True, prefix=(), group=0, trace_ga
     return proc, json.loads(folders.endpoints.read_text())
 
 
+def stored_device(folders):
+    return (folders.vault / "stronghold").exists()
+
+
 def place_management_token(folders, key):
     """Writes the demo's token where an administrator places the management token; not when the
     vault already holds a device (the token would then stay behind, never used or cleared)."""
-    if (folders.vault / "stronghold").exists():
+    if stored_device(folders):
         return False
     token = subprocess.run([PYTHON, str(HERE / "demo_backend.py"), "token", "--run-dir", str(folders.run)],
                            input=key + "\n", check=True, capture_output=True, text=True).stdout.strip()
@@ -132,6 +136,12 @@ def wait_for_socket(folders, seconds=10):
         time.sleep(0.1)
 
 
+def ended_by_reset(folders, had_device, status):
+    """Whether the desktop program's end was a reset ("Reset Zeruz"): it then empties the vault and
+    exits 0. A vault that never held a device was not emptied, so an exit 0 without one is no reset."""
+    return status == 0 and had_device and not stored_device(folders)
+
+
 def stop(procs, seconds=30):
     """SIGTERM to each in turn, waiting for it to end before the next."""
     for p in procs:
@@ -165,6 +175,7 @@ def main():
     names = ("demo backend", "vornhelm", "qev_zeruz")
     group = 0
     ended = None
+    reset = False
     try:
         backend, endpoints = start_backend(folders, prefix=prefix, trace_gateway=traces_gateway(net))
         procs.append(backend)
@@ -179,12 +190,17 @@ def main():
         procs.append(start_program(args.qev_zeruz, desktop_env(folders, endpoints), folders.logs / "qev_zeruz.log",
                                    prefix, group))
         print("logs in %s; Ctrl-C stops all three" % folders.logs, file=sys.stderr)
+        had_device = False
         while not stopping and all(p.poll() is None for p in procs):
+            had_device = had_device or stored_device(folders)
             time.sleep(0.5)
         if not stopping:
             name, status = next((n, p.returncode) for n, p in zip(names, procs) if p.poll() is not None)
-            how = "killed by signal %d" % -status if status < 0 else "with exit status %d" % status
-            ended = "%s ended %s" % (name, how)
+            if name == "qev_zeruz" and ended_by_reset(folders, had_device, status):
+                reset = True
+            else:
+                how = "killed by signal %d" % -status if status < 0 else "with exit status %d" % status
+                ended = "%s ended %s" % (name, how)
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         ended = "the run could not start: %s" % e
     finally:
@@ -197,6 +213,9 @@ def main():
     if ended:
         print("run_agent: %s; the others were stopped" % ended, file=sys.stderr)
         return 1
+    if reset:
+        print("run_agent: the agent was reset (its device removed from the vault) and qev_zeruz ended; the others "
+              "were stopped; the next `make run` registers a new device with the management token", file=sys.stderr)
     return 0
 
 
