@@ -337,6 +337,11 @@ def dispatch():
     # get_device_ui_information on fake machines: wired (no Wi-Fi), on Wi-Fi (a scripted WLAN world
     # whose connection is the connected interface), and with nothing connected.
     machine = pal.Machine(os.path.join(root, "machine"))
+    # The system knows the wireless link by its name, as it knows eth0.
+    machine.write("sys/class/net/wl0/ifindex", "3\n")
+    machine.write("sys/class/net/wl0/type", "1\n")
+    machine.write("sys/class/net/wl0/operstate", "up\n")
+    (machine.root / "sys/class/net/wl0/wireless").mkdir()
     wl0 = {"index": 3, "name": "wl0", "if_type": 71, "mac": "02:00:00:00:AB:03", "ipv4": ["10.0.0.6/24"],
            "gateway": {"mac": "0A:0B:0C:0D:0E:01", "ipv4": ["10.0.0.1"]}}
     bssid = "0a:1b:2c:3d:4e:5f"  # written in lower case; shown in upper case

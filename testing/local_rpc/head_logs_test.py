@@ -119,7 +119,7 @@ def test_device_and_logs(root):
         s.stop()
 
 
-WL0 = {"index": 2, "name": "wl0", "if_type": 71, "mac": "02:00:00:00:AB:07", "ipv4": ["10.78.0.2/24"],
+WL0 = {"index": 3, "name": "wl0", "if_type": 71, "mac": "02:00:00:00:AB:07", "ipv4": ["10.78.0.2/24"],
        "gateway": {"mac": "0A:0B:0C:0D:0E:07", "ipv4": ["10.78.0.1"]}}
 TOP_KEYS = ["all_interfaces", "commit_hash", "log_upload_time", "naive_default_interface", "network_context",
             "system_info", "wifi_context", "zeruz_start_time", "zeruz_version"]
@@ -129,6 +129,11 @@ WIFI_KEYS = ["ap_mac", "ap_name", "band", "bit_rate", "channel", "frequency", "m
 
 def fake_machine_server(root, name, interfaces, env=None):
     machine = pal.Machine(os.path.join(root, name))
+    # The system knows the wireless link by its name, as it knows eth0.
+    machine.write("sys/class/net/wl0/ifindex", "3\n")
+    machine.write("sys/class/net/wl0/type", "1\n")
+    machine.write("sys/class/net/wl0/operstate", "up\n")
+    (machine.root / "sys/class/net/wl0/wireless").mkdir()
     log_dir = os.path.join(root, name, "logs")
     os.makedirs(log_dir)
     full = {"TARNWICK_SYSFS_ROOT": str(machine.root / "sys"), "TARNWICK_PROCFS_ROOT": str(machine.root / "proc"),
@@ -158,8 +163,10 @@ def test_context_entries(root):
     """The "context" entry holds what the platform layer gathers on the machine of the fixture."""
     import services.head.models_pb2 as models
     world_file = os.path.join(root, "world.json")
+    world = wifi.world()
+    world["interfaces"][0]["index"] = WL0["index"]
     with open(world_file, "w") as f:
-        json.dump(wifi.world(), f)
+        json.dump(world, f)
     wireless = {"TARNWICK_WLAN_FIXTURE": world_file}
     system_info = {"CsModel": "Model 9", "CsName": "ws-17", "OsName": "Debian GNU/Linux 12 (bookworm)"}
     wired_network = {"dns_servers": ["10.0.0.53", "10.0.0.54"], "gateway_address": "10.0.0.1", "isp": None,

@@ -81,9 +81,12 @@ asio::awaitable<Response<tarnwick::Logging::DebugLogsResponse>> HeadService::get
   // The archive's context gathers the network facts and may wait for a refill of the shared
   // IP-information cache that a `GetNetworkContext` call holds; that call finishes on this
   // executor. Made on the blocking pool, the archive never holds a worker the holder needs.
-  auto archive = co_await tarnwick::utils::run_blocking(blocking_, [options = request.message]() {
+  // Named before it is awaited: GCC 12 may destroy a co_await temporary twice, and this one owns
+  // a copy of the request.
+  auto archiving = tarnwick::utils::run_blocking(blocking_, [options = std::move(request.message)]() {
     return debug_logs_archive(options);
   });
+  auto archive = co_await std::move(archiving);
   if (!archive) co_return std::unexpected(std::move(archive.error()));
   tarnwick::Logging::DebugLogsResponse reply;
   reply.set_result(std::move(*archive));
