@@ -10,6 +10,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -253,7 +254,8 @@ def test_archives_beside_network_contexts(root):
 
     def archive():
         text, why = archived_context(s, models, timeout=90)
-        ok = text is not None and text.startswith("{") and json.loads(text)["network_context"]["gateway_address"] == "10.0.0.1"
+        network = json.loads(text).get("network_context") if text is not None and text.startswith("{") else None
+        ok = network is not None and network["gateway_address"] == "10.0.0.1"
         with lock:
             results.append(("GetDebugLogs", ok, why if text is None else text[:200]))
 
@@ -278,8 +280,14 @@ def test_archives_beside_network_contexts(root):
         failed = [r for r in results if not r[1]]
         check("every call answered with the fixture's network", not failed, str(failed))
     finally:
-        check("concurrent: clean exit", s.stop() == 0)
-        peer.stop()
+        try:
+            check("concurrent: clean exit", s.stop() == 0)
+        except subprocess.TimeoutExpired:
+            s.proc.kill()  # a server stuck in its calls ends no other way
+            s.proc.wait()
+            check("concurrent: clean exit", False, "the server did not stop")
+        finally:
+            peer.stop()
 
 
 def main():
