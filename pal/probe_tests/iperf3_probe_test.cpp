@@ -7,12 +7,20 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace pal::probe_tests {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The descriptors this process holds open (the listing's own included, the same each time).
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 class Iperf3Probe : public ::testing::Test {
  protected:
@@ -107,6 +115,21 @@ TEST_F(Iperf3Probe, ArgumentErrorsAndUnreachableServers) {
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().error_message().starts_with("iperf3 test failed: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the connect wait is bounded
+}
+
+TEST_F(Iperf3Probe, RunsGoodAndFailedLeaveNoDescriptorBehind) {
+  auto closed = req();
+  closed.set_port(free_port());
+  const auto first = run(req());
+  ASSERT_TRUE(first) << first.error().error_message();
+  // Whatever the first run sets up once for the process is there from now on.
+  const std::size_t after_one = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    const auto good = run_when_free(req());
+    EXPECT_TRUE(good) << good.error().error_message();
+    EXPECT_FALSE(run(closed));
+  }
+  EXPECT_EQ(open_descriptors(), after_one);
 }
 
 TEST_F(Iperf3Probe, OverlappingRunsShareOneCapture) {

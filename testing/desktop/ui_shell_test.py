@@ -334,8 +334,25 @@ def dispatch():
     finally:
         server.shutdown()
 
-    # get_device_ui_information on fake machines: wired (no Wi-Fi), and with nothing connected.
+    # get_device_ui_information on fake machines: wired (no Wi-Fi), on Wi-Fi (a scripted WLAN world
+    # whose connection is the connected interface), and with nothing connected.
     machine = pal.Machine(os.path.join(root, "machine"))
+    # The system knows the wireless link by its name, as it knows eth0.
+    machine.write("sys/class/net/wl0/ifindex", "3\n")
+    machine.write("sys/class/net/wl0/type", "1\n")
+    machine.write("sys/class/net/wl0/operstate", "up\n")
+    (machine.root / "sys/class/net/wl0/wireless").mkdir()
+    wl0 = {"index": 3, "name": "wl0", "if_type": 71, "mac": "02:00:00:00:AB:03", "ipv4": ["10.0.0.6/24"],
+           "gateway": {"mac": "0A:0B:0C:0D:0E:01", "ipv4": ["10.0.0.1"]}}
+    bssid = "0a:1b:2c:3d:4e:5f"  # written in lower case; shown in upper case
+    world = {"interfaces": [{"name": "wl0", "index": 3, "channel": 6,
+                             "connection": {"ssid": "CorpNet", "bssid": bssid, "phy_type": 7, "signal_quality": 78,
+                                            "tx_rate_kbps": 144400, "rx_rate_kbps": 144400, "auth_algorithm": 7,
+                                            "cipher_algorithm": 4, "profile": "CorpNet"},
+                             "bss": [{"ssid": "CorpNet", "bssid": bssid, "rssi": -61, "frequency_khz": 2437000,
+                                      "phy_type": 7, "secured": True, "ies": ""}]}]}
+    world_file = os.path.join(root, "wlan-world.json")
+    open(world_file, "w").write(json.dumps(world))
     pal.ARGS = argparse.Namespace(source_dir=ARGS.source_dir)
     peer = pal.IpInfoPeer(os.path.join(root, "peer"))
     try:
@@ -345,8 +362,10 @@ def dispatch():
         keys = ["ipAddress", "macAddress", "gatewayAddress", "primaryDnsServer", "secondaryDnsServer", "publicIpAddress", "isp",
                 "computerName", "osVersion", "ssid", "signal", "phyMode", "security", "mcsIndex", "channel",
                 "buildEnvironment", "backendEnvironment", "deviceUid", "band", "apMac"]
-        for label, interfaces, stored in (("wired", [pal.ETH0], device), ("nothing connected", [], {})):
-            env = env_for("device-" + label.replace(" ", "-"), base)
+        for label, interfaces, stored, extra in (("wired", [pal.ETH0], device, {}),
+                                                 ("wifi", [wl0], device, {"TARNWICK_WLAN_FIXTURE": world_file}),
+                                                 ("nothing connected", [], {}, {})):
+            env = env_for("device-" + label.replace(" ", "-"), dict(base, **extra))
             service = FakeVornhelm(env["TARNWICK_VORNHELM_SOCKET"], prefs, stored)
             try:
                 raw, logs = dispatch_lines([{"id": 1, "command": "get_device_ui_information", "args": {"appHandle": "x"}}],
@@ -364,7 +383,8 @@ def dispatch():
             traced = [l for l in logs if l["message"] == "Getting device ui information" and l["level"] == "TRACE"]
             if not traced:
                 failures.append("%s: no trace line" % label)
-            for always_null in ("buildEnvironment", "mcsIndex", "ssid", "signal", "band", "apMac"):
+            wifi_keys = ("ssid", "signal", "band", "apMac") if label != "wifi" else ()
+            for always_null in ("buildEnvironment", "mcsIndex") + wifi_keys:
                 if info[always_null] is not None:
                     failures.append("%s: %s is %r" % (label, always_null, info[always_null]))
             if info["deviceUid"] is None or len(info["deviceUid"]) != 36 or info["deviceUid"] != info["deviceUid"].lower():
@@ -379,6 +399,14 @@ def dispatch():
                         failures.append("wired: %s is %r, wanted %r" % (k, info[k], v))
                 if warned != ["Failed to get WiFiContext"]:
                     failures.append("wired: warnings %s" % warned)
+            elif label == "wifi":
+                want = {"ssid": "CorpNet", "signal": "-61", "band": "2.4", "apMac": "0A:1B:2C:3D:4E:5F", "channel": "6",
+                        "ipAddress": "10.0.0.6", "gatewayAddress": "10.0.0.1"}
+                for k, v in want.items():
+                    if info[k] != v:
+                        failures.append("wifi: %s is %r, wanted %r" % (k, info[k], v))
+                if warned:
+                    failures.append("wifi: warnings %s" % warned)
             else:
                 for k in ("ipAddress", "macAddress", "osVersion", "gatewayAddress", "primaryDnsServer", "backendEnvironment"):
                     if info[k] is not None:

@@ -23,6 +23,7 @@
 #include "desktop/shell/src/shell/headless_backend.hpp"
 #include "desktop/shell/src/app_context.hpp"
 #include "desktop/shell/src/utils/startup/xdg_folders.hpp"
+#include "pal/src/windows_wrappers/windows_api/api_client.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
 #include "testing/drivers/driver_io.hpp"
@@ -82,6 +83,9 @@ int dispatch(const std::string& platform_fixture) {
       return 2;
     }
   }
+  // As the program's set-up does first: the WLAN client (handle, notifications, start-up scan),
+  // on the machine's wireless interfaces or the scripted world of TARNWICK_WLAN_FIXTURE.
+  (void)pal::WindowsApiClient::init();
   asio::thread_pool runtime(4);
   tarnwick::utils::WorkerPool blocking;
   const auto folders = tarnwick_desktop::utils::startup::XdgFolders::from_environment();

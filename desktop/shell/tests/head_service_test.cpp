@@ -1,4 +1,5 @@
 // The Head service's method table and HeadService::create with the front end's "app-live".
+#include <asio/system_executor.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +19,7 @@ AppHandle quiet_app() {
 }
 
 TEST(HeadMethodTable, MatchesEveryMethodPathExactly) {
-  auto table = head_service_table(std::make_shared<const HeadService>(HeadService::create(quiet_app())));
+  auto table = head_service_table(std::make_shared<const HeadService>(HeadService::create(quiet_app(), asio::system_executor())));
   const std::vector<std::string> methods = {
       "UpdateServiceStates", "CreateError", "ClearError", "CreateWarning", "ClearWarning", "CreateMessage",
       "GetDeviceContext", "GetSystemInformation", "UpdateProvisionedDevice", "DeleteProvisionedDevice",
@@ -42,7 +43,7 @@ TEST(HeadMethodTable, MatchesEveryMethodPathExactly) {
 TEST(HeadServiceCreate, ListensForEveryAppLiveAnnouncement) {
   tarnwick::log::Capture capture;
   AppHandle app = quiet_app();
-  HeadService service = HeadService::create(app);
+  HeadService service = HeadService::create(app, asio::system_executor());
   auto listening = capture.with_message("Listening for app-live message from front end");
   ASSERT_EQ(listening.size(), 1u);
   EXPECT_EQ(listening[0].level, tarnwick::log::Level::Trace);

@@ -33,6 +33,7 @@ std::uint64_t saturate(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
+// The test and the one log stream it opens; both go on every way out of a run.
 struct TestHandle {
   iperf_test* test = nullptr;
   ~TestHandle() {
@@ -163,9 +164,10 @@ std::expected<RunOutput, RunError> run(const ClientSettings& settings, const Run
   if (settings.window_bytes) iperf_set_test_socket_bufsize(t, *settings.window_bytes);
   iperf_set_test_connect_timeout(t, limits.connect_timeout_ms);
   iperf_set_test_json_output(t, 1);
+  // The client opens the log file named here itself when its run starts, replacing whatever
+  // stream the test held; opening it beforehand as well would leave that first stream, and its
+  // descriptor, behind after every run.
   iperf_set_test_logfile(t, capture->path().c_str());
-  if (iperf_open_logfile(t) < 0)
-    return std::unexpected(RunError{RunFailure::CaptureStart, std::string(iperf_strerror(i_errno))});
 
   // A stop shuts the control connection down; the client then ends its run and frees its sockets.
   // So does a run that overstays its test time by the receive bound: a server that went silent
@@ -185,9 +187,11 @@ std::expected<RunOutput, RunError> run(const ClientSettings& settings, const Run
     }
   });
   const int rc = iperf_run_client(t);
+  const int run_errno = i_errno;
   finished = true;
   watchdog.join();
-  const std::string error = rc < 0 ? std::string(iperf_strerror(i_errno)) : std::string();
+  const std::string error = rc < 0 ? std::string(iperf_strerror(run_errno)) : std::string();
+  if (rc < 0 && run_errno == IELOGFILE) return std::unexpected(RunError{RunFailure::CaptureStart, error});
   fflush(iperf_get_test_outfile(t));
 
   auto text = capture->read();

@@ -1,9 +1,21 @@
 #include "pal/src/network_context/network_context.hpp"
 
 #include "pal/src/json_fields.hpp"
+#include "rpc/src/messages.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 
 namespace pal {
+
+NetworkContext from_message(const tarnwick::NetworkContext& message) {
+  NetworkContext context;
+  if (message.has_gateway_address()) context.gateway_address = message.gateway_address();
+  context.dns_servers.assign(message.dns_servers().begin(), message.dns_servers().end());
+  if (message.has_public_ip_address()) context.public_ip_address = message.public_ip_address();
+  if (message.has_isp()) context.isp = message.isp();
+  context.wired_dot1x_auth_detected = message.wired_dot1x_auth_detected();
+  return context;
+}
+
 std::string debug_text(const NetworkContext& context) {
   return tarnwick::debug::Struct("NetworkContext")
       .field("gateway_address", tarnwick::debug::optional_str(context.gateway_address))

@@ -6,6 +6,9 @@
 #include <vector>
 #include "runtime/src/utils/json_value.hpp"
 
+namespace tarnwick {
+class NetworkContext;
+}
 
 namespace pal {
 
@@ -18,6 +21,9 @@ struct NetworkContext {
 
   bool operator==(const NetworkContext&) const = default;
 };
+
+// The record of the gathering's reply message, field for field.
+NetworkContext from_message(const tarnwick::NetworkContext& message);
 
 // NetworkContext { gateway_address: None, dns_servers: [], public_ip_address: None, isp: None, wired_dot1x_auth_detected: false }
 std::string debug_text(const NetworkContext& context);

@@ -20,10 +20,10 @@ void on_front_end_live(std::string_view) {
 
 }  // namespace
 
-HeadService HeadService::create(AppHandle app) {
+HeadService HeadService::create(AppHandle app, asio::any_io_executor blocking) {
   app.listen_any("app-live", on_front_end_live);
   tarnwick::log::trace(log_target, "Listening for app-live message from front end");
-  return HeadService(std::move(app));
+  return HeadService(std::move(app), std::move(blocking));
 }
 
 }  // namespace tarnwick_desktop::rpc

@@ -11,6 +11,7 @@
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "pal/src/rpc/service/pal_service.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 namespace tarnwick_desktop::rpc {
@@ -23,8 +24,8 @@ using pal::rpc::service::Response;
 class HeadService {
  public:
   // Registers the handler of the front end's "app-live" event and returns the service holding the
-  // application handle.
-  static HeadService create(AppHandle app);
+  // application handle. Work that may wait on other calls (the log archives) goes to `blocking`.
+  static HeadService create(AppHandle app, asio::any_io_executor blocking);
 
   const AppHandle& app() const { return app_; }
 
@@ -54,9 +55,10 @@ class HeadService {
   asio::awaitable<Response<tarnwick::CheckShutdownResponse>> check_shutdown(Request<tarnwick::CheckShutdownRequest> request) const;
 
  private:
-  explicit HeadService(AppHandle app) : app_(std::move(app)) {}
+  HeadService(AppHandle app, asio::any_io_executor blocking) : app_(std::move(app)), blocking_(std::move(blocking)) {}
 
   AppHandle app_;
+  asio::any_io_executor blocking_;
 };
 
 }  // namespace tarnwick_desktop::rpc

@@ -1,12 +1,14 @@
 // Facts about the machine and the agent, the logs and the log level, and the two process-control
-// methods that are declared but not provided. The platform queries and the log archives block the
-// calling worker; the runtime calls these rarely and expects the work done within the call.
+// methods that are declared but not provided. The platform queries block the calling worker; the
+// runtime calls these rarely and expects the work done within the call. The log archives are made
+// on the blocking pool, the call waiting for them.
 #include "desktop/shell/src/rpc/head_service.hpp"
 
 #include "desktop/shell/src/utils/logging/log_archives.hpp"
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
 #include "pal/src/device_information/common.hpp"
 #include "pal/src/platform/platform.hpp"
+#include "runtime/src/utils/blocking.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 #include "runtime/src/utils/log.hpp"
 
@@ -17,6 +19,26 @@ constexpr const char* device_log_target = "tarnwick_desktop::rpc::head_service";
 namespace device_logs = logging::logging_system;
 
 grpc::Status not_implemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"); }
+
+// Every log file, or the named log type's files merged into one, with the debug context.
+std::expected<std::string, grpc::Status> debug_logs_archive(const tarnwick::Logging::DebugLogsRequest& request) {
+  if (!request.has_options()) {
+    auto archive = device_logs::zip_all_logs();
+    if (!archive) {
+      tarnwick::log::error(device_log_target, "Failed to get debug logs", {{"error", archive.error()}});
+      return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, archive.error()));
+    }
+    tarnwick::log::trace(device_log_target, "Returning compressed logs with size " + std::to_string(archive->size()) + "b");
+    return std::move(*archive);
+  }
+  const std::string& log_type = request.options().log_type();
+  if (auto merged = device_logs::merge_log_files(log_type); !merged) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, merged.error()));
+  }
+  auto archive = device_logs::zip_log_file(log_type);
+  if (!archive) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, archive.error()));
+  return std::move(*archive);
+}
 
 }  // namespace
 
@@ -56,23 +78,17 @@ asio::awaitable<Response<tarnwick::AppActivity>> HeadService::get_app_activity(R
 
 asio::awaitable<Response<tarnwick::Logging::DebugLogsResponse>> HeadService::get_debug_logs(
     Request<tarnwick::Logging::DebugLogsRequest> request) const {
+  // The archive's context gathers the network facts and may wait for a refill of the shared
+  // IP-information cache that a `GetNetworkContext` call holds; that call finishes on this
+  // executor. Made on the blocking pool, the archive never holds a worker the holder needs.
+  // Named before it is awaited: GCC 12 may destroy a co_await temporary twice, and this one owns
+  // a copy of the request.
+  auto archiving = tarnwick::utils::run_blocking(blocking_, [options = std::move(request.message)]() {
+    return debug_logs_archive(options);
+  });
+  auto archive = co_await std::move(archiving);
+  if (!archive) co_return std::unexpected(std::move(archive.error()));
   tarnwick::Logging::DebugLogsResponse reply;
-  if (!request.message.has_options()) {
-    auto archive = device_logs::zip_all_logs();
-    if (!archive) {
-      tarnwick::log::error(device_log_target, "Failed to get debug logs", {{"error", archive.error()}});
-      co_return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, archive.error()));
-    }
-    tarnwick::log::trace(device_log_target, "Returning compressed logs with size " + std::to_string(archive->size()) + "b");
-    reply.set_result(std::move(*archive));
-    co_return reply;
-  }
-  const std::string& log_type = request.message.options().log_type();
-  if (auto merged = device_logs::merge_log_files(log_type); !merged) {
-    co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, merged.error()));
-  }
-  auto archive = device_logs::zip_log_file(log_type);
-  if (!archive) co_return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, archive.error()));
   reply.set_result(std::move(*archive));
   co_return reply;
 }

@@ -93,7 +93,7 @@ std::expected<void, std::string> RpcSystem::start(AppHandle app) {
   if (token_.empty()) return std::unexpected(std::string("The RPC server needs a bearer token"));
   route_grpc_logs();
 
-  auto head = std::make_shared<const HeadService>(HeadService::create(std::move(app)));
+  auto head = std::make_shared<const HeadService>(HeadService::create(std::move(app), pal_->blocking()));
   std::vector<tarnwick_rpc::server::ServiceTable> services;
   services.push_back(head_service_table(head));
   services.push_back(pal::rpc::server::pal_service_table(pal_));

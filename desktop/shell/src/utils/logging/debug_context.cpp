@@ -1,11 +1,16 @@
 #include "desktop/shell/src/utils/logging/debug_context.hpp"
 
-#include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
-#include <cstdlib>
-#include <fstream>
+#include <exception>
+#include <memory>
 
 #include "desktop/shell/src/utils/logging/wifi_context_value.hpp"
+#include "pal/src/device_information/common.hpp"
+#include "pal/src/network_context/get_network_context.hpp"
+#include "pal/src/wifi_context/get_wifi_context.hpp"
 #include "runtime/src/models/upload_event.hpp"
 #include "runtime/src/utils/json_writer.hpp"
 
@@ -50,22 +55,45 @@ void write_pretty(std::string& out, const Value& v, int depth) {
   }
 }
 
-std::optional<std::string> os_release_name() {
-  std::ifstream in("/etc/os-release");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("PRETTY_NAME=")) continue;
-    std::string value = line.substr(12);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return std::nullopt;
+using NetworkOutcome = std::expected<std::optional<tarnwick::NetworkContext>, tarnwick::TarnwickError>;
+
+asio::awaitable<NetworkOutcome> network_context_of(std::shared_ptr<const pal::Platform> platform,
+                                                   asio::any_io_executor blocking) {
+  // Named before it is awaited (GCC 12 may destroy a co_await temporary twice).
+  auto gathering = pal::network_context::get_network_context(*platform, std::move(blocking));
+  co_return co_await std::move(gathering);
 }
 
-std::optional<std::string> first_line(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  if (in && std::getline(in, line) && !line.empty()) return line;
-  return std::nullopt;
+using Gathered = std::expected<std::optional<pal::NetworkContext>, std::string>;
+
+// The gathering runs on an event loop of the calling thread's own, its blocking steps included, so
+// it needs no thread of the executor the caller may itself be a worker of (an archive made inside
+// an RPC call): waits for the shared IP-information cache park this thread alone.
+Gathered gather_network_context(std::shared_ptr<const pal::Platform> platform) {
+  asio::io_context loop(1);
+  auto keep_running = asio::make_work_guard(loop);
+  std::optional<Gathered> result;
+  asio::co_spawn(loop, network_context_of(std::move(platform), loop.get_executor()),
+                 [&](std::exception_ptr failure, NetworkOutcome outcome) {
+                   keep_running.reset();
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       result.emplace(std::unexpect, e.what());
+                     } catch (...) {
+                       result.emplace(std::unexpect, "the network context gathering failed");
+                     }
+                   } else if (!outcome) {
+                     result.emplace(std::unexpect, outcome.error().message());
+                   } else if (*outcome) {
+                     result.emplace(pal::from_message(**outcome));
+                   } else {
+                     result.emplace(std::nullopt);
+                   }
+                 });
+  loop.run();
+  return std::move(*result);
 }
 
 }  // namespace
@@ -78,16 +106,17 @@ std::string to_pretty_text(const Value& value) {
 
 DebugContextSources system_sources() {
   DebugContextSources s;
-  s.wifi_context = [] { return std::expected<std::optional<pal::WiFiContext>, std::string>(std::nullopt); };
-  s.network_context = [] { return std::expected<std::optional<pal::NetworkContext>, std::string>(std::nullopt); };
-  s.system_info = []() -> std::expected<pal::SystemInfo, std::string> {
-    pal::SystemInfo info;
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0) info.host_name = host;
-    info.os_name = os_release_name();
-    info.model_name = first_line("/sys/class/dmi/id/product_name");
-    return info;
+  s.wifi_context = []() -> std::expected<std::optional<pal::WiFiContext>, std::string> {
+    auto context = pal::wifi_context::get_wifi_context(*pal::platform());
+    if (!context) return std::unexpected(context.error().message());
+    return std::move(*context);
   };
+  s.system_info = []() -> std::expected<pal::SystemInfo, std::string> {
+    auto info = pal::device_information::get_system_info(*pal::platform());
+    if (!info) return std::unexpected(info.error().message());
+    return std::move(*info);
+  };
+  s.network_context = [] { return gather_network_context(pal::platform()); };
   s.all_interfaces = [] { return list_interfaces(); };
   return s;
 }

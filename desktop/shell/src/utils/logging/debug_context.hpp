@@ -26,8 +26,8 @@ struct DebugContextSources {
   const tarnwick::utils::WallClock* clock = &tarnwick::utils::system_wall_clock();
 };
 
-// The machine's own gatherings. Until the platform layer gathers the Wi-Fi association and the
-// network context, both are reported as absent.
+// The machine's own gatherings through the process's platform layer. Each runs to its end on the
+// calling thread, the asynchronous network context on an event loop of that thread's own.
 DebugContextSources system_sources();
 
 std::string get_debug_context(const ZeruzInfo& info, const DebugContextSources& sources);
