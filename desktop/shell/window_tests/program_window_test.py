@@ -341,7 +341,7 @@ def heights(root, x):
         check(advanced > results, "the dialog is taller than the view and the window grows: %s after %s" % (advanced, results))
         no_band_below(x, main, os.path.join(SHOTS, "height-advanced.png"))
 
-        evaluate(app, "main", "document.querySelector('[role=dialog] [aria-label=Close]').click(); return true;")
+        evaluate(app, "main", "document.querySelector('[role=dialog] [aria-label=Close]').dispatchEvent(new MouseEvent('click', {bubbles: true})); return true;")
         closed = takes_page_height(x, app, "main", main, "the dialog closed")
         check(abs(closed - results) <= 1, "closing the dialog shrinks the window back: %s, %s before" % (closed, results))
 

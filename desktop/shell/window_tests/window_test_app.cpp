@@ -184,6 +184,17 @@ int main(int argc, char** argv) {
   commands.add_sync("echo", [](const AppHandle&, const nlohmann::json& args) -> shell::CommandResult {
     return nlohmann::ordered_json(args);
   });
+  // What the program's Advanced dialog shows, for looking at the program's pages.
+  commands.add_sync("get_device_ui_information", [](const AppHandle&, const nlohmann::json&) -> shell::CommandResult {
+    nlohmann::ordered_json info;
+    for (const char* key : {"ipAddress", "macAddress", "gatewayAddress", "primaryDnsServer", "secondaryDnsServer",
+                            "publicIpAddress", "isp", "computerName", "osVersion", "ssid", "signal", "phyMode",
+                            "security", "mcsIndex", "channel", "buildEnvironment", "backendEnvironment", "deviceUid",
+                            "band", "apMac"}) {
+      info[key] = std::string("test ") + key;
+    }
+    return info;
+  });
   commands.add_async("slow", [](AppHandle, nlohmann::json args) -> asio::awaitable<shell::CommandResult> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     co_await timer.async_wait(asio::use_awaitable);

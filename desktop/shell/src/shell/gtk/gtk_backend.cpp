@@ -36,6 +36,14 @@ std::string no_such_window() { return std::string(kNoSuchWindow); }
 
 int gtk_scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
 
+// The window's one size: its smallest and its largest.
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 // A web process that ends is started again with the page: at most this many times in this span,
 // so that a page that brings its process down each time it loads is not loaded for ever.
 constexpr std::size_t kReloadsAllowed = 3;
@@ -200,7 +208,12 @@ void GtkBackend::create_window(const WindowDefinition& definition) {
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  // Resizable for GTK, fixed for the user: a window GTK holds non-resizable is kept at its
+  // content's natural size, and a web view's natural height is its document's, never less than the
+  // view it has, so such a window never shrinks to its page. The page's size is the smallest and the
+  // largest size instead (set_size).
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  fix_size(GTK_WINDOW(window), definition.width, definition.height);
   gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), TRUE);
   // Transparent: an RGBA visual where the screen has one, and a page background left clear.
@@ -473,8 +486,9 @@ WindowResult<void> GtkBackend::set_size(std::string_view label, LogicalSize size
     if (!state) return;
     const int w = static_cast<int>(std::lround(size.width));
     const int h = static_cast<int>(std::lround(size.height));
-    // Not resizable by the user: the window follows its content's size request.
+    // Not resizable by the user: the window follows its page's size request.
     gtk_widget_set_size_request(GTK_WIDGET(state->view), w, h);
+    fix_size(GTK_WINDOW(state->window), w, h);
     gtk_window_resize(GTK_WINDOW(state->window), w, h);
     result = {};
   });
