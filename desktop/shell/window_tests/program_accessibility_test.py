@@ -296,14 +296,17 @@ def web_process_ends(session):
         os.kill(pid, signal.SIGKILL)
         return pid
 
-    # The count of reloads runs from the first; the next two ends follow as soon as a new process
-    # is there, and the third is checked through the tree before the fourth end.
+    # The count of loads runs from the first; each next end follows as soon as the home page in the
+    # new process has said it is live again, and the third is checked through the tree before the
+    # fourth end.
+    live = r"Front end is live"
     started = time.monotonic()
     for n in (1, 2, 3):
+        lives = session.count(live)
         killed = kill_one()
         wait_until("the WARN of end %d for both windows" % n, lambda: session.count(ended) == 2 * n, 60)
-        wait_until("a new web process after end %d" % n,
-                   lambda: (lambda now: now and killed not in now)(web_processes(session.program.pid)), 60)
+        wait_until("the page live again after end %d" % n, lambda: session.count(live) > lives, 60)
+        check(killed not in web_processes(session.program.pid), "a new web process after end %d" % n)
     warned = session.lines_matching(ended)
     check(all("reason=crashed" in line for line in warned), "the WARN names the reason: %r" % warned)
     check({re.search(r"window=(\w+)", line).group(1) for line in warned} == {"main", "about"}, "both pages: %r" % warned)

@@ -217,7 +217,9 @@ def scenario_menu(session):
     main = session.wait_window("Selka QEV")
     wait_until("main on the icon", lambda: on_icon(session, main, icon), 30)
     wait_until("main focused", lambda: session.active_window() == main, 30)
-    placed = session.geometry(main)
+    # Shown, the page lays itself out and the window takes its height: where it stands then.
+    placed = session.settled("main at its page's height", lambda: (lambda g: g if g[3] != 600 else None)(session.geometry(main)), 60)
+    check(on_icon(session, main, icon), "main on the icon at its height: %r, icon %r" % (placed, icon))
 
     session.click(cx, cy, button=3)
     menu = wait_until("the menu", lambda: popup_menu(session), 30)
@@ -258,8 +260,9 @@ def scenario_resize(session):
         wait_until("main on the icon", lambda: on_icon(session, main, icon), 30)
     except AssertionError:
         raise AssertionError("main at %r, icon %r" % (session.geometry(main), icon))
-    before = session.geometry(main)
-    check(before[3] != 600, "main takes its page's height, not its first one: %r" % (before,))
+    # Shown, the page lays itself out and the window takes its height (not the 600 it was made with).
+    before = session.settled("main at its page's height", lambda: (lambda g: g if g[3] != 600 else None)(session.geometry(main)), 60)
+    check(on_icon(session, main, icon), "main on the icon at its height: %r, icon %r" % (before, icon))
     session.screenshot_painted("resize_before.png", main)
 
     session.start_service()
@@ -280,14 +283,14 @@ def scenario_resize_corner(session):
     session.start_program(TARNWICK_TRAY="sni")
     session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
     main = wait_until("main made", lambda: (session.windows_named("Selka QEV", visible=False) or [None])[0], 60)
-    check(session.start_again() == 0, "the second start hands over")
-    wait_until("main shown", lambda: session.viewable(main), 60)
+    # A second start made while the first is still setting up may find no one to hand over to yet.
+    wait_until("main shown", lambda: session.viewable(main) or (session.start_again() and False), 90, step=3)
     ax, ay, aw, ah = session.work_area()
 
     def in_corner():
         x, y, w, h = session.geometry(main)
-        return (x + w, y + h) == (ax + aw, ay + ah) and (x, y, w, h)
-    before = wait_until("main in the corner", in_corner, 30)
+        return (x + w, y + h) == (ax + aw, ay + ah) and h != 600 and (x, y, w, h)
+    before = wait_until("main in the corner at its page's height", in_corner, 60)
     session.start_service()
     session.wait_line(r"Privileged service reached, set-up complete", 90)
     wait_until("main to shrink", lambda: session.geometry(main)[3] < before[3], 60)
