@@ -289,10 +289,8 @@ def takes_page_height(x, app, label, window, what):
         page, outer = page_height(app, label), x_height(x, window)
         seen[:] = [page, outer]
         return abs(outer - page) <= 1 and page
-    try:
-        return wait_until(same, 60, 0.5)
-    except AssertionError:
-        pass
+    if wait_until(same, 60, 0.5):
+        return seen[0]
     raise AssertionError("%s: the window is %s px tall, its page %s px" % (what, seen[1], seen[0]))
 
 
