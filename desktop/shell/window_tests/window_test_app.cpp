@@ -5,7 +5,8 @@
 //   window_test_app MAIN_PATH ABOUT_PATH [--program-assets | --origin ORIGIN]
 //
 // --program-assets serves the program's own asset table (the front end or the placeholder page)
-// instead of the test pages, to look at the program's pages in windows the test can show.
+// instead of the test pages, to look at the program's pages in windows the test can show; the app
+// then answers get_device_ui_information with fixed texts, so the Advanced dialog has its rows.
 // --origin loads the pages from ORIGIN (the front end's development server, http://127.0.0.1:PORT),
 // which takes the own scheme's place in the navigation rule and the bridge, as in the program built
 // with TARNWICK_UI_DEV_SERVER.
