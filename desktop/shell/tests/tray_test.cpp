@@ -12,6 +12,7 @@
 #include "desktop/shell/src/utils/system_tray/scripted_tray_backend.hpp"
 #include "desktop/shell/src/utils/system_tray/tray.hpp"
 #include "desktop/shell/src/utils/window/positioner.hpp"
+#include "desktop/shell/src/utils/window/window_event.hpp"
 #include "desktop/shell/tests/captured_log.hpp"
 #include "desktop/shell/tests/eventually.hpp"
 #include "desktop/shell/tests/fake_vault.hpp"
@@ -214,6 +215,22 @@ TEST_F(TrayTest, LeftReleaseShowsFocusesAndPlacesMainThenHidesIt) {
   shell_->journal.clear();
   backend->deliver(click);
   EXPECT_EQ(shell_->actions(), (std::vector<std::string>{"hide main"}));
+}
+
+TEST_F(TrayTest, TheMenuPoppedUpOverAShownMainLeavesItShown) {
+  namespace window_event = utils::window::window_event;
+  auto backend = make_tray();
+  shell_->windows["main"].visible = true;
+  // The menu's grab takes the focus as it pops up and gives it back as it closes.
+  backend->show_menu(true);
+  window_event::handle_window_event(app_, {"main", shell::WindowEventKind::Unfocused, {}});
+  EXPECT_TRUE(shell_->windows["main"].visible);
+  window_event::handle_window_event(app_, {"main", shell::WindowEventKind::Focused, {}});
+  backend->show_menu(false);
+  EXPECT_TRUE(shell_->windows["main"].visible);
+  // A click elsewhere then hides it.
+  window_event::handle_window_event(app_, {"main", shell::WindowEventKind::Unfocused, {}});
+  EXPECT_FALSE(shell_->windows["main"].visible);
 }
 
 TEST_F(TrayTest, FailedWindowOperationsAreLoggedAndTheRestStillRuns) {

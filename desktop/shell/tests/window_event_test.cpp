@@ -70,6 +70,56 @@ TEST(WindowEvent, AFocusLossWhileADialogWasOpenIsNotMadeUpForLater) {
   EXPECT_FALSE(shell->windows["main"].visible);
 }
 
+// The tray's menu takes the keyboard with its grab while it is up: the window's loss of the focus
+// is judged when the menu has closed, by whether the focus came back.
+TEST(WindowEvent, AFocusLossWhileTheTrayMenuIsUpWaitsForTheMenuToClose) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, WindowEventKind>> while_up;  // events while the menu is up
+    bool dialog_open_at_close;
+    bool main_visible_at_close;
+    std::vector<std::string> actions;  // those the menu's closing brings
+  } cases[] = {
+      {"the grab's loss, the focus back as the menu closes",
+       {{"main", WindowEventKind::Unfocused}, {"main", WindowEventKind::Focused}}, false, true, {}},
+      {"the focus gone elsewhere meanwhile", {{"main", WindowEventKind::Unfocused}}, false, true, {"hide main"}},
+      {"lost, regained, lost again to the item's window",
+       {{"main", WindowEventKind::Unfocused}, {"main", WindowEventKind::Focused}, {"main", WindowEventKind::Unfocused}},
+       false,
+       true,
+       {"hide main"}},
+      {"the focus gone to the item's dialog", {{"main", WindowEventKind::Unfocused}}, true, true, {}},
+      {"hidden meanwhile", {{"main", WindowEventKind::Unfocused}}, false, false, {}},
+      {"no loss at all", {}, false, true, {}},
+      {"about as well as main",
+       {{"about", WindowEventKind::Unfocused}, {"main", WindowEventKind::Unfocused}},
+       false,
+       true,
+       {"hide about", "hide main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = std::make_shared<ScriptedShell>();
+    AppHandle app(shell);
+    shell->windows["main"].visible = true;
+    shell->windows["about"].visible = true;
+
+    system_tray::menu_opened();
+    for (const auto& [label, kind] : c.while_up) window_event::handle_window_event(app, {label, kind, {}});
+    EXPECT_TRUE(shell->actions().empty()) << "nothing is hidden while the menu is up";
+    shell->windows["main"].visible = c.main_visible_at_close;
+    system_tray::set_dialog_open(c.dialog_open_at_close);
+    window_event::tray_menu_closed(app);
+    system_tray::set_dialog_open(false);
+    EXPECT_EQ(shell->actions(), c.actions);
+
+    // Closed, the menu holds nothing back: the next loss hides at once.
+    shell->windows["main"].visible = true;
+    window_event::handle_window_event(app, {"main", WindowEventKind::Unfocused, {}});
+    EXPECT_FALSE(shell->windows["main"].visible);
+  }
+}
+
 TEST(WindowEvent, FailuresAreWarnedAndTheWindowStays) {
   testing_support::CapturedLog log{std::string(window_event::log_target)};
   auto shell = std::make_shared<ScriptedShell>();

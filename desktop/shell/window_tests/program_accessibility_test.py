@@ -9,20 +9,28 @@ entry; the error leaves once the real service is started. The Advanced dialog's 
 Clipboard", pressed through the action interface, puts the dialog's data on the X clipboard (read with
 xclip). Screenshots of both states are checked where the tree says the panel and the field are.
 
-Usage: program_accessibility_test.py <qev_zeruz> <vornhelm>
+With `web_process`, the web process the windows share is killed under the shown window: the pages
+are loaded again each time (the home view is read afresh through AT-SPI), and the fourth end within a
+minute is answered with an ERROR and no new load.
+
+Usage: program_accessibility_test.py <qev_zeruz> <vornhelm> [window|web_process]
 Screenshots go to the session's folder and, when set, to $TARNWICK_SCREENSHOT_DIR.
 """
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tray"))
 from desktop_session import Session, check, wait_until  # noqa: E402
 
 QEV_ZERUZ, VORNHELM = sys.argv[1], sys.argv[2]
+SCENARIO = sys.argv[3] if len(sys.argv) > 3 else "window"
 MAIN_TITLE = "Selka QEV"
 NOT_INSTALLED = "Installation corrupted, please reinstall the agent"
 TOKEN_PROMPT = "Please provide your provisioning token below"
@@ -235,11 +243,92 @@ def accessible_window(session):
     check(session.program.poll() is None, "the program keeps running")
 
 
+def web_processes(program_pid):
+    """The pids of the WebKit web processes the program started (its descendants of that name)."""
+    parents = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+
+    def descends(pid):
+        while pid in parents and pid > 1:
+            pid = parents[pid]
+            if pid == program_pid:
+                return True
+        return False
+    return {pid for pid, name in names.items() if name.startswith("WebKitWebProces") and descends(pid)}
+
+
+def web_process_ends(session):
+    """The shared web process killed under the shown window: each time the pages are loaded again
+    (the home view read afresh through AT-SPI, a WARN with the reason), until the fourth end within a
+    minute, which gives an ERROR and no new process."""
+    session.start_accessibility_bus()
+    os.environ.update(DBUS_SESSION_BUS_ADDRESS=session.bus_address, DISPLAY=session.display)
+    os.environ.pop("NO_AT_BRIDGE", None)
+    import pyatspi
+    from gi.repository import Atspi
+    Atspi.set_timeout(30000, 30000)
+    tree = Tree(pyatspi)
+    session.start_window_manager()
+    session.start_program(TARNWICK_LOCATION_ACCESS="allowed")
+    session.wait_line(r"Front end is live", 90)
+    second = subprocess.run([session.qev_zeruz], env=dict(session.env, TARNWICK_SHELL="window"), capture_output=True,
+                            text=True, timeout=60)
+    check(second.returncode == 0, "the second start hands over: %s %s" % (second.returncode, second.stderr))
+    session.wait_window(MAIN_TITLE)
+    home = lambda n: tree.find(n, "paragraph", text=TOKEN_PROMPT)  # noqa: E731
+    tree.wait("the home view", home)
+    ended = r"WARN .*Web process ended; loading the page again"
+
+    def kill_one():
+        pids = wait_until("a web process", lambda: web_processes(session.program.pid), 60)
+        check(len(pids) == 1, "both windows share one web process: %r" % pids)
+        pid = pids.pop()
+        os.kill(pid, signal.SIGKILL)
+        return pid
+
+    # The count of loads runs from the first; each next end follows as soon as the home page in the
+    # new process has said it is live again, and the third is checked through the tree before the
+    # fourth end.
+    live = r"Front end is live"
+    started = time.monotonic()
+    for n in (1, 2, 3):
+        lives = session.count(live)
+        killed = kill_one()
+        wait_until("the WARN of end %d for both windows" % n, lambda: session.count(ended) == 2 * n, 60)
+        wait_until("the page live again after end %d" % n, lambda: session.count(live) > lives, 60)
+        check(killed not in web_processes(session.program.pid), "a new web process after end %d" % n)
+    warned = session.lines_matching(ended)
+    check(all("reason=crashed" in line for line in warned), "the WARN names the reason: %r" % warned)
+    check({re.search(r"window=(\w+)", line).group(1) for line in warned} == {"main", "about"}, "both pages: %r" % warned)
+    tree.wait("the home view read again after the page was loaded again", home)
+
+    killed = kill_one()
+    check(time.monotonic() - started < 60, "the four ends came within a minute (the machine is too slow to tell)")
+    session.wait_line(r"ERROR .*Web process ended again; the page is not loaded again.*reason=crashed", 60)
+    # No fourth load: no new process, no further WARN, while the program keeps running.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        check(not web_processes(session.program.pid), "no new web process after the ERROR")
+        time.sleep(0.25)
+    check(session.count(ended) == 6, "no fourth load: %d WARN lines" % session.count(ended))
+    check(session.program.poll() is None, "the program keeps running")
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="qev-a11y-") as root:
         session = Session(root, QEV_ZERUZ, VORNHELM)
         try:
-            accessible_window(session)
+            {"window": accessible_window, "web_process": web_process_ends}[SCENARIO](session)
         except AssertionError as e:
             print("FAILED:", e)
             if session.program:

@@ -3,7 +3,10 @@
 the three TARNWICK_SHELL values, a second start's "focus_window" bringing `main` forward, and
 screenshots of both windows.
 
-Usage: program_window_test.py window_properties|shell_choice|second_start|screenshots <qev_zeruz> <screenshot dir> <window_test_app> <version>
+heights shows the program's pages in window_test_app's windows (which can show `about` and let the
+test run script in a page) and compares each window's height with its page's.
+
+Usage: program_window_test.py window_properties|shell_choice|second_start|screenshots|heights <qev_zeruz> <screenshot dir> <window_test_app> <version>
 Without a compositor the windows' transparent corners show black.
 """
 import json
@@ -125,9 +128,11 @@ def second_start(root, x):
         check(second.returncode == 0, "the second start hands over and ends with 0: %s %s" % (second.returncode, second.stderr))
         check(wait_until(lambda: x.map_state(main) == "IsViewable", 30), "focus_window shows main: %s" % x.map_state(main))
         props = x.xprop(main)
-        # Not resizable: the smallest and the largest size are the one size, 380 x 600.
-        check(re.search(r"program specified minimum size: 380 by 600", props) and
-              re.search(r"program specified maximum size: 380 by 600", props), "main: fixed size\n%s" % props)
+        # Not resizable by the user: the smallest and the largest size are the one size, the one it
+        # has, 380 wide and as tall as its page.
+        height = x_height(x, main)
+        check(re.search(r"program specified minimum size: 380 by %d" % height, props) and
+              re.search(r"program specified maximum size: 380 by %d" % height, props), "main: fixed size\n%s" % props)
         state = net_wm_state(x, main)
         for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             check(atom in state, "main shows with %s: %s" % (atom, state))
@@ -259,9 +264,98 @@ def screenshots(root, x):
     print("screenshots in", SHOTS)
 
 
+def evaluate(app, label, body, timeout=60):
+    app.send("EVAL %s %s" % (label, body))
+    reply = app.until(lambda l: l.get("evaluated") == label, timeout)
+    check("error" not in reply, "%s: %s" % (body, reply))
+    return reply.get("value")
+
+
+def x_height(x, window):
+    return int(re.search(r"Height: (\d+)", x.run("xwininfo", "-id", window).stdout).group(1))
+
+
+def page_height(app, label):
+    """The laid-out height of the page's body, the element whose size the page asks its window to take."""
+    return evaluate(app, label, "return document.getElementById('resize-root').getBoundingClientRect().height;")
+
+
+def takes_page_height(x, app, label, window, what):
+    """Waits until the window's outer height is the page's height (within a pixel, the page's height
+    being fractional); that height."""
+    seen = []
+
+    def same():
+        page, outer = page_height(app, label), x_height(x, window)
+        seen[:] = [page, outer]
+        return abs(outer - page) <= 1 and page
+    if wait_until(same, 60, 0.5):
+        return seen[0]
+    raise AssertionError("%s: the window is %s px tall, its page %s px" % (what, seen[1], seen[0]))
+
+
+def no_band_below(x, window, path):
+    """The window's last row is the card's, not the clear ground (black without a compositor)."""
+    x.run("import", "-window", window, path)
+    width = int(re.search(r"Width: (\d+)", x.run("xwininfo", "-id", window).stdout).group(1))
+    raw = x.pixels(window)
+    row = raw[-width * 4:]
+    middle = row[(width // 2) * 4:(width // 2) * 4 + 4]
+    check(len(row) == width * 4 and any(middle[:3]), "%s: its last row is clear, a band under the card (%r)" % (path, middle))
+
+
+def heights(root, x):
+    """The program's pages in the real window shell: each window's outer height follows its page's
+    laid-out height, growing for a dialog taller than the view and shrinking back as it closes."""
+    os.makedirs(SHOTS, exist_ok=True)
+    env = Program(root, x.env()).env
+    app = TestApp(TEST_APP, env, "desktop/index.html", "desktop/index.html/#/about", "--program-assets")
+    try:
+        app.until(lambda l: l.get("ready"), 60)
+        main = wait_until(lambda: x.windows_named("Window test main"), 60)
+        about = wait_until(lambda: x.windows_named("Window test about"), 60)
+        check(main and about, "both windows exist")
+        main, about = main[0], about[0]
+        app.until(lambda l: l.get("from_page") == "app-live", 90)
+        app.send("ACT main show")
+        check(wait_until(lambda: x.map_state(main) == "IsViewable", 30), "main shown")
+
+        settled(app, "main", "Please provide your provisioning token below")
+        token = takes_page_height(x, app, "main", main, "the token screen")
+        no_band_below(x, main, os.path.join(SHOTS, "height-token.png"))
+
+        app.send("EMIT configured null")
+        app.send("EMIT service_states " + json.dumps([
+            {"service_uid": "s%d" % n, "service_title": "Service %d" % n, "service_category": "Network",
+             "state": "good", "state_description": "Reachable"} for n in range(1, 4)]))
+        settled(app, "main", "Service 3")
+        results = takes_page_height(x, app, "main", main, "the home view with results")
+        check(results != token, "the results change the page's height: %s" % results)
+        no_band_below(x, main, os.path.join(SHOTS, "height-results.png"))
+
+        evaluate(app, "main", "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Advanced').click(); return true;")
+        settled(app, "main", "Copy Data to Clipboard")
+        advanced = takes_page_height(x, app, "main", main, "an open Advanced dialog")
+        check(advanced > results, "the dialog is taller than the view and the window grows: %s after %s" % (advanced, results))
+        no_band_below(x, main, os.path.join(SHOTS, "height-advanced.png"))
+
+        evaluate(app, "main", "document.querySelector('[role=dialog] [aria-label=Close]').dispatchEvent(new MouseEvent('click', {bubbles: true})); return true;")
+        closed = takes_page_height(x, app, "main", main, "the dialog closed")
+        check(abs(closed - results) <= 1, "closing the dialog shrinks the window back: %s, %s before" % (closed, results))
+
+        app.send("ACT about show")
+        check(wait_until(lambda: x.map_state(about) == "IsViewable", 30), "about shown")
+        settled(app, "about", "Version: " + VERSION)
+        takes_page_height(x, app, "about", about, "About")
+        no_band_below(x, about, os.path.join(SHOTS, "height-about.png"))
+        print("heights: token %s, results %s, advanced %s, about %s" % (token, results, advanced, x_height(x, about)))
+    finally:
+        app.stop()
+
+
 def main():
     return run_scenario({"window_properties": window_properties, "shell_choice": shell_choice, "second_start": second_start,
-                 "screenshots": screenshots}, SCENARIO, "qev-window-")
+                 "screenshots": screenshots, "heights": heights}, SCENARIO, "qev-window-")
 
 
 if __name__ == "__main__":

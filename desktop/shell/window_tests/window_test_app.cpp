@@ -5,7 +5,8 @@
 //   window_test_app MAIN_PATH ABOUT_PATH [--program-assets | --origin ORIGIN]
 //
 // --program-assets serves the program's own asset table (the front end or the placeholder page)
-// instead of the test pages, to look at the program's pages in windows the test can show.
+// instead of the test pages, to look at the program's pages in windows the test can show; the app
+// then answers get_device_ui_information with fixed texts, so the Advanced dialog has its rows.
 // --origin loads the pages from ORIGIN (the front end's development server, http://127.0.0.1:PORT),
 // which takes the own scheme's place in the navigation rule and the bridge, as in the program built
 // with TARNWICK_UI_DEV_SERVER.
@@ -13,7 +14,8 @@
 // {"from_page": event, "payload": value} for each event a page emits, {"window_event": label,
 // "kind": ...}, {"ready": true} once set-up ran, and {"exit": status}. Standard input, one line each:
 // "EMIT <event> <payload JSON>", "ACT <label> show|hide|focus|close", "VISIBLE <label>",
-// "SETTLED <label> <text>", "QUIT". SETTLED answers {"settled": label, "value": {...}} once the page's
+// "SETTLED <label> <text>", "EVAL <label> <function body>", "QUIT". EVAL runs the body as an async
+// function in the page and answers {"evaluated": label, "value": <what it returned>}. SETTLED answers {"settled": label, "value": {...}} once the page's
 // fonts are no longer loading and two frames have been drawn (so a shown window's image is current):
 // whether its text holds <text>, and each font face's family, weight and status.
 #include <asio/steady_timer.hpp>
@@ -68,34 +70,38 @@ return JSON.stringify({
 });
 )js";
 
-void report_settled(const std::shared_ptr<shell::gtk::GtkBackend>& backend, const std::string& label, const std::string& wanted) {
-  backend->post([backend, label, wanted] {
+// Runs `body` as an async function in the page of `label` (with `wanted` as its one argument) and
+// writes {key: label, "value": the JSON text it returned, parsed}.
+void call_in_page(const std::shared_ptr<shell::gtk::GtkBackend>& backend, std::string key, std::string label,
+                  std::string body, std::string wanted) {
+  backend->post([backend, key = std::move(key), label = std::move(label), body = std::move(body), wanted = std::move(wanted)] {
     WebKitWebView* view = backend->web_view(label);
     if (!view) {
-      out({{"settled", label}, {"error", "no such window"}});
+      out({{key, label}, {"error", "no such window"}});
       return;
     }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "wanted", "s", wanted.c_str());
-    auto* name = new std::string(label);
+    auto* names = new std::pair<std::string, std::string>(key, label);
     webkit_web_view_call_async_javascript_function(
-        view, kSettledScript, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        view, body.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+          std::unique_ptr<std::pair<std::string, std::string>> names(static_cast<std::pair<std::string, std::string>*>(data));
+          const auto& [key, label] = *names;
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
-            out({{"settled", *label}, {"error", error ? error->message : "no value"}});
+            out({{key, label}, {"error", error ? error->message : "no value"}});
             if (error) g_error_free(error);
             return;
           }
           char* text = jsc_value_to_string(value);
-          out({{"settled", *label}, {"value", nlohmann::ordered_json::parse(text ? text : "null", nullptr, false)}});
+          out({{key, label}, {"value", nlohmann::ordered_json::parse(text ? text : "null", nullptr, false)}});
           g_free(text);
           g_object_unref(value);
         },
-        name);
+        names);
   });
 }
 
@@ -131,7 +137,12 @@ void read_commands(AppHandle app, std::shared_ptr<shell::gtk::GtkBackend> backen
       words >> label;
       std::getline(words, wanted);
       if (!wanted.empty() && wanted.front() == ' ') wanted.erase(0, 1);
-      report_settled(backend, label, wanted);
+      call_in_page(backend, "settled", label, kSettledScript, wanted);
+    } else if (verb == "EVAL") {
+      std::string label, body;
+      words >> label;
+      std::getline(words, body);
+      call_in_page(backend, "evaluated", label, "return JSON.stringify(await (async () => {" + body + "})());", "");
     } else if (verb == "QUIT") {
       app.exit(0);
       return;
@@ -173,6 +184,17 @@ int main(int argc, char** argv) {
   });
   commands.add_sync("echo", [](const AppHandle&, const nlohmann::json& args) -> shell::CommandResult {
     return nlohmann::ordered_json(args);
+  });
+  // What the program's Advanced dialog shows, for looking at the program's pages.
+  commands.add_sync("get_device_ui_information", [](const AppHandle&, const nlohmann::json&) -> shell::CommandResult {
+    nlohmann::ordered_json info;
+    for (const char* key : {"ipAddress", "macAddress", "gatewayAddress", "primaryDnsServer", "secondaryDnsServer",
+                            "publicIpAddress", "isp", "computerName", "osVersion", "ssid", "signal", "phyMode",
+                            "security", "mcsIndex", "channel", "buildEnvironment", "backendEnvironment", "deviceUid",
+                            "band", "apMac"}) {
+      info[key] = std::string("test ") + key;
+    }
+    return info;
   });
   commands.add_async("slow", [](AppHandle, nlohmann::json args) -> asio::awaitable<shell::CommandResult> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));

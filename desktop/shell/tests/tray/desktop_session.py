@@ -163,10 +163,13 @@ class Session:
         except AssertionError as e:
             raise AssertionError("%s\n%s" % (e, self.output()))
 
-    def count(self, pattern):
+    def lines_matching(self, pattern):
         rx = re.compile(pattern)
         with self.lock:
-            return sum(1 for line in self.lines if rx.search(line))
+            return [line for line in self.lines if rx.search(line)]
+
+    def count(self, pattern):
+        return len(self.lines_matching(pattern))
 
     # X helpers.
     def viewable(self, window):

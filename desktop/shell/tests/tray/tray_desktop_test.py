@@ -13,6 +13,12 @@ Usage: tray_desktop_test.py <qev_zeruz> <vornhelm> <scenario>
           GTK's file chooser (a path typed, Enter) writes an archive Python's zipfile reads; then,
           provisioned against the demo backend on loopback, "Upload Logs" uploads an archive and
           "Copy Code" puts the device's code on the clipboard (read with xclip).
+  menu    under openbox with trayer: a right click on the icon while `main` is shown leaves it shown
+          and in place; Escape closes the menu, `main` stays; a click elsewhere hides it.
+  resize  under openbox with trayer: `main` shown at the icon, then its page shrinks (the service
+          appears and the program's error leaves): `main` takes the new height and stands on the
+          icon again.
+  resize_corner  the same without a host: `main` in the work area's corner before and after.
   first_show  no host and no rectangle: `main` is first mapped at the bottom-right corner of the
           work area, where it was placed when it was made (shown by a second start of the program).
 Screenshots go to the session's folder and, when set, to $TARNWICK_SCREENSHOT_DIR.
@@ -149,10 +155,7 @@ def on_icon(session, window, icon):
 
 
 def scenario_xembed(session):
-    session.start_window_manager()
-    session._spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
-                    "--SetDockType", "true", "--transparent", "false"], env=session.env)
-    wait_until("trayer", lambda: session.run(["xdotool", "search", "--classname", "trayer"]).stdout.strip())
+    xembed_desktop(session)
     session.start_service()
     session.start_program(TARNWICK_TRAY="auto")
     icon = session.settled("the icon docked", lambda: tray_icon(session), 60)
@@ -191,6 +194,112 @@ def scenario_xembed(session):
         wait_until("About centred", lambda: centred(session, about), 20)
     except AssertionError:
         raise AssertionError("About at %r on %r" % (session.geometry(about), session.root_size()))
+
+
+def xembed_desktop(session):
+    """openbox with trayer at the bottom right, as the xembed scenario has them; the program is
+    started by the caller."""
+    session.start_window_manager()
+    session._spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                    "--SetDockType", "true", "--transparent", "false"], env=session.env)
+    wait_until("trayer", lambda: session.run(["xdotool", "search", "--classname", "trayer"]).stdout.strip())
+
+
+def scenario_menu(session):
+    """A right click on the icon while `main` is shown opens the menu and leaves `main` where it was;
+    Escape closes the menu and `main` is still shown; a click elsewhere then hides it."""
+    xembed_desktop(session)
+    session.start_service()
+    session.start_program(TARNWICK_TRAY="auto")
+    icon = session.settled("the icon docked", lambda: tray_icon(session), 60)
+    cx, cy = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
+    session.click(cx, cy)
+    main = session.wait_window("Selka QEV")
+    wait_until("main on the icon", lambda: on_icon(session, main, icon), 30)
+    wait_until("main focused", lambda: session.active_window() == main, 30)
+    # Shown, the page lays itself out and the window takes its height: where it stands then.
+    placed = session.settled("main at its page's height", lambda: (lambda g: g if g[3] != 600 else None)(session.geometry(main)), 60)
+    check(on_icon(session, main, icon), "main on the icon at its height: %r, icon %r" % (placed, icon))
+
+    session.click(cx, cy, button=3)
+    menu = wait_until("the menu", lambda: popup_menu(session), 30)
+    session.screenshot("menu_over_main.png")
+    # The menu's grab took the keyboard from `main` as it popped up; had that hidden it, it would
+    # be gone by the time the menu is seen, or soon after.
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        check(session.viewable(main), "main stays shown while the menu is up")
+        time.sleep(0.2)
+    check(session.geometry(main) == placed, "main stays in place: %r, was %r" % (session.geometry(main), placed))
+
+    session.run(["xdotool", "key", "Escape"])
+    wait_until("the menu to close", lambda: not session.viewable(menu), 30)
+    # The program judges the focus once the menu's grab has given it back.
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        check(session.viewable(main), "main is still shown after Escape closed the menu")
+        time.sleep(0.2)
+    wait_until("main focused again", lambda: session.active_window() == main, 30)
+    check(session.geometry(main) == placed, "main is where it was: %r, was %r" % (session.geometry(main), placed))
+
+    session.click(20, 20)
+    session.wait_gone("Selka QEV")
+
+
+def scenario_resize(session):
+    """`main` shown at the icon, then its page grows shorter (the program's own error leaves once the
+    privileged service appears): the window takes the new height and stands on the icon again."""
+    xembed_desktop(session)
+    session.start_program(TARNWICK_TRAY="auto")
+    session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
+    icon = session.settled("the icon docked", lambda: tray_icon(session), 60)
+    cx, cy = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
+    session.click(cx, cy)
+    main = session.wait_window("Selka QEV")
+    try:
+        wait_until("main on the icon", lambda: on_icon(session, main, icon), 30)
+    except AssertionError:
+        raise AssertionError("main at %r, icon %r" % (session.geometry(main), icon))
+    # Shown, the page lays itself out and the window takes its height (not the 600 it was made with).
+    before = session.settled("main at its page's height", lambda: (lambda g: g if g[3] != 600 else None)(session.geometry(main)), 60)
+    check(on_icon(session, main, icon), "main on the icon at its height: %r, icon %r" % (before, icon))
+    session.screenshot_painted("resize_before.png", main)
+
+    session.start_service()
+    session.wait_line(r"Privileged service reached, set-up complete", 90)
+    check(session.viewable(main), "main is still shown")
+    after = wait_until("main to shrink", lambda: (lambda g: g if g[3] < before[3] else None)(session.geometry(main)), 60)
+    try:
+        wait_until("main on the icon again", lambda: on_icon(session, main, icon), 30)
+    except AssertionError:
+        raise AssertionError("main at %r after the resize (%r before), icon %r" % (session.geometry(main), before, icon))
+    session.screenshot_painted("resize_after.png", main)
+    print("main %r at the icon %r, then %r" % (before, icon, session.geometry(main)))
+
+
+def scenario_resize_corner(session):
+    """No host and so no rectangle: `main` shown by a second start stands in the work area's
+    bottom-right corner, and after its page shrinks it stands there again."""
+    session.start_program(TARNWICK_TRAY="sni")
+    session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
+    main = wait_until("main made", lambda: (session.windows_named("Selka QEV", visible=False) or [None])[0], 60)
+    # A second start made while the first is still setting up may find no one to hand over to yet.
+    wait_until("main shown", lambda: session.viewable(main) or (session.start_again() and False), 90, step=3)
+    ax, ay, aw, ah = session.work_area()
+
+    def in_corner():
+        x, y, w, h = session.geometry(main)
+        return (x + w, y + h) == (ax + aw, ay + ah) and h != 600 and (x, y, w, h)
+    before = wait_until("main in the corner at its page's height", in_corner, 60)
+    session.start_service()
+    session.wait_line(r"Privileged service reached, set-up complete", 90)
+    wait_until("main to shrink", lambda: session.geometry(main)[3] < before[3], 60)
+    try:
+        wait_until("main in the corner again", in_corner, 30)
+    except AssertionError:
+        raise AssertionError("main at %r after the resize (%r before), work area %r" % (
+            session.geometry(main), before, (ax, ay, aw, ah)))
+    session.screenshot_painted("resize_corner.png", main)
 
 
 def popup_menu(session):
@@ -327,7 +436,8 @@ def main():
     session = Session(root, QEV_ZERUZ, VORNHELM)
     try:
         {"sni": scenario_sni, "xembed": scenario_xembed, "dialogs": scenario_dialogs,
-         "first_show": scenario_first_show}[SCENARIO](session)
+         "first_show": scenario_first_show, "menu": scenario_menu, "resize": scenario_resize,
+         "resize_corner": scenario_resize_corner}[SCENARIO](session)
     except AssertionError as e:
         print("FAILED: %s\n--- program output ---\n%s" % (e, session.output()))
         return 1

@@ -24,6 +24,10 @@ struct GtkBackend::WindowState {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   PhysicalSize last_size{};
+  // When the page was last loaded again after its web process ended; a page whose process keeps
+  // ending is given up on.
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+  bool given_up = false;
 };
 
 namespace {
@@ -31,6 +35,32 @@ namespace {
 std::string no_such_window() { return std::string(kNoSuchWindow); }
 
 int gtk_scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
+
+// The window's one size: its smallest and its largest.
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// A web process that ends is started again with the page: at most this many times in this span,
+// so that a page that brings its process down each time it loads is not loaded for ever.
+constexpr std::size_t kReloadsAllowed = 3;
+constexpr std::chrono::seconds kReloadSpan{60};
+
+std::string page_uri(const GtkBackendSettings& settings, const WindowDefinition& window) {
+  return settings.scope.own_origin + "/" + window.url;
+}
+
+std::string termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the program";
+  }
+  return "unknown (" + std::to_string(static_cast<int>(reason)) + ")";
+}
 
 Monitor monitor_of(GdkMonitor* monitor) {
   const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
@@ -178,7 +208,12 @@ void GtkBackend::create_window(const WindowDefinition& definition) {
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  // Resizable for GTK, fixed for the user: a window GTK holds non-resizable is kept at its
+  // content's natural size, and a web view's natural height is its document's, never less than the
+  // view it has, so such a window never shrinks to its page. The page's size is the smallest and the
+  // largest size instead (set_size).
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  fix_size(GTK_WINDOW(window), definition.width, definition.height);
   gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
   gtk_window_set_focus_on_map(GTK_WINDOW(window), TRUE);
   // Transparent: an RGBA visual where the screen has one, and a page background left clear.
@@ -276,6 +311,30 @@ void GtkBackend::create_window(const WindowDefinition& definition) {
                      }),
                      raw);
   }
+  // Both windows share one web process, so both pages go blank when it ends: each is loaded again,
+  // which starts a new process.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* ended, WebKitWebProcessTerminationReason why, gpointer data) {
+                     auto* s = static_cast<WindowState*>(data);
+                     if (s->given_up) return;
+                     const std::string reason = termination_reason(why);
+                     const auto now = std::chrono::steady_clock::now();
+                     while (!s->reloads.empty() && now - s->reloads.front() >= kReloadSpan) s->reloads.pop_front();
+                     if (s->reloads.size() >= kReloadsAllowed) {
+                       s->given_up = true;
+                       tarnwick::log::error(gtk_log_target, "Web process ended again; the page is not loaded again",
+                                            {{"window", s->definition.label},
+                                             {"reason", reason},
+                                             {"reloads", std::to_string(s->reloads.size())},
+                                             {"within_seconds", std::to_string(kReloadSpan.count())}});
+                       return;
+                     }
+                     s->reloads.push_back(now);
+                     tarnwick::log::warn(gtk_log_target, "Web process ended; loading the page again",
+                                         {{"window", s->definition.label}, {"reason", reason}});
+                     webkit_web_view_load_uri(ended, page_uri(s->backend->settings_, s->definition).c_str());
+                   }),
+                   raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* s = static_cast<WindowState*>(data);
                      // A new document has none of the old one's listeners.
@@ -351,10 +410,7 @@ void GtkBackend::window_event(WindowState* state, WindowEventKind kind) {
 }
 
 void GtkBackend::load_windows() {
-  for (auto& [label, state] : windows_) {
-    const std::string uri = settings_.scope.own_origin + "/" + state->definition.url;
-    webkit_web_view_load_uri(state->view, uri.c_str());
-  }
+  for (auto& [label, state] : windows_) webkit_web_view_load_uri(state->view, page_uri(settings_, state->definition).c_str());
 }
 
 void GtkBackend::window_gone(const std::string& label) {
@@ -430,8 +486,9 @@ WindowResult<void> GtkBackend::set_size(std::string_view label, LogicalSize size
     if (!state) return;
     const int w = static_cast<int>(std::lround(size.width));
     const int h = static_cast<int>(std::lround(size.height));
-    // Not resizable by the user: the window follows its content's size request.
+    // Not resizable by the user: the window follows its page's size request.
     gtk_widget_set_size_request(GTK_WIDGET(state->view), w, h);
+    fix_size(GTK_WINDOW(state->window), w, h);
     gtk_window_resize(GTK_WINDOW(state->window), w, h);
     result = {};
   });

@@ -35,6 +35,10 @@ class ScriptedTrayBackend final : public TrayBackend {
   void deliver(const TrayIconEvent& event) const {
     if (created && created->handlers.icon_event) created->handlers.icon_event(event);
   }
+  // The menu popped up by the program (true) or closed with the focus back (false).
+  void show_menu(bool shown) const {
+    if (created && created->handlers.menu_shown) created->handlers.menu_shown(shown);
+  }
   // The menu the icon shows now.
   std::optional<TrayMenu> current_menu() const {
     if (menus.empty()) return std::nullopt;

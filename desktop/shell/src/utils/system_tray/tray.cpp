@@ -6,8 +6,10 @@
 #include "desktop/shell/src/utils/provisioned_device/stored_provisioned_device.hpp"
 #include "desktop/shell/src/utils/secret_store/secret_store.hpp"
 #include "desktop/shell/src/utils/secret_store/vault_path.hpp"
+#include "desktop/shell/src/utils/system_tray/dialog_open.hpp"
 #include "desktop/shell/src/utils/system_tray/tray_actions.hpp"
 #include "desktop/shell/src/utils/window/positioner.hpp"
+#include "desktop/shell/src/utils/window/window_event.hpp"
 #include "desktop/shell/src/shell/backend.hpp"
 #include "desktop/vornhelm/src/client/client.hpp"
 #include "runtime/src/utils/identity/zeruz_identity.hpp"
@@ -119,6 +121,13 @@ std::expected<void, std::string> create_tray_icon(const AppHandle& app, TrayPart
       TrayHandlers{
           [app](std::string_view item_id) { handle_menu_event(app, item_id); },
           [app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); },
+          [app](bool shown) {
+            if (shown) {
+              menu_opened();
+            } else {
+              window::window_event::tray_menu_closed(app);
+            }
+          },
       },
   };
   if (auto created = tray->parts().backend->create(std::move(settings)); !created) return created;

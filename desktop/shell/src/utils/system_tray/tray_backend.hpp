@@ -57,6 +57,10 @@ struct TrayIconEvent {
 struct TrayHandlers {
   std::function<void(std::string_view item_id)> menu_event;
   std::function<void(const TrayIconEvent& event)> icon_event;
+  // Where the program pops the menu up itself (XEmbed): true as it pops up, false once it has
+  // closed and the focus its grab took has come back. A host that shows the menu in its own process
+  // never calls it.
+  std::function<void(bool shown)> menu_shown;
 };
 
 struct TrayIconSettings {

@@ -1,6 +1,7 @@
 // The XEmbed back end: a GtkStatusIcon docked in the screen's XEmbed tray. It reports clicks with
 // their button and state, double clicks, hovering (its tooltip query, answered with no tooltip) as
-// the pointer's entry, and the icon's geometry with every event; a right click pops up the menu.
+// the pointer's entry, and the icon's geometry with every event; a right click pops up the menu,
+// and the program hears when that menu is up and when it has closed.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -17,6 +18,7 @@ class XEmbedTray final : public TrayBackend {
  public:
   ~XEmbedTray() override {
     if (swap_source_) g_source_remove(swap_source_);
+    if (closed_source_) g_source_remove(closed_source_);
     for (GtkWidget* menu : {menu_, pending_}) {
       if (!menu) continue;
       g_signal_handlers_disconnect_by_data(menu, this);
@@ -76,6 +78,7 @@ class XEmbedTray final : public TrayBackend {
   // after its menu hides) has run.
   static void on_menu_hidden(GtkWidget*, gpointer data) {
     auto* self = static_cast<XEmbedTray*>(data);
+    self->report_closed_later();
     if (!self->pending_ || self->swap_source_) return;
     self->swap_source_ = g_idle_add(+[](gpointer tray) -> gboolean {
       auto* me = static_cast<XEmbedTray*>(tray);
@@ -87,6 +90,29 @@ class XEmbedTray final : public TrayBackend {
       }
       return G_SOURCE_REMOVE;
     }, self);
+  }
+
+  // The menu's grab gave the keyboard back as the menu hid; the focus events that brings are
+  // still on their way. Once the server has answered a round trip they are queued, and an idle
+  // source runs only after the queued events have been handled: then the program is told.
+  void report_closed_later() {
+    if (!menu_up_ || closed_source_) return;
+    closed_source_ = g_idle_add(+[](gpointer tray) -> gboolean {
+      auto* me = static_cast<XEmbedTray*>(tray);
+      if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+      me->closed_source_ = g_idle_add(+[](gpointer again) -> gboolean {
+        auto* tray_again = static_cast<XEmbedTray*>(again);
+        tray_again->closed_source_ = 0;
+        tray_again->report_shown(false);
+        return G_SOURCE_REMOVE;
+      }, me);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void report_shown(bool shown) {
+    menu_up_ = shown;
+    if (handlers_.menu_shown) handlers_.menu_shown(shown);
   }
 
   // The icon's place in physical pixels.
@@ -145,7 +171,16 @@ class XEmbedTray final : public TrayBackend {
 
   static void on_popup_menu(GtkStatusIcon* icon, guint button, guint activate_time, gpointer data) {
     auto* self = static_cast<XEmbedTray*>(data);
+    // Said before the grab is taken, so the focus it takes from a window is already held back. A
+    // close still to be reported belongs to the menu before: this one is up now.
+    if (self->closed_source_) {
+      g_source_remove(self->closed_source_);
+      self->closed_source_ = 0;
+    }
+    self->report_shown(true);
     gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, activate_time);
+    // A menu that could not take its grab is not shown, and no hiding will tell of it.
+    if (!gtk_widget_get_visible(self->menu_)) self->report_closed_later();
   }
 
   TrayHandlers handlers_;
@@ -154,6 +189,8 @@ class XEmbedTray final : public TrayBackend {
   GtkWidget* menu_ = nullptr;
   GtkWidget* pending_ = nullptr;  // made while menu_ was open
   guint swap_source_ = 0;
+  bool menu_up_ = false;     // the program has been told the menu is up
+  guint closed_source_ = 0;  // telling it the menu has closed
 };
 
 }  // namespace
