@@ -69,7 +69,7 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
                                                to_string(encoding->second))));
       return;
     }
-    start_deadline(state_, remaining_time(context->deadline(), request_timeout));
+    start_deadline(state_, deadline_of(context->deadline(), request_timeout));
     StartRead(&read_buffer_);
   }
 
@@ -128,28 +128,35 @@ class MethodReactor final : public grpc::ServerGenericBidiReactor {
   }
 
  private:
-  static std::chrono::steady_clock::duration remaining_time(
-      std::chrono::system_clock::time_point client_deadline, std::chrono::milliseconds timeout) {
-    std::chrono::steady_clock::duration remaining = timeout;
+  // When the call must end: at the request time-out, or earlier at the client's own deadline. A call
+  // ended by the client's deadline is answered as gRPC answers one (DEADLINE_EXCEEDED), so that the
+  // client sees the same status whichever of its timer and ours fires first.
+  struct CallDeadline {
+    std::chrono::steady_clock::duration after;
+    grpc::Status status;
+  };
+
+  static CallDeadline deadline_of(std::chrono::system_clock::time_point client_deadline,
+                                  std::chrono::milliseconds timeout) {
+    CallDeadline ends{timeout, grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired")};
     if (client_deadline != std::chrono::system_clock::time_point::max()) {
-      auto left = client_deadline - std::chrono::system_clock::now();
-      remaining = std::min<std::chrono::steady_clock::duration>(
-          remaining, std::max<std::chrono::steady_clock::duration>(
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
-                         std::chrono::steady_clock::duration::zero()));
+      auto left = std::max<std::chrono::steady_clock::duration>(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(client_deadline -
+                                                                          std::chrono::system_clock::now()),
+          std::chrono::steady_clock::duration::zero());
+      if (left < ends.after) ends = {left, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")};
     }
-    return remaining;
+    return ends;
   }
 
-  static void start_deadline(const std::shared_ptr<CallState>& state,
-                             std::chrono::steady_clock::duration after) {
-    asio::post(state->strand, [state, after] {
-      state->deadline.expires_after(after);
-      state->deadline.async_wait([state](std::error_code ec) {
+  static void start_deadline(const std::shared_ptr<CallState>& state, CallDeadline ends) {
+    asio::post(state->strand, [state, ends = std::move(ends)] {
+      state->deadline.expires_after(ends.after);
+      state->deadline.async_wait([state, status = ends.status](std::error_code ec) {
         if (ec) return;
         state->cancel.emit(asio::cancellation_type::terminal);
         std::lock_guard lock(state->mutex);
-        finish(*state, grpc::Status(grpc::StatusCode::CANCELLED, "Timeout expired"));
+        finish(*state, status);
       });
     });
   }

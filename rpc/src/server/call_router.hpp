@@ -19,7 +19,8 @@
 // Every call runs under a deadline: the request time-out (60 s) from the call's arrival, or the
 // client's own shorter deadline. When it passes, the call's cancellation slot emits `terminal`, so
 // the operation stops where it waits and releases what it holds, and the call ends CANCELLED
-// "Timeout expired". A client that goes away cancels its operation the same way.
+// "Timeout expired" (DEADLINE_EXCEEDED when it was the client's deadline, as core would end it). A
+// client that goes away cancels its operation the same way.
 //
 // What gRPC core does on its own, where the framing of a call cannot be seen from here:
 //  - A message frame with the compressed flag set, an invalid flag, or a body that ends inside a
