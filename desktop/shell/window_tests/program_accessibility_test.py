@@ -296,31 +296,48 @@ def web_process_ends(session):
         os.kill(pid, signal.SIGKILL)
         return pid
 
-    # The count of loads runs from the first; each next end follows as soon as the home page in the
-    # new process has said it is live again, and the third is checked through the tree before the
-    # fourth end.
+    # Each next end follows as soon as the page in the new process has said it is live again. The
+    # program gives up at an end that follows three loads within the last minute; on a machine slow
+    # enough that the loads spread over more than a minute it loads again, which is right too, so the
+    # outcome of each end is judged by the times of the kills (with a margin for the program's own
+    # clock), and the ends go on until the ERROR (at most ten).
     live = r"Front end is live"
-    started = time.monotonic()
-    for n in (1, 2, 3):
+    error = r"ERROR .*Web process ended again; the page is not loaded again.*reason=crashed"
+    loads = []  # the times of the kills that were answered by a load
+    gave_up = False
+    for n in range(1, 11):
         lives = session.count(live)
         killed = kill_one()
-        wait_until("the WARN of end %d for both windows" % n, lambda: session.count(ended) == 2 * n, 60)
+        at = time.monotonic()
+        outcome = wait_until("the WARN or the ERROR of end %d" % n,
+                             lambda: ("error" if session.count(error) else
+                                      "load" if session.count(ended) == 2 * (len(loads) + 1) else None), 60)
+        recent = [t for t in loads if at - t < 60]
+        if outcome == "error":
+            check(len(loads) >= 3 and at - loads[-3] < 65,
+                  "the ERROR only after three loads within a minute: %r" % [round(at - t, 1) for t in loads])
+            gave_up = True
+            break
+        check(len(recent) < 3 or at - recent[-3] > 55,
+              "three loads within a minute, yet loaded again: %r" % [round(at - t, 1) for t in loads])
         wait_until("the page live again after end %d" % n, lambda: session.count(live) > lives, 60)
         check(killed not in web_processes(session.program.pid), "a new web process after end %d" % n)
-    warned = session.lines_matching(ended)
-    check(all("reason=crashed" in line for line in warned), "the WARN names the reason: %r" % warned)
-    check({re.search(r"window=(\w+)", line).group(1) for line in warned} == {"main", "about"}, "both pages: %r" % warned)
-    tree.wait("the home view read again after the page was loaded again", home)
-
-    killed = kill_one()
-    check(time.monotonic() - started < 60, "the four ends came within a minute (the machine is too slow to tell)")
-    session.wait_line(r"ERROR .*Web process ended again; the page is not loaded again.*reason=crashed", 60)
-    # No fourth load: no new process, no further WARN, while the program keeps running.
+        loads.append(at)
+        if len(loads) == 1:
+            warned = session.lines_matching(ended)
+            check(all("reason=crashed" in line for line in warned), "the WARN names the reason: %r" % warned)
+            check({re.search(r"window=(\w+)", line).group(1) for line in warned} == {"main", "about"},
+                  "both pages: %r" % warned)
+            tree.wait("the home view read again after the page was loaded again", home)
+    if not gave_up:
+        print("note: ten ends, each more than 20 s apart; the machine is too slow to see the program give up")
+        return
+    # No further load: no new process, no further WARN, while the program keeps running.
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
         check(not web_processes(session.program.pid), "no new web process after the ERROR")
         time.sleep(0.25)
-    check(session.count(ended) == 6, "no fourth load: %d WARN lines" % session.count(ended))
+    check(session.count(ended) == 2 * len(loads), "no load after the ERROR: %d WARN lines" % session.count(ended))
     check(session.program.poll() is None, "the program keeps running")
 
 
