@@ -275,8 +275,8 @@ class DesktopStartTest(RunDemoTest):
             ({"DISPLAY": closed}, (), "headless", r"^desktop: headless, the display :\d+ does not open: "),
             ({"DISPLAY": shown, "TARNWICK_SHELL": "headless"}, (), "headless",
              r"^desktop: headless, as TARNWICK_SHELL=headless asks$"),
-            ({"DISPLAY": shown}, (), "auto", r"^desktop: window and tray icon on DISPLAY=%s; " % shown),
-            ({"DISPLAY": shown}, ns, "auto", r"^desktop: window and tray icon on DISPLAY=%s; " % shown),
+            ({"DISPLAY": shown}, (), "auto", r"^desktop: window and tray icon on DISPLAY=%s$" % shown),
+            ({"DISPLAY": shown}, ns, "auto", r"^desktop: window and tray icon on DISPLAY=%s$" % shown),
             ({"DISPLAY": shown, "TARNWICK_SHELL": "window", "WAYLAND_DISPLAY": "wayland-0"}, (), "window",
              r"^desktop: window and tray icon"),
             ({"DISPLAY": closed, "TARNWICK_SHELL": "window"}, (), "window",
@@ -307,7 +307,7 @@ class DesktopStartTest(RunDemoTest):
             desktop = self.env_of("qev_zeruz")
             self.assertEqual(desktop["TARNWICK_SHELL"], "auto")
             self.assertIn(demo_display.STATES_TRACE, desktop["TARNWICK_LOG"])
-            self.table_lines(r"^desktop: window and tray icon on DISPLAY=%s; " % self.xvfb.display)
+            self.table_lines(r"^desktop: window and tray icon on DISPLAY=%s$" % self.xvfb.display)
             self.table_lines(r"^desktop: tray host: none yet")
         finally:
             self.stop(proc)
@@ -331,7 +331,7 @@ class DesktopStartTest(RunDemoTest):
                 self.assertEqual((desktop["TARNWICK_SHELL"], desktop["HOME"], desktop["DBUS_SESSION_BUS_ADDRESS"]),
                                  ("auto", user.home, "unix:path=" + bus))
                 self.assertEqual(self.file_of("qev_zeruz", ".netns"), self.file_of("vornhelm", ".netns"))
-                self.table_lines(r"^desktop: window and tray icon on DISPLAY=%s as %s; " % (self.xvfb.display, user.name))
+                self.table_lines(r"^desktop: window and tray icon on DISPLAY=%s as %s$" % (self.xvfb.display, user.name))
                 runtime = os.stat(desktop["XDG_RUNTIME_DIR"])
                 self.assertEqual((runtime.st_uid, runtime.st_mode & 0o777), (user.uid, 0o700))
                 self.assertEqual(os.stat(desktop["XDG_DATA_HOME"]).st_uid, user.uid)

@@ -139,16 +139,20 @@ def plan(environ, euid, prefix=(), probe=None):
     d.shell = asked or "auto"
     d.env["TARNWICK_LOG"] = (environ.get("TARNWICK_LOG") or STATES_LOG) + "," + STATES_TRACE
     who = " as %s" % user.pw_name if d.user else ""
-    d.notes.append("desktop: window and tray icon on DISPLAY=%s%s; a left click on the icon shows the window" % (
-        display, who))
+    d.notes.append("desktop: window and tray icon on DISPLAY=%s%s" % (display, who))
     if environ.get("WAYLAND_DISPLAY"):
         d.notes.append("desktop: a Wayland session: the window runs on its X server (GDK_BACKEND=x11); "
                        "Wayland has no XEmbed tray, the icon needs a StatusNotifier host")
-    hosts = [name for name, there in (("a StatusNotifier host", found.get("sni")),
-                                      ("an XEmbed tray", found.get("xembed"))) if there]
-    d.notes.append("desktop: tray host: %s" % (" and ".join(hosts) if hosts else
-                   "none yet (no StatusNotifierWatcher on the session bus, no XEmbed tray on the screen); "
-                   "the icon appears once one starts"))
+    # With both, the program takes the StatusNotifier host.
+    if found.get("sni"):
+        d.notes.append("desktop: tray host: a StatusNotifier host; the icon's menu has the program's three items, "
+                       "and starting qev_zeruz again brings the window forward (such hosts report no click)")
+    elif found.get("xembed"):
+        d.notes.append("desktop: tray host: an XEmbed tray; a left click on the icon shows the window, a right "
+                       "click its menu")
+    else:
+        d.notes.append("desktop: tray host: none yet (no StatusNotifierWatcher on the session bus, no XEmbed tray "
+                       "on the screen); the icon appears once one starts")
     return d
 
 
