@@ -21,6 +21,7 @@ from cryptography.fernet import Fernet
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "desktop" / "shell" / "window_tests"))
+sys.path.insert(0, str(ROOT / "desktop" / "shell" / "tests" / "tray"))
 from xvfb import Xvfb  # noqa: E402
 sys.path.insert(0, str(ROOT / "tools" / "demo"))
 import demo_display  # noqa: E402
@@ -301,6 +302,34 @@ class DesktopStartTest(RunDemoTest):
                 else:
                     self.assertEqual((desktop.env, desktop.user), ({}, None))
 
+    def test_the_tray_host_named(self):
+        session = dict(without_session(), DISPLAY=self.xvfb.display)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        try:
+            address = bus.stdout.readline().decode().strip()
+            from sni_host import StatusNotifierHost
+            host = StatusNotifierHost(address)
+            try:
+                desktop = demo_display.plan(dict(session, DBUS_SESSION_BUS_ADDRESS=address), 1000)
+                self.assertRegex(desktop.notes[-1], r"^desktop: tray host: a StatusNotifier host; ")
+            finally:
+                host.stop()
+        finally:
+            bus.terminate()
+            bus.wait(30)
+            bus.stdout.close()
+        trayer = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right"], env=session,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            found = wait_until(lambda: "XEmbed" in demo_display.plan(session, 1000).notes[-1], 30)
+            self.assertTrue(found, demo_display.plan(session, 1000).notes)
+            self.assertRegex(demo_display.plan(session, 1000).notes[-1],
+                             r"^desktop: tray host: an XEmbed tray; a left click on the icon shows the window")
+        finally:
+            trayer.terminate()
+            trayer.wait(30)
+
     def test_make_run_starts_the_window_where_the_display_opens(self):
         proc = self.start(env=dict(without_session(), DISPLAY=self.xvfb.display), NETWORK="host")
         try:
@@ -339,15 +368,26 @@ class DesktopStartTest(RunDemoTest):
             finally:
                 self.stop(proc)
 
+            # Without a display the program runs as root, and the folders are root's again.
+            proc = self.start(env=dict(session, DISPLAY=""))
+            try:
+                self.assertEqual(self.file_of("qev_zeruz", ".uid"), "0")
+                runtime = os.stat(self.env_of("qev_zeruz")["XDG_RUNTIME_DIR"])
+                self.assertEqual((runtime.st_uid, runtime.st_mode & 0o777), (0, 0o700))
+            finally:
+                self.stop(proc)
+
             # The service would refuse a program the user owns: the run does not start.
             os.chown(self.programs["qev_zeruz"], user.uid, user.gid)
             pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").unlink()
-            refused = subprocess.run(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)], capture_output=True,
-                                     text=True, env=dict(session, SKIP_DEPS="1", SKIP_BUILD="1"), timeout=120)
+            refused = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                       env=dict(session, SKIP_DEPS="1", SKIP_BUILD="1"))
+            _, stderr = refused.communicate(timeout=120)
             self.assertEqual(refused.returncode, 1)
-            self.assertIn("allows only a qev_zeruz owned by root and not writable by group or others", refused.stderr)
+            self.assertIn("allows only a qev_zeruz owned by root and not writable by group or others", stderr)
             self.assertFalse(pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").exists())
-            self.assertFalse({ns for ns in namespaces() if ns.startswith("tw-demo")})
+            self.assertFalse({"tw-demo-%d" % refused.pid, "tw-demogw-%d" % refused.pid} & namespaces())
         finally:
             user.remove()
 

@@ -170,16 +170,19 @@ def run_probe(desktop, prefix=(), base_env=None):
         return {"opened": False, "why": (out.stderr.strip() or "the probe ended with status %d" % out.returncode)}
 
 
-def hand_over(folders, desktop):
-    """Makes the run folders (made as root) serve the user the program runs as."""
-    if desktop.user is None:
+def hand_over(folders, desktop, euid):
+    """Makes the run folders (made as root) serve the user the program runs as: the XDG folders,
+    with what earlier runs as another user left there, become that user's (root's again for a
+    program that runs as root)."""
+    if euid != 0:
         return
-    uid, gid = desktop.user.pw_uid, desktop.gid
-    # Passable, so the user's tray host reaches the icon's image and the program its folders.
-    for d in (folders.run, folders.xdg):
-        d.chmod(d.stat().st_mode & 0o7777 | 0o055)
-    # The socket is open to all; the service's allow-list decides who is served.
-    folders.socket_dir.chmod(0o711)
+    uid, gid = (desktop.user.pw_uid, desktop.gid) if desktop.user else (0, 0)
+    if desktop.user:
+        # Passable, so the user's tray host reaches the icon's image and the program its folders.
+        for d in (folders.run, folders.xdg):
+            d.chmod(d.stat().st_mode & 0o7777 | 0o055)
+        # The socket is open to all; the service's allow-list decides who is served.
+        folders.socket_dir.chmod(0o711)
     for top in sorted(p for p in folders.xdg.iterdir() if p.is_dir()):
         for path in (top, *top.rglob("*")):
             os.lchown(path, uid, gid)
@@ -194,7 +197,7 @@ def prepare(folders, prefix, qev_zeruz, environ=None):
     if why:
         raise RuntimeError(why)
     desktop = plan(os.environ if environ is None else environ, os.geteuid(), prefix)
-    hand_over(folders, desktop)
+    hand_over(folders, desktop, os.geteuid())
     return desktop
 
 
