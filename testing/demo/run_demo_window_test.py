@@ -40,19 +40,21 @@ STATES = ("Successful", "Failed", "Tested", "Not tested", "Test pending", "Parti
 BOUND = 300  # seconds from the start to the first results on the screen
 
 
-def read_page(titles):
-    """Runs as the session's user: the page's texts once every service title shows with a state."""
+def read_page(items):
+    """Runs as the session's user: the page's texts once it shows every service of `items`
+    ("TITLE=STATE") and every state."""
     import pyatspi
     from gi.repository import Atspi
     from atspi_tree import Tree
     Atspi.set_timeout(30000, 30000)
     tree = Tree(pyatspi, MAIN_TITLE)
+    wanted = {part for item in items for part in item.rsplit("=", 1)}
 
     def listed(nodes):
         texts = [t for n in nodes for t in (n.text, n.name) if t]
-        return all(any(title in t for t in texts) for title in titles) and any(s in t for s in STATES for t in texts)
+        return all(any(w in t for t in texts) for w in wanted)
     try:
-        nodes = tree.wait("the page listing %s" % ", ".join(titles), listed, 120)
+        nodes = tree.wait("the page listing %s" % ", ".join(items), listed, 120)
     except AssertionError as e:
         print(json.dumps({"error": str(e)}))
         return 1
@@ -146,21 +148,15 @@ def run(build):
             if not line:
                 return None
             shown = line.split("service states (agent): ", 1)[1].split(", ")
-            return shown if shown != ["none"] and not [s for s in shown if s.endswith("Test pending")] else None
+            return shown if [s for s in shown if s != "none" and not s.endswith("Test pending")] else None
         shown = wait_until("the service states in the table", results, BOUND - (time.monotonic() - started))
-        titles = [next(s[:-len(state) - 1] for state in STATES if s.endswith(" " + state)) for s in shown]
-
-        reader_env = dict(session.env)
-        reader = subprocess.run([sys.executable, __file__, "--read-page", *titles], env=reader_env,
+        items = ["%s=%s" % (s[:-len(state) - 1], state) for s in shown for state in STATES if s.endswith(" " + state)]
+        reader = subprocess.run([sys.executable, __file__, "--read-page", *items], env=dict(session.env),
                                 capture_output=True, text=True, timeout=300, **session.as_user)
         page = json.loads((reader.stdout.strip().splitlines() or ["{}"])[-1])
-        check("nodes" in page, "the page lists %s: %s\n%s" % (titles, page.get("error"), reader.stderr[-2000:]))
-        texts = [t for _, name, text in page["nodes"] for t in (name, text) if t]
-        for item, title in zip(shown, titles):
-            state = item[len(title) + 1:]
-            check(any(state in t for t in texts), "the page shows a state %r as the table does for %s" % (state, title))
+        check("nodes" in page, "the page lists %s: %s\n%s" % (items, page.get("error"), reader.stderr[-2000:]))
         if main not in session.windows_named(MAIN_TITLE):
-            # It hid on losing the focus (the reader's clicks do not): shown again for the picture.
+            # A flyout hides when it loses the focus: shown again for the picture.
             session.click(x + w // 2, y + h // 2)
             main = session.wait_window(MAIN_TITLE, 60)
         os.environ["TARNWICK_SCREENSHOT_DIR"] = str(shots)

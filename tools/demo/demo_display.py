@@ -120,7 +120,8 @@ def plan(environ, euid, prefix=(), probe=None):
             why = ("no session bus for %s: sudo does not keep DBUS_SESSION_BUS_ADDRESS and %s is not there "
                    "(sudo --preserve-env=DBUS_SESSION_BUS_ADDRESS make run)" % (user.pw_name, default_bus))
         d.env["DBUS_SESSION_BUS_ADDRESS"] = bus
-    if in_namespace and "unix:abstract=" in d.env.get("DBUS_SESSION_BUS_ADDRESS", environ.get("DBUS_SESSION_BUS_ADDRESS", "")):
+    bus = d.env.get("DBUS_SESSION_BUS_ADDRESS", environ.get("DBUS_SESSION_BUS_ADDRESS", ""))
+    if why is None and in_namespace and "unix:abstract=" in bus:
         why = ("the session bus is an abstract socket (unix:abstract=), which belongs to this machine's network "
                "namespace and cannot be reached from the demo's (NETWORK=host runs on this machine's network)")
     if why is None:
