@@ -130,7 +130,9 @@ def run(build):
             def found():
                 check(launcher.poll() is None, "the launcher ended with %s:\n%s\n%s" % (
                     launcher.returncode, table.read_text(), (session_root / "launcher.stderr").read_text()))
-                return next((line for line in table.read_text().splitlines() if re.search(pattern, line)), None)
+                # The latest such line.
+                return next((line for line in reversed(table.read_text().splitlines()) if re.search(pattern, line)),
+                            None)
             return found
         who = " as %s" % entry.pw_name if user else ""
         wait_until("the table's desktop line", table_line(r"^desktop: window and tray icon on DISPLAY=%s%s$"
