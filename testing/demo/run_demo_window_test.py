@@ -48,17 +48,27 @@ def read_page(items):
     from atspi_tree import Tree
     Atspi.set_timeout(30000, 30000)
     tree = Tree(pyatspi, MAIN_TITLE)
-    wanted = {part for item in items for part in item.rsplit("=", 1)}
+    # Every service, and the states the table showed but pending (the page may be a step ahead).
+    wanted = {item.rsplit("=", 1)[0] for item in items}
+    wanted |= {item.rsplit("=", 1)[1] for item in items if not item.endswith("=Test pending")}
+
+    def texts(nodes):
+        # Rows of plain text are the document's own text, not nodes of their own.
+        try:
+            own = [tree.document().queryText().getText(0, -1)]
+        except Exception:  # gone or changed between the two reads: the next reading decides
+            own = []
+        return own + [t for n in nodes for t in (n.text, n.name) if t]
 
     def listed(nodes):
-        texts = [t for n in nodes for t in (n.text, n.name) if t]
-        return all(any(w in t for t in texts) for w in wanted)
+        found = texts(nodes)
+        return all(any(w in t for t in found) for w in wanted)
     try:
         nodes = tree.wait("the page listing %s" % ", ".join(items), listed, 120)
     except AssertionError as e:
         print(json.dumps({"error": str(e)}))
         return 1
-    print(json.dumps({"nodes": [[n.role, n.name, n.text] for n in nodes]}))
+    print(json.dumps({"texts": texts(nodes)}))
     return 0
 
 
@@ -152,19 +162,19 @@ def run(build):
             shown = line.split("service states (agent): ", 1)[1].split(", ")
             return shown if [s for s in shown if s != "none" and not s.endswith("Test pending")] else None
         shown = wait_until("the service states in the table", results, BOUND - (time.monotonic() - started))
-        items = ["%s=%s" % (s[:-len(state) - 1], state) for s in shown for state in STATES if s.endswith(" " + state)]
-        reader = subprocess.run([sys.executable, __file__, "--read-page", *items], env=dict(session.env),
-                                capture_output=True, text=True, timeout=300, **session.as_user)
-        page = json.loads((reader.stdout.strip().splitlines() or ["{}"])[-1])
-        check("nodes" in page, "the page lists %s: %s\n%s" % (items, page.get("error"), reader.stderr[-2000:]))
         if main not in session.windows_named(MAIN_TITLE):
-            # A flyout hides when it loses the focus: shown again for the picture.
+            # A flyout hides when it loses the focus: shown again, for the reader and the picture.
             session.click(x + w // 2, y + h // 2)
             main = session.wait_window(MAIN_TITLE, 60)
         os.environ["TARNWICK_SCREENSHOT_DIR"] = str(shots)
         session.screenshot_painted("make_run_window.png", main)
         print("screenshot:", shots / "make_run_window.png")
         print("table:", ", ".join(shown))
+        items = ["%s=%s" % (s[:-len(state) - 1], state) for s in shown for state in STATES if s.endswith(" " + state)]
+        reader = subprocess.run([sys.executable, __file__, "--read-page", *items], env=dict(session.env),
+                                capture_output=True, text=True, timeout=300, **session.as_user)
+        page = json.loads((reader.stdout.strip().splitlines() or ["{}"])[-1])
+        check("texts" in page, "the page lists %s: %s\n%s" % (items, page.get("error"), reader.stderr[-2000:]))
 
         # Ctrl-C reaches the launcher (the terminal's foreground group).
         os.killpg(launcher.pid, signal.SIGINT)
