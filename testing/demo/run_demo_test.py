@@ -395,11 +395,12 @@ class DesktopStartTest(RunDemoTest):
 class TestUser:
     """A user of the test's own (removed after), with a session bus where a desktop puts it."""
 
-    def __init__(self):
-        subprocess.run(["userdel", "-r", TEST_USER], capture_output=True)
-        subprocess.run(["useradd", "-m", "-U", TEST_USER], check=True, capture_output=True)
-        entry = pwd.getpwnam(TEST_USER)
-        self.name, self.uid, self.gid, self.home = TEST_USER, entry.pw_uid, entry.pw_gid, entry.pw_dir
+    def __init__(self, name=TEST_USER):
+        # What a killed run of the same test left.
+        subprocess.run(["userdel", "-r", name], capture_output=True)
+        subprocess.run(["useradd", "-m", "-U", name], check=True, capture_output=True)
+        entry = pwd.getpwnam(name)
+        self.name, self.uid, self.gid, self.home = name, entry.pw_uid, entry.pw_gid, entry.pw_dir
         self.runtime = pathlib.Path("/run/user/%d" % self.uid)
         self.bus = None
 
@@ -419,7 +420,7 @@ class TestUser:
             self.bus.terminate()
             self.bus.wait(30)
         shutil.rmtree(self.runtime, ignore_errors=True)
-        subprocess.run(["userdel", "-r", TEST_USER], capture_output=True)
+        subprocess.run(["userdel", "-r", self.name], capture_output=True)
 
 
 if __name__ == "__main__":

@@ -100,7 +100,7 @@ def files_under(folder):
 
 
 def run(build):
-    user = TestUser() if os.geteuid() == 0 else None
+    user = TestUser("tw-demo-window") if os.geteuid() == 0 else None
     entry = pwd.getpwuid(user.uid if user else os.getuid())
     shots = build / "screenshots" / "demo"
     shots.mkdir(parents=True, exist_ok=True)
