@@ -34,13 +34,15 @@ class DemoProcess:
     """The backend; with `agent_log`, its table's lines as they are printed when the output is not a
     terminal (`lines`), following that file as the desktop program's output."""
 
-    def __init__(self, run_dir, agent_log=None):
+    def __init__(self, run_dir, agent_log=None, notes=()):
         self.run_dir = pathlib.Path(run_dir)
         self.record = self.run_dir / "record.jsonl"
         endpoints = self.run_dir / "backend" / "endpoints.json"
         endpoints.unlink(missing_ok=True)
         cmd = ["/usr/bin/python3", str(DEMO), "serve", "--run-dir", str(run_dir), "--record", str(self.record)]
         cmd += ["--agent-log", str(agent_log)] if agent_log else ["--no-table"]
+        for note in notes:
+            cmd += ["--note", note]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if agent_log else subprocess.DEVNULL, text=True)
         self.lines = []
         if agent_log:
@@ -229,12 +231,13 @@ def agent_line(level, target, message):
 class DemoTableOutputTest(unittest.TestCase):
     """The table when its output is not a terminal: one line per change, the device status, the
     service states and each cycle's error included, no name cut."""
+    NOTES = ("desktop: window and tray icon on DISPLAY=:5", "desktop: tray host: an XEmbed tray")
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.agent_log = pathlib.Path(self.tmp.name) / "qev_zeruz.log"
         self.agent_log.write_text("")
-        self.demo = DemoProcess(self.tmp.name, agent_log=self.agent_log)
+        self.demo = DemoProcess(self.tmp.name, agent_log=self.agent_log, notes=self.NOTES)
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.uid = str(uuid.uuid4())
         self.assertEqual(register(self.demo, self.key, self.uid, self.demo.state["credential"])[0], 200)
@@ -277,6 +280,25 @@ class DemoTableOutputTest(unittest.TestCase):
         self.assertEqual(len(self.demo.wait_lines(r"service states \(agent\): Loopback throughput up$")), 1,
                          self.demo.lines)
         self.assertTrue(any(line.split()[:2] == ["time", "service"] for line in self.demo.lines), self.demo.lines)
+
+    def test_notes_under_the_title(self):
+        self.demo.wait_lines(r"^time +service ")
+        self.assertRegex(self.demo.lines[0], r"^Tarnwick demo backend at https://")
+        self.assertEqual(self.demo.lines[1:3], list(self.NOTES))
+
+    def test_service_states_from_the_trackers_list(self):
+        """With a window the states come as the tracker's TRACE list, one service a line, in the
+        tracker's own order; the table shows them as the window does, sorted as they are sent."""
+        tracker = "tarnwick::utils::service_state_tracker"
+        listing = [agent_line("TRACE", tracker, "All service states (3):").rstrip("\n") + "\n",
+                   "demo-iperf3 - Loopback throughput (Network) - test_pending\n",
+                   "dns-svc - DNS (Core) - error\n", "gw - Gateway (Core) - good\n"]
+        other = agent_line("DEBUG", "tarnwick_desktop::shell::gtk", "Event for the window event=service_states")
+        # A list cut short by another event is dropped; the whole one that follows is taken.
+        self.agent_says(*listing[:2], other, *listing, agent_line("TRACE", tracker, "All service states (0):"))
+        shown = self.demo.wait_lines(r"service states \(agent\): ", count=2, seconds=10)
+        self.assertEqual([line.split(": ", 1)[1] for line in shown],
+                         ["Gateway Successful, DNS Failed, Loopback throughput Test pending", "none"], self.demo.lines)
 
     def test_each_cycles_error_once(self):
         start = agent_line("INFO", "tarnwick::runtimes::qev::runtime", "Start of test runner loop")

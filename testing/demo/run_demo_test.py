@@ -10,9 +10,11 @@ import json
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -21,13 +23,24 @@ from cryptography.fernet import Fernet
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
-# Beside itself, the stand-in's process id and its network namespace; the service's stand-in makes
-# its socket (a plain file), which the launcher waits for. On SIGUSR1 a stand-in ends as "$0.end"
-# says: "STATUS empty" removes the vault's device first, as a reset does, "STATUS keep" leaves it.
-# The environment file comes last, whole (renamed into place): once it exists the stand-in has
-# written all it writes before it is stopped.
+sys.path.insert(0, str(ROOT / "desktop" / "shell" / "window_tests"))
+sys.path.insert(0, str(ROOT / "desktop" / "shell" / "tests" / "tray"))
+from xvfb import Xvfb  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools" / "demo"))
+import demo_display  # noqa: E402
+
+# What the user's session gives the launcher; each desktop case sets its own.
+SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "TARNWICK_SHELL",
+                     "TARNWICK_LOG", "SUDO_UID", "SUDO_GID", "SUDO_USER")
+TEST_USER = "tw-demo-test"
+# Beside itself, the stand-in's process id, user id and network namespace; the service's stand-in
+# makes its socket (a plain file), which the launcher waits for. On SIGUSR1 a stand-in ends as
+# "$0.end" says: "STATUS empty" removes the vault's device first, as a reset does, "STATUS keep"
+# leaves it. The environment file comes last, whole (renamed into place): once it exists the
+# stand-in has written all it writes before it is stopped.
 STAND_IN = """#!/bin/sh
 echo $$ > "$0.pid"
+id -u > "$0.uid"
 readlink /proc/self/ns/net > "$0.netns"
 [ -z "$TARNWICK_VORNHELM_ALLOWED_CLIENTS" ] || : > "$TARNWICK_VORNHELM_SOCKET"
 trap 'echo stopped >> "$0.log"; exit 0' TERM INT
@@ -93,14 +106,16 @@ class RunDemoTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def start(self, as_user=(), **extra_env):
+    def start(self, as_user=(), env=None, **extra_env):
         """`as_user`: what starts the launcher as another user (`unprivileged()`)."""
-        env = dict(os.environ, SKIP_DEPS="1", SKIP_BUILD="1", **extra_env)
+        env = dict(os.environ if env is None else env, SKIP_DEPS="1", SKIP_BUILD="1", **extra_env)
         for p in self.programs.values():
-            for suffix in (".env", ".log", ".pid", ".netns"):
+            for suffix in (".env", ".log", ".pid", ".netns", ".uid"):
                 pathlib.Path(str(p) + suffix).unlink(missing_ok=True)
-        proc = subprocess.Popen([*as_user, "bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        self.table = self.build / "table.txt"
+        with open(self.table, "wb") as out:
+            proc = subprocess.Popen([*as_user, "bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)], env=env,
+                                    stdout=out, stderr=subprocess.PIPE, start_new_session=True)
         started = wait_until(lambda: all(pathlib.Path(str(p) + ".env").exists() for p in self.programs.values()))
         self.assertTrue(started, proc.stderr.read().decode() if proc.poll() is not None else "stand-ins not started")
         return proc
@@ -381,6 +396,196 @@ class RunDemoTest(unittest.TestCase):
                              env=dict(os.environ, SKIP_DEPS="1", SKIP_BUILD="1", NETWORK="lan"), timeout=60)
         self.assertEqual(bad.returncode, 2)
         self.assertIn(b"NETWORK is auto or host", bad.stderr)
+
+
+def without_session():
+    return {k: v for k, v in os.environ.items() if k not in SESSION_VARIABLES}
+
+
+def free_display():
+    """A display number no X server has."""
+    return next(":%d" % n for n in range(990, 1100) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+
+
+class DesktopStartTest(RunDemoTest):
+    """How the desktop program is started: with its window where the user's display opens, headless
+    otherwise, the table's first lines saying which and why; as root, as the user who ran sudo."""
+
+    # Only this class's own tests, not those it takes its set-up from.
+    test_first_and_second_run = test_killed_launcher_leaves_no_process_and_no_namespace = None
+    test_a_program_that_dies_ends_the_run_with_its_name = test_network_host_runs_on_this_machines_network = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.__exit__(None, None, None)
+
+    def table_lines(self, pattern, seconds=30):
+        rx = re.compile(pattern)
+        found = wait_until(lambda: [line for line in self.table.read_text().splitlines() if rx.search(line)], seconds)
+        self.assertTrue(found, "no line %r in the table:\n%s" % (pattern, self.table.read_text()))
+        return found
+
+    def test_the_shell_chosen_and_why(self):
+        """The choice itself, case by case, with the display of the test's own; a prefix stands for
+        the demo's namespace (it runs the probe as the namespace's would)."""
+        shown, closed, ns = self.xvfb.display, free_display(), ["env"]
+        # (the user's session, prefix, TARNWICK_SHELL the program gets, the table's first desktop line)
+        cases = [
+            ({}, (), "headless", r"^desktop: headless, no display: DISPLAY is not set$"),
+            ({"WAYLAND_DISPLAY": "wayland-0"}, (), "headless",
+             r"^desktop: headless, a Wayland session without X .*Wayland has no XEmbed tray$"),
+            ({"DISPLAY": closed}, (), "headless", r"^desktop: headless, the display :\d+ does not open: "),
+            ({"DISPLAY": shown, "TARNWICK_SHELL": "headless"}, (), "headless",
+             r"^desktop: headless, as TARNWICK_SHELL=headless asks$"),
+            ({"DISPLAY": shown}, (), "auto", r"^desktop: window and tray icon on DISPLAY=%s$" % shown),
+            ({"DISPLAY": shown}, ns, "auto", r"^desktop: window and tray icon on DISPLAY=%s$" % shown),
+            ({"DISPLAY": shown, "TARNWICK_SHELL": "window", "WAYLAND_DISPLAY": "wayland-0"}, (), "window",
+             r"^desktop: window and tray icon"),
+            ({"DISPLAY": closed, "TARNWICK_SHELL": "window"}, (), "window",
+             r"^desktop: TARNWICK_SHELL=window as given, though the display"),
+            ({"DISPLAY": "localhost:10"}, ns, "headless", r"^desktop: headless, DISPLAY=localhost:10 is reached over TCP"),
+            ({"DISPLAY": shown, "DBUS_SESSION_BUS_ADDRESS": "unix:abstract=/tmp/dbus-x"}, ns, "headless",
+             r"^desktop: headless, the session bus is an abstract socket \(unix:abstract=\)"),
+            ({"DISPLAY": shown, "DBUS_SESSION_BUS_ADDRESS": "unix:abstract=/tmp/dbus-x"}, (), "auto",
+             r"^desktop: window and tray icon"),
+        ]
+        for session, prefix, shell, line in cases:
+            with self.subTest(session=session, prefix=prefix):
+                desktop = demo_display.plan(dict(without_session(), **session), 1000, prefix)
+                self.assertEqual(desktop.shell, shell)
+                self.assertRegex(desktop.notes[0], line)
+                if desktop.notes[0].startswith("desktop: window"):
+                    # The service states the table shows are logged with a window too.
+                    self.assertIn(demo_display.STATES_TRACE, desktop.env["TARNWICK_LOG"])
+                    self.assertRegex(desktop.notes[-1], r"^desktop: tray host: none yet")
+                    wayland = [n for n in desktop.notes if "Wayland" in n]
+                    self.assertEqual(bool(wayland), "WAYLAND_DISPLAY" in session, desktop.notes)
+                else:
+                    self.assertEqual((desktop.env, desktop.user), ({}, None))
+
+    def test_the_tray_host_named(self):
+        session = dict(without_session(), DISPLAY=self.xvfb.display)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        try:
+            address = bus.stdout.readline().decode().strip()
+            from sni_host import StatusNotifierHost
+            host = StatusNotifierHost(address)
+            try:
+                desktop = demo_display.plan(dict(session, DBUS_SESSION_BUS_ADDRESS=address), 1000)
+                self.assertRegex(desktop.notes[-1], r"^desktop: tray host: a StatusNotifier host; ")
+            finally:
+                host.stop()
+        finally:
+            bus.terminate()
+            bus.wait(30)
+            bus.stdout.close()
+        trayer = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right"], env=session,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            found = wait_until(lambda: "XEmbed" in demo_display.plan(session, 1000).notes[-1], 30)
+            self.assertTrue(found, demo_display.plan(session, 1000).notes)
+            self.assertRegex(demo_display.plan(session, 1000).notes[-1],
+                             r"^desktop: tray host: an XEmbed tray; a left click on the icon shows the window")
+        finally:
+            trayer.terminate()
+            trayer.wait(30)
+
+    def test_make_run_starts_the_window_where_the_display_opens(self):
+        proc = self.start(env=dict(without_session(), DISPLAY=self.xvfb.display), NETWORK="host")
+        try:
+            desktop = self.env_of("qev_zeruz")
+            self.assertEqual(desktop["TARNWICK_SHELL"], "auto")
+            self.assertIn(demo_display.STATES_TRACE, desktop["TARNWICK_LOG"])
+            self.table_lines(r"^desktop: window and tray icon on DISPLAY=%s$" % self.xvfb.display)
+            self.table_lines(r"^desktop: tray host: none yet")
+        finally:
+            self.stop(proc)
+
+    def test_the_window_shows_where_the_program_runs_as_the_user_who_ran_sudo(self):
+        if os.geteuid() != 0 or not shutil.which("useradd"):
+            self.skipTest("needs root and useradd")
+        user = TestUser()
+        try:
+            # The stand-ins write beside themselves, as whoever they run as.
+            os.chmod(self.tmp.name, 0o755)
+            (self.build / "desktop").chmod(0o1777)
+            bus = user.session_bus()
+            session = dict(without_session(), DISPLAY=self.xvfb.display, SUDO_UID=str(user.uid),
+                           SUDO_GID=str(user.gid), SUDO_USER=user.name)
+            proc = self.start(env=session)
+            try:
+                desktop, service = self.env_of("qev_zeruz"), self.env_of("vornhelm")
+                self.assertEqual((self.file_of("qev_zeruz", ".uid"), self.file_of("vornhelm", ".uid")),
+                                 (str(user.uid), "0"))
+                self.assertEqual((desktop["TARNWICK_SHELL"], desktop["HOME"], desktop["DBUS_SESSION_BUS_ADDRESS"]),
+                                 ("auto", user.home, "unix:path=" + bus))
+                self.assertEqual(self.file_of("qev_zeruz", ".netns"), self.file_of("vornhelm", ".netns"))
+                self.table_lines(r"^desktop: window and tray icon on DISPLAY=%s as %s$" % (self.xvfb.display, user.name))
+                runtime = os.stat(desktop["XDG_RUNTIME_DIR"])
+                self.assertEqual((runtime.st_uid, runtime.st_mode & 0o777), (user.uid, 0o700))
+                self.assertEqual(os.stat(desktop["XDG_DATA_HOME"]).st_uid, user.uid)
+                self.assertEqual(os.stat(os.path.dirname(service["TARNWICK_VORNHELM_SOCKET"])).st_mode & 0o777, 0o711)
+            finally:
+                self.stop(proc)
+
+            # Without a display the program runs as root, and the folders are root's again.
+            proc = self.start(env=dict(session, DISPLAY=""))
+            try:
+                self.assertEqual(self.file_of("qev_zeruz", ".uid"), "0")
+                runtime = os.stat(self.env_of("qev_zeruz")["XDG_RUNTIME_DIR"])
+                self.assertEqual((runtime.st_uid, runtime.st_mode & 0o777), (0, 0o700))
+            finally:
+                self.stop(proc)
+
+            # The service would refuse a program the user owns: the run does not start.
+            os.chown(self.programs["qev_zeruz"], user.uid, user.gid)
+            pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").unlink()
+            refused = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                       env=dict(session, SKIP_DEPS="1", SKIP_BUILD="1"))
+            _, stderr = refused.communicate(timeout=120)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("allows only a qev_zeruz owned by root and not writable by group or others", stderr)
+            self.assertFalse(pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").exists())
+            self.assertFalse({"tw-demo-%d" % refused.pid, "tw-demogw-%d" % refused.pid} & namespaces())
+        finally:
+            user.remove()
+
+
+class TestUser:
+    """A user of the test's own (removed after), with a session bus where a desktop puts it."""
+
+    def __init__(self, name=TEST_USER):
+        # What a killed run of the same test left.
+        subprocess.run(["userdel", "-r", name], capture_output=True)
+        subprocess.run(["useradd", "-m", "-U", name], check=True, capture_output=True)
+        entry = pwd.getpwnam(name)
+        self.name, self.uid, self.gid, self.home = name, entry.pw_uid, entry.pw_gid, entry.pw_dir
+        self.runtime = pathlib.Path("/run/user/%d" % self.uid)
+        self.bus = None
+
+    def session_bus(self):
+        self.runtime.mkdir(parents=True, exist_ok=True)
+        os.chown(self.runtime, self.uid, self.gid)
+        self.runtime.chmod(0o700)
+        path = str(self.runtime / "bus")
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=unix:path=" + path],
+                                    user=self.uid, group=self.gid, extra_groups=[], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=dict(without_session(), HOME=self.home))
+        assert wait_until(lambda: os.path.exists(path), 30), "the user's session bus did not start"
+        return path
+
+    def remove(self):
+        if self.bus:
+            self.bus.terminate()
+            self.bus.wait(30)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+        subprocess.run(["userdel", "-r", self.name], capture_output=True)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ in the demo's own network, whose gateway is the demo's); the path observations t
 checked for the members the runtime adds and shown in the table.
 
     demo_backend.py serve --run-dir DIR [--no-table] [--record FILE] [--agent-log FILE] [--trace-gateway]
+                          [--note TEXT]...
     demo_backend.py token --run-dir DIR < KEY    # prints a provisioning token made with the Fernet key
 
 `serve` writes DIR/backend/endpoints.json ({"url", "ca_file", "ntp", "ip_info_url", "iperf3_port"})
@@ -371,7 +372,7 @@ def serve(args):
     iperf3 = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf3_port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ntp = peers.NtpPeer()
-    table = UploadTable(live=not args.no_table and sys.stdout.isatty())
+    table = UploadTable(live=not args.no_table and sys.stdout.isatty(), head=args.note)
     demo = Demo(state, args.record, table, iperf3_port, args.trace_gateway)
     try:
         server = Server(("127.0.0.1", state.data["port"]), make_handler(demo))
@@ -396,8 +397,7 @@ def serve(args):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     title = "Tarnwick demo backend at %s (iperf3 on port %d); Ctrl-C stops" % (state.url(), iperf3_port)
     if not table.live:
-        print(title, flush=True)
-        print(table.header(), flush=True)
+        print("\n".join([title, *table.head, table.header()]), flush=True)
     while not stop.wait(1.0):
         if table.live:
             sys.stdout.write("\x1b[H\x1b[2J" + table.render(title) + "\n")
@@ -451,6 +451,7 @@ def main():
     s.add_argument("--trace-gateway", action="store_true",
                    help="turn path observation on: the gateway procedure traces the path to the gateway "
                         "(for a network whose gateway is the demo's own)")
+    s.add_argument("--note", action="append", default=[], help="a line shown under the table's title")
     t = sub.add_parser("token", help="reads the Fernet key the agent was built with from standard input")
     t.add_argument("--run-dir", required=True)
     args = p.parse_args()

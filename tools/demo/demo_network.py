@@ -58,6 +58,9 @@ class Network:
             _ip("-n", ns, "address", "add", address + "/24", "dev", "eth0")
             _ip("-n", ns, "link", "set", "eth0", "up")
         _ip("-n", a, "route", "add", "default", "via", GATEWAY_ADDRESS)
+        # Echo sockets for every group, as systemd sets on the machine itself: a new namespace allows
+        # none, and the desktop program, which runs as the user who ran sudo, pings without root.
+        _ip("netns", "exec", a, "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
         # `ip netns exec` lays this folder over /etc: the agent's resolver file names its gateway, so
         # a query to the DNS servers it reports stays in this network (nothing answers there; the
         # demo's names are in the hosts file).

@@ -9,9 +9,14 @@
   end. When the launcher ends without saying it cleaned up (killed, its terminal closed), the warden
   ends the group and whatever still runs in the demo's namespaces, then removes the namespaces.
 
+- A child that runs as another user (`as-user`) asks again once it is that user: the kernel clears
+  the request when a process's user changes.
+
     demo_process.py warden [--netns NAME]... [--etc DIR]
         reads lines from standard input: "group PGID" (the group to end), "done" (nothing left to do);
-        at the end of its input without "done", cleans up."""
+        at the end of its input without "done", cleans up.
+    demo_process.py as-user --uid UID --gid GID --parent PID -- PROGRAM [ARG]...
+        runs PROGRAM as that user (with the user's groups), ending with PID, its starter."""
 import argparse
 import ctypes
 import os
@@ -25,16 +30,28 @@ PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+def _end_with(parent, sig):
+    _libc.prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+    if os.getppid() != parent:
+        os.kill(os.getpid(), sig)
+
+
 def ends_with_parent(sig=signal.SIGTERM):
     """A `preexec_fn`: the child gets `sig` when its parent ends (a parent that already ended, before
     the request was made, gets it at once)."""
     parent = os.getpid()
+    return lambda: _end_with(parent, sig)
 
-    def arrange():
-        _libc.prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
-        if os.getppid() != parent:
-            os.kill(os.getpid(), sig)
-    return arrange
+
+def as_user(args):
+    import pwd
+    name = pwd.getpwuid(args.uid).pw_name
+    os.initgroups(name, args.gid)
+    os.setgid(args.gid)
+    os.setuid(args.uid)
+    _end_with(args.parent, signal.SIGTERM)
+    command = args.program[1:] if args.program[:1] == ["--"] else args.program
+    os.execv(command[0], command)
 
 
 def _group_alive(pgid):
@@ -127,8 +144,13 @@ def main():
     w = sub.add_parser("warden")
     w.add_argument("--netns", action="append", default=[])
     w.add_argument("--etc")
+    u = sub.add_parser("as-user")
+    u.add_argument("--uid", type=int, required=True)
+    u.add_argument("--gid", type=int, required=True)
+    u.add_argument("--parent", type=int, required=True)
+    u.add_argument("program", nargs=argparse.REMAINDER)
     args = p.parse_args()
-    return warden(args)
+    return as_user(args) if args.command == "as-user" else warden(args)
 
 
 if __name__ == "__main__":

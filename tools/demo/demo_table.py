@@ -20,6 +20,13 @@ COLUMNS = (("time", 8), ("service", 28), ("procedure", 28), ("target", 22), ("st
 LOG_LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR) (.*)$")
 # What the runtime logs at the start of each test cycle.
 CYCLE_START = "Start of test runner loop"
+# With a window, the states reach the table as the service state tracker's TRACE lines: this line,
+# then one "uid - title (category) - state" line per service.
+TRACKER_STATES = re.compile(r"tarnwick::utils::service_state_tracker: All service states \((\d+)\):$")
+# The tracker's descriptions of its states, and the titles it lists first, in its order.
+DESCRIPTIONS = {"good": "Successful", "error": "Failed", "tested": "Tested", "not_tested": "Not tested",
+                "test_pending": "Test pending", "partially_tested": "Partially tested"}
+CORE_TITLES = ("Gateway", "DNS", "External Connectivity", "QEV Servers")
 
 
 def _figures_text(figures):
@@ -33,8 +40,9 @@ def _columns(values):
 
 
 class UploadTable:
-    def __init__(self, live=False, out=None):
+    def __init__(self, live=False, out=None, head=()):
         self.live = live
+        self.head = list(head)  # lines under the title: how the desktop program shows itself
         self.out = out or sys.stdout
         self.lock = threading.Lock()
         self.rows = {}        # (service, procedure) -> row
@@ -44,6 +52,7 @@ class UploadTable:
         self.service_states = None  # the agent's latest service states, as it shows them to the user
         self.cycle_error = None     # (time, text) of the latest cycle's first ERROR, if it had one
         self._cycle_has_error = False
+        self._tracker_lines = None  # (lines still to come, states so far) inside a tracker list
 
     def _say(self, text):
         """One line of the non-terminal output (the caller holds the lock)."""
@@ -108,6 +117,8 @@ class UploadTable:
     def agent_log_line(self, line):
         """Takes one line of the desktop program's output: keeps the service states it shows and the
         first ERROR of each test cycle."""
+        if self._tracker_line(line):
+            return
         m = LOG_LINE.match(line)
         if m and CYCLE_START in m.group(2):
             with self.lock:
@@ -131,15 +142,42 @@ class UploadTable:
             except ValueError:
                 continue
             if isinstance(states, list):
-                shown = ["%s %s" % (s.get("service_title") or s.get("service_uid"),
-                                    s.get("state_description") or s.get("state"))
-                         for s in states if isinstance(s, dict)]
-                with self.lock:
-                    if shown != self.service_states:
-                        self._say("%s service states (agent): %s" % (time.strftime("%H:%M:%S"),
-                                                                     ", ".join(shown) or "none"))
-                    self.service_states = shown
+                self._set_service_states(["%s %s" % (s.get("service_title") or s.get("service_uid"),
+                                                     s.get("state_description") or s.get("state"))
+                                          for s in states if isinstance(s, dict)])
                 return
+
+    def _tracker_line(self, line):
+        """Takes the tracker's list of states line by line; whether `line` was part of one."""
+        if self._tracker_lines is None:
+            m = TRACKER_STATES.search(line)
+            if not m or not LOG_LINE.match(line):
+                return False
+            self._tracker_lines = (int(m.group(1)), [])
+        elif LOG_LINE.match(line):  # a list cut short: this line is an event of its own
+            self._tracker_lines = None
+            return self._tracker_line(line)
+        else:
+            left, states = self._tracker_lines
+            uid, _, rest = line.partition(" - ")
+            described, _, state = rest.rpartition(" - ")
+            title = described.rpartition(" (")[0] if described.endswith(")") else described
+            states.append((title, uid, DESCRIPTIONS.get(state, "Unknown")))
+            self._tracker_lines = (left - 1, states)
+        left, states = self._tracker_lines
+        if left <= 0:
+            self._tracker_lines = None
+            # As the tracker sends them: by title and identifier, the core services first.
+            states.sort(key=lambda s: (CORE_TITLES.index(s[0]) if s[0] in CORE_TITLES else len(CORE_TITLES),
+                                       s[0] + s[1]))
+            self._set_service_states(["%s %s" % (title or uid, description) for title, uid, description in states])
+        return True
+
+    def _set_service_states(self, shown):
+        with self.lock:
+            if shown != self.service_states:
+                self._say("%s service states (agent): %s" % (time.strftime("%H:%M:%S"), ", ".join(shown) or "none"))
+            self.service_states = shown
 
     @staticmethod
     def header():
@@ -154,7 +192,7 @@ class UploadTable:
     def render(self, title):
         width = shutil.get_terminal_size((120, 40)).columns
         with self.lock:
-            out = [title, ""]
+            out = [title, *self.head, ""]
             for uid, d in sorted(self.devices.items()):
                 out.append("device %s  status %s  last request %s" % (uid, d.get("status", "-"), d.get("seen", "-")))
             if self.service_states is not None:

@@ -8,7 +8,8 @@ The end-to-end test and the idle benchmark start the same set-up through the fun
 run` (tools/run_demo.sh) starts this with what it needs.
 
 All three run inside a wired network of the demo's own (demo_network.py) where namespaces can be made
-(as root), else on this machine's network.
+(as root), else on this machine's network. The desktop program shows its window and tray icon where
+the user's display opens, as the user who ran sudo when run as root (demo_display.py).
 
     run_agent.py --run-dir DIR --vornhelm PATH --qev-zeruz PATH [--network auto|host]
 The key to make the token with comes from the environment (DEMO_TOKEN_KEY), not the command line.
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import time
 
+import demo_display
 from demo_network import Network
 from demo_process import Warden, end_group, ends_with_parent
 
@@ -61,9 +63,10 @@ def traces_gateway(net):
     return net is not None
 
 
-def start_backend(folders, record=None, table=True, prefix=(), group=0, trace_gateway=False):
+def start_backend(folders, record=None, table=True, prefix=(), group=0, trace_gateway=False, notes=()):
     """`prefix` runs it elsewhere (`Network.prefix()`), and `group` in a process group, as for
-    `start_program`; `trace_gateway` turns path observation on in its configuration."""
+    `start_program`; `trace_gateway` turns path observation on in its configuration; `notes` are
+    lines under the table's title."""
     folders.endpoints.unlink(missing_ok=True)
     cmd = [*prefix, PYTHON, str(HERE / "demo_backend.py"), "serve", "--run-dir", str(folders.run),
            "--agent-log", str(folders.logs / "qev_zeruz.log")]
@@ -73,6 +76,8 @@ def start_backend(folders, record=None, table=True, prefix=(), group=0, trace_ga
         cmd.append("--trace-gateway")
     if not table:
         cmd.append("--no-table")
+    for note in notes:
+        cmd += ["--note", note]
     proc = subprocess.Popen(cmd, stdout=None if table else subprocess.DEVNULL, process_group=group,
                             preexec_fn=ends_with_parent())
     deadline = time.monotonic() + 60
@@ -177,7 +182,9 @@ def main():
     ended = None
     reset = False
     try:
-        backend, endpoints = start_backend(folders, prefix=prefix, trace_gateway=traces_gateway(net))
+        desktop = demo_display.prepare(folders, prefix, args.qev_zeruz)
+        backend, endpoints = start_backend(folders, prefix=prefix, trace_gateway=traces_gateway(net),
+                                           notes=desktop.notes)
         procs.append(backend)
         # The backend leads the group every program of the run joins (its iperf3 -s included).
         group = backend.pid
@@ -187,8 +194,8 @@ def main():
         procs.append(start_program(args.vornhelm, vornhelm_env(folders, args.qev_zeruz), folders.logs / "vornhelm.log",
                                    prefix, group))
         wait_for_socket(folders)
-        procs.append(start_program(args.qev_zeruz, desktop_env(folders, endpoints), folders.logs / "qev_zeruz.log",
-                                   prefix, group))
+        procs.append(start_program(args.qev_zeruz, desktop.environment(desktop_env(folders, endpoints)),
+                                   folders.logs / "qev_zeruz.log", desktop.prefix(prefix), group))
         print("logs in %s; Ctrl-C stops all three" % folders.logs, file=sys.stderr)
         had_device = False
         while not stopping and all(p.poll() is None for p in procs):

@@ -33,18 +33,26 @@ def wait_until(what, predicate, timeout=60, step=0.1):
 
 
 class Session:
-    def __init__(self, root, qev_zeruz, vornhelm, screen="1280x1024x24"):
+    """`user` (a pwd entry): the session's own programs (its bus, window manager, tray) and the X
+    helpers run as that user, whose folders `root` then holds; `bus_path`: the session bus on that
+    file socket instead of one of the daemon's choosing."""
+
+    def __init__(self, root, qev_zeruz, vornhelm, screen="1280x1024x24", user=None, bus_path=None):
         self.root = root
         self.qev_zeruz = os.path.abspath(qev_zeruz)
         self.vornhelm = os.path.abspath(vornhelm)
         self.procs = []
+        self.as_user = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []} if user else {}
         for d in ("home", "data", "config", "etc-xdg", "run", "socket", "program-data", "machine", "shots"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
+            if user:
+                os.chown(os.path.join(root, d), user.pw_uid, user.pw_gid)
         os.chmod(os.path.join(root, "run"), 0o700)
         # Xvfb on a free display, as the window tests start it; stopped last.
         self.xvfb = Xvfb(screen).__enter__()
         self.display = self.xvfb.display
-        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address"], stdout=subprocess.PIPE)
+        address = ["--address=unix:path=" + bus_path] if bus_path else []
+        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address", *address], stdout=subprocess.PIPE)
         self.bus_address = bus.stdout.readline().decode().strip()
         check(self.bus_address, "dbus-daemon did not print its address")
         self.env = {
@@ -81,12 +89,12 @@ class Session:
     def _spawn(self, argv, env=None, **kw):
         kw.setdefault("stdout", subprocess.DEVNULL)
         kw.setdefault("stderr", subprocess.DEVNULL)
-        proc = subprocess.Popen(argv, env=env, **kw)
+        proc = subprocess.Popen(argv, env=env, **self.as_user, **kw)
         self.procs.append(proc)
         return proc
 
     def run(self, argv, **kw):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60, **kw)
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60, **self.as_user, **kw)
 
     # The real privileged service, allowing the program under test.
     def start_service(self):
@@ -188,6 +196,15 @@ class Session:
     # WebKit starting beside it, that has taken more than 30 s.
     def wait_gone(self, name, timeout=120):
         wait_until("window %r to go" % name, lambda: not self.windows_named(name), timeout)
+
+    def xembed_icon(self):
+        """Where the icon docked in an XEmbed tray (trayer) is: the status icon's plug, named after
+        the icon's id."""
+        for window in self.run(["xdotool", "search", "--classname", "^tray$"]).stdout.split():
+            x, y, w, h = self.geometry(int(window))
+            if 8 <= w <= 64 and 8 <= h <= 64:
+                return x, y, w, h
+        return None
 
     def geometry(self, window):
         """(x, y, width, height) of the window's outer frame on the root window."""

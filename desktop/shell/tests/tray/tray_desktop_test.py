@@ -135,15 +135,6 @@ def scenario_sni(session):
     host.stop()
 
 
-def tray_icon(session):
-    """Where the icon docked in trayer is: the status icon's plug, named after the icon's id."""
-    for window in session.run(["xdotool", "search", "--classname", "^tray$"]).stdout.split():
-        x, y, w, h = session.geometry(int(window))
-        if 8 <= w <= 64 and 8 <= h <= 64:
-            return x, y, w, h
-    return None
-
-
 def on_icon(session, window, icon):
     """Whether the window stands on the icon: its bottom edge on the icon's top edge, centred on the
     icon as far as the work area lets it."""
@@ -158,7 +149,7 @@ def scenario_xembed(session):
     xembed_desktop(session)
     session.start_service()
     session.start_program(TARNWICK_TRAY="auto")
-    icon = session.settled("the icon docked", lambda: tray_icon(session), 60)
+    icon = session.settled("the icon docked", session.xembed_icon, 60)
     x, y, w, h = icon
     cx, cy = x + w // 2, y + h // 2
     session.click(cx, cy)

@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""`make run` on a desktop of the test's own: Xvfb, the user's session bus where a desktop puts it
+(/run/user/UID/bus), openbox, trayer as the XEmbed tray, the accessibility bus and its reader, all
+as the user the program runs as (as root: a user made for the test, standing for the one who ran
+sudo, and removed after). The launcher starts as `make run` starts it (tools/run_demo.sh, no install,
+no build) on a build folder of the test's own holding the built programs.
+
+Within the bound the tray icon docks, a left click on it shows `main`, the table shows the service
+states, a screenshot of the window is taken, and the window's page is read through AT-SPI (whether
+its rows, the services with their states, were read there is printed: this page's rows have not
+been seen in its accessibility tree). Ctrl-C ends it all: the launcher with status 0, no process
+or namespace of the run left, no file written outside the run folder.
+
+    run_demo_window_test.py --build BUILD        (BUILD: the build folder with qev_zeruz and vornhelm)
+    run_demo_window_test.py --read-page TITLE... (as the session's user: waits for the page to list
+                                                   the services, prints what it read as JSON)
+The screenshot goes to BUILD/screenshots/demo/.
+"""
+import argparse
+import json
+import os
+import pathlib
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "desktop" / "shell" / "tests" / "tray"))
+sys.path.insert(0, str(ROOT / "desktop" / "shell" / "window_tests"))
+sys.path.insert(0, str(ROOT / "testing" / "demo"))
+from desktop_session import Session, check, wait_until  # noqa: E402
+from run_demo_test import TestUser, namespaces, processes_naming, without_session  # noqa: E402
+
+MAIN_TITLE = "Selka QEV"
+STATES = ("Successful", "Failed", "Tested", "Not tested", "Test pending", "Partially tested", "Unknown")
+BOUND = 300  # seconds from the start to the first results on the screen
+
+
+def read_page(items):
+    """Runs as the session's user: the page's texts once it shows every service of `items`
+    ("TITLE=STATE") and every state."""
+    import pyatspi
+    from gi.repository import Atspi
+    from atspi_tree import Tree
+    Atspi.set_timeout(30000, 30000)
+    tree = Tree(pyatspi, MAIN_TITLE)
+    # Every service, and the states the table showed but pending (the page may be a step ahead).
+    wanted = {item.rsplit("=", 1)[0] for item in items}
+    wanted |= {item.rsplit("=", 1)[1] for item in items if not item.endswith("=Test pending")}
+
+    def texts(nodes):
+        # Rows of plain text are the document's own text, not nodes of their own.
+        try:
+            own = [tree.document().queryText().getText(0, -1)]
+        except Exception:  # gone or changed between the two reads: the next reading decides
+            own = []
+        return own + [t for n in nodes for t in (n.text, n.name) if t]
+
+    def rows(nodes):
+        found = texts(nodes)
+        return all(any(w in t for t in found) for w in wanted)
+
+    # The rows' texts have not been seen to reach AT-SPI from this page (its tree shows the image,
+    # the buttons and a separator): after a while the page is taken as it is, and whether its rows
+    # were read is said.
+    try:
+        nodes = tree.wait("the page listing %s" % ", ".join(items), rows, 60)
+    except AssertionError:
+        try:
+            nodes = tree.wait("the page", lambda n: [x for x in n if x.role == "push button" and x.name == "Advanced"], 60)
+        except AssertionError as e:
+            print(json.dumps({"error": str(e)}))
+            return 1
+    print(json.dumps({"texts": texts(nodes), "rows": bool(rows(nodes))}))
+    return 0
+
+
+def own_build(build, into):
+    """A build folder holding the built programs (hard links: the same root-owned files), the
+    resources beside the desktop program and the token keys: the launcher's run folder is then the
+    test's own."""
+    for name, rel in (("qev_zeruz", "desktop/shell"), ("vornhelm", "desktop/vornhelm")):
+        found = next(p for p in build.rglob(name) if p.is_file() and os.access(p, os.X_OK) and "run" not in p.parts)
+        (into / rel).mkdir(parents=True, exist_ok=True)
+        os.link(found, into / rel / name)
+        resources = found.parent / "resources"
+        if name == "qev_zeruz" and resources.is_dir():
+            shutil.copytree(resources, into / rel / "resources", copy_function=os.link)
+    keys = [line for line in (build / "CMakeCache.txt").read_text().splitlines() if "_TOKEN_KEY:STRING=" in line]
+    (into / "CMakeCache.txt").write_text("\n".join(keys) + "\n")
+
+
+def files_under(folder):
+    return {str(p) for p in pathlib.Path(folder).rglob("*")}
+
+
+def run(build):
+    user = TestUser("tw-demo-window") if os.geteuid() == 0 else None
+    entry = pwd.getpwuid(user.uid if user else os.getuid())
+    shots = build / "screenshots" / "demo"
+    shots.mkdir(parents=True, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="demo-window-", dir=build)
+    os.chmod(tmp, 0o755)
+    ours = pathlib.Path(tmp) / "build"
+    ours.mkdir()
+    own_build(build, ours)
+    session_root = pathlib.Path(tmp) / "session"
+    session_root.mkdir()
+    if user:
+        os.chown(session_root, user.uid, user.gid)
+        user.runtime.mkdir(parents=True, exist_ok=True)
+        os.chown(user.runtime, user.uid, user.gid)
+        user.runtime.chmod(0o700)
+    bus_path = str(user.runtime / "bus") if user else None
+    session = Session(str(session_root), str(ours / "desktop/shell/qev_zeruz"), str(ours / "desktop/vornhelm/vornhelm"),
+                      user=entry if user else None, bus_path=bus_path)
+    launcher = None
+    try:
+        home_before = files_under(entry.pw_dir)
+        before = files_under(ours)
+        session.start_window_manager()
+        session._spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                        "--SetDockType", "true", "--transparent", "false"], env=session.env)
+        wait_until("trayer", lambda: session.run(["xdotool", "search", "--classname", "trayer"]).stdout.strip())
+        session.start_accessibility_bus()
+
+        # As `make run` (or `sudo make run`) starts it: the user's display, and as root no session
+        # bus variable (sudo does not keep it), the user's identity in SUDO_UID/SUDO_GID.
+        env = dict(without_session(), SKIP_DEPS="1", SKIP_BUILD="1", DISPLAY=session.display,
+                   WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1")
+        env.pop("NO_AT_BRIDGE", None)
+        if user:
+            env.update(SUDO_UID=str(user.uid), SUDO_GID=str(user.gid), SUDO_USER=user.name)
+        else:
+            env["DBUS_SESSION_BUS_ADDRESS"] = session.bus_address
+        table = session_root / "table.txt"
+        with open(table, "wb") as out, open(session_root / "launcher.stderr", "wb") as err:
+            launcher = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(ours)], env=env, stdout=out,
+                                        stderr=err, start_new_session=True)
+        started = time.monotonic()
+
+        def table_line(pattern):
+            def found():
+                check(launcher.poll() is None, "the launcher ended with %s:\n%s\n%s" % (
+                    launcher.returncode, table.read_text(), (session_root / "launcher.stderr").read_text()))
+                # The latest such line.
+                return next((line for line in reversed(table.read_text().splitlines()) if re.search(pattern, line)),
+                            None)
+            return found
+        who = " as %s" % entry.pw_name if user else ""
+        wait_until("the table's desktop line", table_line(r"^desktop: window and tray icon on DISPLAY=%s%s$"
+                                                          % (re.escape(session.display), who)), 120)
+        wait_until("the tray host named", table_line(r"^desktop: tray host: an XEmbed tray; a left click on the icon shows the window"), 10)
+
+        icon = session.settled("the icon docked", session.xembed_icon, 120)
+        x, y, w, h = icon
+        session.click(x + w // 2, y + h // 2)
+        main = session.wait_window(MAIN_TITLE, 60)
+
+        # The first results: the table shows the states the agent shows, none of them pending.
+        def results():
+            line = table_line(r"service states \(agent\): ")()
+            if not line:
+                return None
+            shown = line.split("service states (agent): ", 1)[1].split(", ")
+            return shown if [s for s in shown if s != "none" and not s.endswith("Test pending")] else None
+        shown = wait_until("the service states in the table", results, BOUND - (time.monotonic() - started))
+        if main not in session.windows_named(MAIN_TITLE):
+            # A flyout hides when it loses the focus: shown again, for the reader and the picture.
+            session.click(x + w // 2, y + h // 2)
+            main = session.wait_window(MAIN_TITLE, 60)
+        os.environ["TARNWICK_SCREENSHOT_DIR"] = str(shots)
+        session.screenshot_painted("make_run_window.png", main)
+        print("screenshot:", shots / "make_run_window.png")
+        print("table:", ", ".join(shown))
+        items = ["%s=%s" % (s[:-len(state) - 1], state) for s in shown for state in STATES if s.endswith(" " + state)]
+        reader = subprocess.run([sys.executable, __file__, "--read-page", *items], env=dict(session.env),
+                                capture_output=True, text=True, timeout=300, **session.as_user)
+        page = json.loads((reader.stdout.strip().splitlines() or ["{}"])[-1])
+        check("texts" in page, "the page lists %s: %s\n%s" % (items, page.get("error"), reader.stderr[-2000:]))
+        print("the page's rows through AT-SPI:", "read" if page["rows"] else "not exposed")
+
+        # Ctrl-C reaches the launcher (the terminal's foreground group).
+        os.killpg(launcher.pid, signal.SIGINT)
+        status = launcher.wait(120)
+        check(status == 0, "the launcher ended with %s:\n%s" % (status, (session_root / "launcher.stderr").read_text()))
+        check(wait_until("the run's processes to end", lambda: not processes_naming(str(ours)), 60),
+              "left: %r" % processes_naming(str(ours)))
+        left = {ns for ns in namespaces() if ns.endswith("-%d" % launcher.pid)}
+        check(not left, "namespaces left: %r" % left)
+        written = {p for p in files_under(ours) - before if not p.startswith(str(ours / "run"))}
+        check(not written, "files written outside the run folder: %r" % sorted(written))
+        check(files_under(entry.pw_dir) == home_before, "files written in the user's home: %r" % sorted(
+            files_under(entry.pw_dir) ^ home_before))
+    except AssertionError as e:
+        print("FAILED:", e)
+        for name in ("qev_zeruz.log", "vornhelm.log"):
+            log = ours / "run" / "logs" / name
+            if log.exists():
+                print(name + ":", log.read_text(errors="replace")[-3000:])
+        return 1
+    finally:
+        if launcher and launcher.poll() is None:
+            os.killpg(launcher.pid, signal.SIGTERM)
+            launcher.wait(120)
+        session.close()
+        if user:
+            user.remove()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("ok")
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build")
+    p.add_argument("--read-page", nargs="+")
+    args = p.parse_args()
+    if args.read_page:
+        return read_page(args.read_page)
+    return run(pathlib.Path(args.build).resolve())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
