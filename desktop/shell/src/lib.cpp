@@ -131,12 +131,12 @@ std::expected<ChosenShell, int> choose_backend(const EntryHooks& hooks) {
     std::fprintf(stderr, "qev_zeruz: %s\n", choice.error().c_str());
     return std::unexpected(101);
   }
-  if (*choice == ShellChoice::Headless) return ChosenShell{std::make_shared<shell::HeadlessBackend>()};
+  if (*choice == ShellChoice::Headless) return ChosenShell{std::make_shared<shell::HeadlessBackend>(), nullptr, std::nullopt};
   // Placing a window at the tray icon needs X11; a user's own GDK_BACKEND is kept.
   ::setenv("GDK_BACKEND", "x11", 0);
   auto headless = [](const std::string& why) {
     std::fprintf(stderr, "qev_zeruz: no window can be shown (%s); running headless\n", why.c_str());
-    return ChosenShell{std::make_shared<shell::HeadlessBackend>()};
+    return ChosenShell{std::make_shared<shell::HeadlessBackend>(), nullptr, std::nullopt};
   };
   // Without a display the window's libraries are not even loaded.
   if (*choice == ShellChoice::Auto) {
@@ -152,7 +152,7 @@ std::expected<ChosenShell, int> choose_backend(const EntryHooks& hooks) {
                                                       : shell::WindowBackendOptions{};
     window = (*module)->open_window_backend(options);
   }
-  if (window) return ChosenShell{std::move(*window), *module};
+  if (window) return ChosenShell{std::move(*window), *module, std::nullopt};
   if (*choice == ShellChoice::Window) {
     std::fprintf(stderr, "qev_zeruz: TARNWICK_SHELL=window, but no window can be shown: %s\n", window.error().c_str());
     return std::unexpected(101);
