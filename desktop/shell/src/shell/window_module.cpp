@@ -17,8 +17,10 @@ std::string loader_error() {
 
 std::expected<const WindowModule*, std::string> open_window_module(const std::filesystem::path& path) {
   // RTLD_NOW: a symbol the module needs and this program lacks fails the load here, not a call later.
+  // RTLD_GLOBAL: the toolkit's libraries are where the modules GTK and GIO load for themselves (input
+  // methods, settings back ends, accessibility) may look for them, as in a program linked with them.
   // RTLD_NODELETE: GTK and GLib cannot be unloaded once they have run.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
   if (!handle) return std::unexpected("cannot load the window module " + path.string() + ": " + loader_error());
   auto entry = reinterpret_cast<WindowModuleEntry>(::dlsym(handle, kWindowModuleEntry));
   if (!entry) {
