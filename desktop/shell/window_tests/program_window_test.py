@@ -239,11 +239,15 @@ def window_module(root, x):
     except OSError:
         shutil.copy2(BINARY, copy)
     module_file = os.path.join(alone, "qev_zeruz_window.so")
-    done = Program(os.path.join(root, "alone-window"), dict(x.env(), TARNWICK_SHELL="window"), copy).run_to_end()
     reason = r"TARNWICK_SHELL=window, but no window can be shown: cannot load the window module %s: .*No such file or directory" % (
         re.escape(module_file))
-    if done.returncode != 101 or not re.search(reason, done.stderr):
-        failures.append("window without the module: status %s, stderr %r" % (done.returncode, done.stderr))
+    try:
+        done = Program(os.path.join(root, "alone-window"), dict(x.env(), TARNWICK_SHELL="window"), copy).run_to_end(30)
+        if done.returncode != 101 or not re.search(reason, done.stderr):
+            failures.append("window without the module: status %s, stderr %r" % (done.returncode, done.stderr))
+    except subprocess.TimeoutExpired:
+        failures.append("window without the module: still running after 30 s")
+        wait_until(lambda: not x.windows_named(MAIN_TITLE), 20)
     program = Program(os.path.join(root, "alone-auto"), dict(x.env(), TARNWICK_SHELL="auto"), copy).start()
     try:
         if not wait_until(lambda: "Front end is live" in program.stdout(), 90):
