@@ -18,6 +18,7 @@
 #include "desktop/shell/src/second_instance.hpp"
 #include "desktop/shell/src/setup.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
+#include "desktop/shell/src/shell/display_check.hpp"
 #include "desktop/shell/src/shell/facility_plugins.hpp"
 #include "desktop/shell/src/shell/headless_backend.hpp"
 #include "desktop/shell/src/shell/restart.hpp"
@@ -114,27 +115,52 @@ void install_restart_hook(const AppHandle& app) {
   ::_exit(status);
 }
 
-// The shell the program runs on. Said on standard error, as logging has not started yet.
-std::expected<std::shared_ptr<shell::Backend>, int> choose_backend(const EntryHooks& hooks) {
+// The shell the program runs on, the window module it came from (none headless) and, when `auto`
+// fell back to headless for want of a working module, the warning to log once logging runs.
+struct ChosenShell {
+  std::shared_ptr<shell::Backend> backend;
+  const shell::WindowModule* window_module = nullptr;
+  std::optional<std::string> warning;
+};
+
+// Said on standard error, as logging has not started yet.
+std::expected<ChosenShell, int> choose_backend(const EntryHooks& hooks) {
   const char* value = std::getenv("TARNWICK_SHELL");
   auto choice = shell_choice(value);
   if (!choice) {
     std::fprintf(stderr, "qev_zeruz: %s\n", choice.error().c_str());
     return std::unexpected(101);
   }
-  if (*choice == ShellChoice::Headless) return std::make_shared<shell::HeadlessBackend>();
+  if (*choice == ShellChoice::Headless) return ChosenShell{std::make_shared<shell::HeadlessBackend>(), nullptr, std::nullopt};
   // Placing a window at the tray icon needs X11; a user's own GDK_BACKEND is kept.
   ::setenv("GDK_BACKEND", "x11", 0);
-  std::expected<std::shared_ptr<shell::Backend>, std::string> window =
-      hooks.open_window_backend ? hooks.open_window_backend(ShellSettings::from_environment())
-                                : std::unexpected(std::string("this build has no window"));
-  if (window) return *window;
+  auto headless = [](const std::string& why) {
+    std::fprintf(stderr, "qev_zeruz: no window can be shown (%s); running headless\n", why.c_str());
+    return ChosenShell{std::make_shared<shell::HeadlessBackend>(), nullptr, std::nullopt};
+  };
+  // Without a display the window's libraries are not even loaded.
+  if (*choice == ShellChoice::Auto) {
+    if (auto display = shell::check_display(std::getenv("GDK_BACKEND"), std::getenv("DISPLAY")); !display) {
+      return headless(display.error());
+    }
+  }
+  auto module = hooks.load_window_module ? hooks.load_window_module()
+                                         : std::unexpected(std::string("this build has no window"));
+  std::expected<std::shared_ptr<shell::Backend>, std::string> window = std::unexpected(module ? "" : module.error());
+  if (module) {
+    const auto options = hooks.window_backend_options ? hooks.window_backend_options(ShellSettings::from_environment())
+                                                      : shell::WindowBackendOptions{};
+    window = (*module)->open_window_backend(options);
+  }
+  if (window) return ChosenShell{std::move(*window), *module, std::nullopt};
   if (*choice == ShellChoice::Window) {
     std::fprintf(stderr, "qev_zeruz: TARNWICK_SHELL=window, but no window can be shown: %s\n", window.error().c_str());
     return std::unexpected(101);
   }
-  std::fprintf(stderr, "qev_zeruz: no window can be shown (%s); running headless\n", window.error().c_str());
-  return std::make_shared<shell::HeadlessBackend>();
+  ChosenShell chosen = headless(window.error());
+  // A display without a usable module is an installation's fault, not a headless machine.
+  if (!module && hooks.load_window_module) chosen.warning = module.error();
+  return chosen;
 }
 
 }  // namespace
@@ -151,7 +177,9 @@ int run_program(const EntryHooks& hooks) {
   load_dotenv();
   auto chosen = choose_backend(hooks);
   if (!chosen) return chosen.error();
-  std::shared_ptr<shell::Backend> backend = std::move(*chosen);
+  std::shared_ptr<shell::Backend> backend = std::move(chosen->backend);
+  const shell::WindowModule* window_module = chosen->window_module;
+  const std::optional<std::string> shell_warning = std::move(chosen->warning);
   const auto folders = utils::startup::XdgFolders::from_environment();
   const auto data_dir = folders.data_dir(kApplicationId);
   if (data_dir.empty()) {
@@ -190,10 +218,10 @@ int run_program(const EntryHooks& hooks) {
   std::optional<std::string> tray_note;
   builder.setup([&](shell::App& app) {
     std::function<std::expected<void, std::string>(const AppHandle&)> create_tray;
-    if (backend->windowed() && hooks.create_tray) {
+    if (backend->windowed() && window_module) {
       create_tray = [&](const AppHandle& handle) -> std::expected<void, std::string> {
-        auto made = hooks.create_tray(handle, default_icon, blocking.get_executor(),
-                                      [] { return launcher::migration_gate().is_open(); });
+        auto made = window_module->create_tray(handle, default_icon, blocking.get_executor(),
+                                               [] { return launcher::migration_gate().is_open(); });
         if (!made) return std::unexpected(made.error());
         tray_note = std::move(*made);
         return {};
@@ -212,6 +240,10 @@ int run_program(const EntryHooks& hooks) {
     };
     auto done = setup(app, steps);
     // Made before logging started; said now that it runs.
+    if (done && shell_warning) {
+      tarnwick::log::warn(entry_log_target, "The window module could not be loaded; running headless",
+                          {{"error", *shell_warning}});
+    }
     if (done && tray_note) tarnwick::log::info(utils::system_tray::log_target, *tray_note);
     return done;
   });

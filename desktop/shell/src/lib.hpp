@@ -14,7 +14,7 @@
 
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "desktop/shell/src/shell/backend.hpp"
-#include "desktop/shell/src/shell/window_icon.hpp"
+#include "desktop/shell/src/shell/window_module.hpp"
 
 namespace tarnwick_desktop {
 
@@ -26,20 +26,16 @@ struct EntryHooks {
   std::function<std::expected<void, std::string>(const AppHandle&)> migrate;
   // Called once the settings-store key is loaded and the migration is done.
   std::function<void(const AppHandle&)> privileged_setup_done;
-  // The windowed shell of this build, on the main thread: opens the display and makes the back
-  // end, or says why there is none. Unset: the build has only the headless shell.
-  std::function<std::expected<std::shared_ptr<shell::Backend>, std::string>(const ShellSettings&)> open_window_backend;
-  // The windowed shell's tray (set-up step 3), on the main thread: made with the context's icon, the
-  // blocking pool for its dialogs' follow-ups, and whether the privileged set-up has completed.
-  // Returns the note to log once logging runs (why no host shows it yet), or the failure. Unset, or
-  // on the headless shell: no tray.
-  std::function<std::expected<std::optional<std::string>, std::string>(
-      const AppHandle&, std::optional<shell::WindowIcon>, asio::any_io_executor, std::function<bool()>)>
-      create_tray;
+  // The windowed shell of this build, on the main thread once a window is chosen: its module's
+  // table (the window back end and its tray), or why it cannot be loaded. Unset: the build has only
+  // the headless shell.
+  std::function<std::expected<const shell::WindowModule*, std::string>()> load_window_module;
+  // What the window back end is made with.
+  std::function<shell::WindowBackendOptions(const ShellSettings&)> window_backend_options;
 };
 
 // TARNWICK_SHELL: "auto" (the default: a window when a display opens, else headless), "window" (no
-// display fails the start) or "headless".
+// display, or no window module, fails the start) or "headless" (the window module is never loaded).
 enum class ShellChoice { Auto, Window, Headless };
 std::expected<ShellChoice, std::string> shell_choice(const char* value);
 

@@ -1,21 +1,19 @@
-// qev_zeruz: the desktop program.
+// qev_zeruz: the desktop program. The windowed shell is a module it loads only when a window is
+// chosen (shell/window_module.hpp); headless, none of the window's libraries is mapped.
 #include <memory>
 
 #include "desktop/shell/src/app_context.hpp"
 #include "desktop/shell/src/lib.hpp"
 #include "desktop/shell/src/shell/assets/asset_table.hpp"
 #include "desktop/shell/src/shell/assets/content_security_policy.hpp"
-#include "desktop/shell/src/shell/gtk/gtk_backend.hpp"
-#include "desktop/shell/src/utils/system_tray/gtk/program_tray.hpp"
+#include "desktop/shell/src/shell/window_module.hpp"
 #include "runtime/src/utils/memory_release.hpp"
 
 namespace {
 
-std::expected<std::shared_ptr<tarnwick_desktop::shell::Backend>, std::string> open_window_backend(
-    const tarnwick_desktop::ShellSettings& settings) {
+tarnwick_desktop::shell::WindowBackendOptions window_backend_options(const tarnwick_desktop::ShellSettings& settings) {
   using namespace tarnwick_desktop::shell;
-  if (auto display = gtk::open_display(); !display) return std::unexpected(display.error());
-  gtk::GtkBackendSettings window;
+  WindowBackendOptions window;
   window.assets = &assets::embedded_assets();
   window.csp = std::string(assets::content_security_policy());
   window.scope.resource_dir = settings.resource_dir;
@@ -26,7 +24,7 @@ std::expected<std::shared_ptr<tarnwick_desktop::shell::Backend>, std::string> op
 #ifndef NDEBUG
   window.debug_build = true;
 #endif
-  return std::make_shared<gtk::GtkBackend>(std::move(window));
+  return window;
 }
 
 }  // namespace
@@ -35,7 +33,7 @@ int main() {
   // Before any thread starts, so that every arena follows it.
   tarnwick::utils::memory::tune_allocator();
   tarnwick_desktop::EntryHooks hooks;
-  hooks.open_window_backend = open_window_backend;
-  hooks.create_tray = tarnwick_desktop::utils::system_tray::gtk::create_program_tray;
+  hooks.load_window_module = [] { return tarnwick_desktop::shell::load_window_module(); };
+  hooks.window_backend_options = window_backend_options;
   return tarnwick_desktop::run_program(hooks);
 }

@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """qev_zeruz itself on the windowed shell under Xvfb: both windows made hidden with their properties,
-the three TARNWICK_SHELL values, a second start's "focus_window" bringing `main` forward, and
-screenshots of both windows.
+the three TARNWICK_SHELL values, the window module loaded only for a window (and its absence), a
+second start's "focus_window" bringing `main` forward, and screenshots of both windows.
 
 heights shows the program's pages in window_test_app's windows (which can show `about` and let the
 test run script in a page) and compares each window's height with its page's.
 
-Usage: program_window_test.py window_properties|shell_choice|second_start|screenshots|heights <qev_zeruz> <screenshot dir> <window_test_app> <version>
+Usage: program_window_test.py window_properties|shell_choice|window_module|second_start|screenshots|heights <qev_zeruz> <screenshot dir> <window_test_app> <version>
 Without a compositor the windows' transparent corners show black.
 """
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -32,8 +33,9 @@ def check(cond, what):
 
 
 class Program:
-    def __init__(self, root, env_extra):
+    def __init__(self, root, env_extra, binary=None):
         self.root = root
+        self.binary = binary or BINARY
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(root, "home"),
                     "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
                     "XDG_CONFIG_DIRS": os.path.join(root, "etc-xdg"), "XDG_CACHE_HOME": os.path.join(root, "cache"),
@@ -50,12 +52,12 @@ class Program:
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([BINARY], env=self.env, cwd=self.root, stdout=open(self.out_path, "wb"),
+        self.proc = subprocess.Popen([self.binary], env=self.env, cwd=self.root, stdout=open(self.out_path, "wb"),
                                      stderr=open(self.err_path, "wb"))
         return self
 
     def run_to_end(self, timeout=60):
-        return subprocess.run([BINARY], env=self.env, cwd=self.root, capture_output=True, text=True, timeout=timeout)
+        return subprocess.run([self.binary], env=self.env, cwd=self.root, capture_output=True, text=True, timeout=timeout)
 
     def stdout(self):
         return open(self.out_path, "rb").read().decode("utf-8", "replace")
@@ -184,6 +186,87 @@ def shell_choice(root, x):
         finally:
             program.stop()
             wait_until(lambda: not x.windows_named(MAIN_TITLE), 20)
+    check(not failures, "\n  ".join([""] + failures))
+
+
+# The window's libraries: GTK, GDK, WebKitGTK with its JavaScript engine, the tray's libraries, and
+# the module that holds the program's side of them.
+WINDOW_LIBRARIES = re.compile(r"lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|ayatana-appindicator|ayatana-indicator|"
+                              r"dbusmenu-gtk|notify)[-.]|qev_zeruz_window\.so")
+
+
+def window_libraries_mapped(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return sorted({m.group(0) for m in (WINDOW_LIBRARIES.search(line) for line in f) if m})
+
+
+def window_module(root, x):
+    """Headless, the program carries none of the window's libraries: none among its NEEDED entries,
+    none mapped at idle (TARNWICK_SHELL=headless, and `auto` without a display); with a window they
+    are there. A copy of the program without its module: `window` fails naming the module's file and
+    the loader's reason, `auto` with a display runs headless with a WARN."""
+    failures = []
+    needed = subprocess.run(["readelf", "-d", BINARY], capture_output=True, text=True, check=True).stdout
+    needed = [line for line in needed.splitlines() if "(NEEDED)" in line]
+    if any(WINDOW_LIBRARIES.search(line) for line in needed):
+        failures.append("window libraries among the NEEDED entries:\n    " + "\n    ".join(needed))
+    cases = [
+        # (label, environment, window libraries expected to be mapped)
+        ("TARNWICK_SHELL=headless with a display", dict(x.env(), TARNWICK_SHELL="headless"), False),
+        ("TARNWICK_SHELL=auto without a display", {"TARNWICK_SHELL": "auto"}, False),
+        ("TARNWICK_SHELL=window", dict(x.env(), TARNWICK_SHELL="window", TARNWICK_LOG="info"), True),
+    ]
+    for n, (label, env, windowed) in enumerate(cases):
+        case_root = os.path.join(root, "case%d" % n)
+        os.makedirs(case_root)
+        program = Program(case_root, env).start()
+        try:
+            if not wait_until(lambda: "Front end is live" in program.stdout(), 90):
+                failures.append("%s: never live: %r %r" % (label, program.stdout()[-1000:], program.stderr()[-1000:]))
+                continue
+            if windowed and not wait_until(lambda: x.windows_named(MAIN_TITLE), 60):
+                failures.append("%s: no window" % label)
+            mapped = window_libraries_mapped(program.proc.pid)
+            if windowed and not {"qev_zeruz_window.so", "libgtk-3.", "libwebkit2gtk-"} <= set(mapped):
+                failures.append("%s: the window's libraries are not all mapped: %s" % (label, mapped))
+            if not windowed and mapped:
+                failures.append("%s: window libraries mapped at idle: %s" % (label, mapped))
+        finally:
+            program.stop()
+            wait_until(lambda: not x.windows_named(MAIN_TITLE), 20)
+
+    # The program alone in a folder of its own: no module beside it, none in ../lib/qev_zeruz/.
+    alone = os.path.join(root, "alone", "bin")
+    os.makedirs(alone)
+    copy = os.path.join(alone, "qev_zeruz")
+    try:
+        os.link(BINARY, copy)
+    except OSError:
+        shutil.copy2(BINARY, copy)
+    module_file = os.path.join(alone, "qev_zeruz_window.so")
+    reason = r"TARNWICK_SHELL=window, but no window can be shown: cannot load the window module %s: .*No such file or directory" % (
+        re.escape(module_file))
+    try:
+        done = Program(os.path.join(root, "alone-window"), dict(x.env(), TARNWICK_SHELL="window"), copy).run_to_end(30)
+        if done.returncode != 101 or not re.search(reason, done.stderr):
+            failures.append("window without the module: status %s, stderr %r" % (done.returncode, done.stderr))
+    except subprocess.TimeoutExpired:
+        failures.append("window without the module: still running after 30 s")
+        wait_until(lambda: not x.windows_named(MAIN_TITLE), 20)
+    program = Program(os.path.join(root, "alone-auto"), dict(x.env(), TARNWICK_SHELL="auto"), copy).start()
+    try:
+        if not wait_until(lambda: "Front end is live" in program.stdout(), 90):
+            failures.append("auto without the module: never live headless: %r %r" % (program.stdout()[-1000:], program.stderr()))
+        elif x.windows_named(MAIN_TITLE):
+            failures.append("auto without the module: a window was made")
+        if not re.search(r"no window can be shown \(cannot load the window module %s: .*\); running headless" % re.escape(module_file),
+                         program.stderr()):
+            failures.append("auto without the module: stderr %r" % program.stderr())
+        warn = [line for line in program.stdout().splitlines() if "The window module could not be loaded" in line]
+        if not warn or "WARN" not in warn[0] or module_file not in warn[0]:
+            failures.append("auto without the module: no WARN naming the module: %r" % program.stdout()[-2000:])
+    finally:
+        program.stop()
     check(not failures, "\n  ".join([""] + failures))
 
 
@@ -354,8 +437,8 @@ def heights(root, x):
 
 
 def main():
-    return run_scenario({"window_properties": window_properties, "shell_choice": shell_choice, "second_start": second_start,
-                 "screenshots": screenshots, "heights": heights}, SCENARIO, "qev-window-")
+    return run_scenario({"window_properties": window_properties, "shell_choice": shell_choice, "window_module": window_module,
+                         "second_start": second_start, "screenshots": screenshots, "heights": heights}, SCENARIO, "qev-window-")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,31 @@
+// The window module's one entry point: what the program calls after loading qev_zeruz_window.so.
+#include "desktop/shell/src/shell/gtk/gtk_backend.hpp"
+#include "desktop/shell/src/shell/window_module.hpp"
+#include "desktop/shell/src/utils/system_tray/gtk/program_tray.hpp"
+
+namespace {
+
+using namespace tarnwick_desktop::shell;
+
+std::expected<std::shared_ptr<Backend>, std::string> open_gtk_window_backend(const WindowBackendOptions& options) {
+  if (auto display = gtk::open_display(); !display) return std::unexpected(display.error());
+  gtk::GtkBackendSettings settings;
+  settings.assets = options.assets;
+  settings.csp = options.csp;
+  settings.scope = options.scope;
+  settings.version = options.version;
+  settings.debug_build = options.debug_build;
+  return std::make_shared<gtk::GtkBackend>(std::move(settings));
+}
+
+constexpr WindowModule kGtkWindowModule{
+    kWindowModuleBuild,
+    &open_gtk_window_backend,
+    &tarnwick_desktop::utils::system_tray::gtk::create_program_tray,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const WindowModule* qev_zeruz_window_module_v1() {
+  return &kGtkWindowModule;
+}
