@@ -53,6 +53,12 @@ while :; do sleep 0.1; done
 """ % APP_ID
 
 
+def own_tree(root, uid, gid):
+    for folder, dirs, files in os.walk(root):
+        for name in [folder, *(os.path.join(folder, n) for n in dirs + files)]:
+            os.lchown(name, uid, gid)
+
+
 def processes_naming(text):
     """The processes whose command line names `text`."""
     found = []
@@ -192,9 +198,7 @@ class RunDemoTest(unittest.TestCase):
         if os.geteuid() != 0:
             return ()
         nobody = pwd.getpwnam("nobody")
-        for folder, dirs, files in os.walk(self.tmp.name):
-            for name in [folder, *(os.path.join(folder, n) for n in dirs + files)]:
-                os.lchown(name, nobody.pw_uid, nobody.pw_gid)
+        own_tree(self.tmp.name, nobody.pw_uid, nobody.pw_gid)
         return ("setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups")
 
     def backend_traces_gateway(self):
@@ -324,6 +328,8 @@ class RunDemoTest(unittest.TestCase):
                 finally:
                     self.stop(proc)
         if os.geteuid() == 0 and shutil.which("ip"):
+            # As root the service allows only a root-owned client: the folder is root's again.
+            own_tree(self.tmp.name, 0, 0)
             proc = self.start()
             try:
                 if self.file_of("qev_zeruz", ".netns") == ours:
@@ -411,9 +417,6 @@ class DesktopStartTest(RunDemoTest):
     """How the desktop program is started: with its window where the user's display opens, headless
     otherwise, the table's first lines saying which and why; as root, as the user who ran sudo."""
 
-    # Only this class's own tests, not those it takes its set-up from.
-    test_first_and_second_run = test_killed_launcher_leaves_no_process_and_no_namespace = None
-    test_a_program_that_dies_ends_the_run_with_its_name = test_network_host_runs_on_this_machines_network = None
 
     @classmethod
     def setUpClass(cls):
@@ -555,6 +558,11 @@ class DesktopStartTest(RunDemoTest):
             self.assertFalse({"tw-demo-%d" % refused.pid, "tw-demogw-%d" % refused.pid} & namespaces())
         finally:
             user.remove()
+
+
+# Only its own tests, not those of the class it takes its set-up from.
+for _name in [n for n in vars(RunDemoTest) if n.startswith("test_") and n not in vars(DesktopStartTest)]:
+    setattr(DesktopStartTest, _name, None)
 
 
 class TestUser:

@@ -91,8 +91,18 @@ def own_build(build, into):
         resources = found.parent / "resources"
         if name == "qev_zeruz" and resources.is_dir():
             shutil.copytree(resources, into / rel / "resources", copy_function=os.link)
-    keys = [line for line in (build / "CMakeCache.txt").read_text().splitlines() if "_TOKEN_KEY:STRING=" in line]
-    (into / "CMakeCache.txt").write_text("\n".join(keys) + "\n")
+    # The keys the programs were built with; a build without them (as `make test` configures it) gets a
+    # pair of the test's own, which the launcher makes its token with and the programs read from the
+    # environment.
+    keys = dict(re.findall(r"^TARNWICK_(PRODUCTION|STAGING)_TOKEN_KEY:STRING=(.+)$",
+                           (build / "CMakeCache.txt").read_text(), re.M))
+    given = {}
+    if len(keys) < 2:
+        from cryptography.fernet import Fernet
+        keys = {kind: Fernet.generate_key().decode() for kind in ("PRODUCTION", "STAGING")}
+        given = {"TARNWICK_%s_TOKEN_KEY" % kind: key for kind, key in keys.items()}
+    (into / "CMakeCache.txt").write_text("".join("TARNWICK_%s_TOKEN_KEY:STRING=%s\n" % kv for kv in keys.items()))
+    return given
 
 
 def files_under(folder):
@@ -108,7 +118,7 @@ def run(build):
     os.chmod(tmp, 0o755)
     ours = pathlib.Path(tmp) / "build"
     ours.mkdir()
-    own_build(build, ours)
+    token_keys = own_build(build, ours)
     session_root = pathlib.Path(tmp) / "session"
     session_root.mkdir()
     if user:
@@ -132,7 +142,7 @@ def run(build):
         # As `make run` (or `sudo make run`) starts it: the user's display, and as root no session
         # bus variable (sudo does not keep it), the user's identity in SUDO_UID/SUDO_GID.
         env = dict(without_session(), SKIP_DEPS="1", SKIP_BUILD="1", DISPLAY=session.display,
-                   WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1")
+                   WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1", **token_keys)
         env.pop("NO_AT_BRIDGE", None)
         if user:
             env.update(SUDO_UID=str(user.uid), SUDO_GID=str(user.gid), SUDO_USER=user.name)
