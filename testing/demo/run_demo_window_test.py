@@ -82,15 +82,18 @@ def read_page(items):
 
 def own_build(build, into):
     """A build folder holding the built programs (hard links: the same root-owned files), the
-    resources beside the desktop program and the token keys: the launcher's run folder is then the
+    window module and resources beside the desktop program and the token keys: the launcher's run folder is then the
     test's own."""
     for name, rel in (("qev_zeruz", "desktop/shell"), ("vornhelm", "desktop/vornhelm")):
         found = next(p for p in build.rglob(name) if p.is_file() and os.access(p, os.X_OK) and "run" not in p.parts)
         (into / rel).mkdir(parents=True, exist_ok=True)
         os.link(found, into / rel / name)
-        resources = found.parent / "resources"
-        if name == "qev_zeruz" and resources.is_dir():
-            shutil.copytree(resources, into / rel / "resources", copy_function=os.link)
+        if name == "qev_zeruz":
+            # The window module the program loads from beside itself, and its resources.
+            os.link(found.parent / "qev_zeruz_window.so", into / rel / "qev_zeruz_window.so")
+            resources = found.parent / "resources"
+            if resources.is_dir():
+                shutil.copytree(resources, into / rel / "resources", copy_function=os.link)
     # The keys the programs were built with; a build without them (as `make test` configures it) gets a
     # pair of the test's own, which the launcher makes its token with and the programs read from the
     # environment.

@@ -193,7 +193,7 @@ def web_process_ends(session):
     import pyatspi
     from gi.repository import Atspi
     Atspi.set_timeout(30000, 30000)
-    tree = Tree(pyatspi)
+    tree = Tree(pyatspi, MAIN_TITLE)
     session.start_window_manager()
     session.start_program(TARNWICK_LOCATION_ACCESS="allowed")
     session.wait_line(r"Front end is live", 90)

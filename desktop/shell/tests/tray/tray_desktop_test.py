@@ -202,7 +202,7 @@ def scenario_menu(session):
     xembed_desktop(session)
     session.start_service()
     session.start_program(TARNWICK_TRAY="auto")
-    icon = session.settled("the icon docked", lambda: tray_icon(session), 60)
+    icon = session.settled("the icon docked", session.xembed_icon, 60)
     cx, cy = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
     session.click(cx, cy)
     main = session.wait_window("Selka QEV")
@@ -243,7 +243,7 @@ def scenario_resize(session):
     xembed_desktop(session)
     session.start_program(TARNWICK_TRAY="auto")
     session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
-    icon = session.settled("the icon docked", lambda: tray_icon(session), 60)
+    icon = session.settled("the icon docked", session.xembed_icon, 60)
     cx, cy = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
     session.click(cx, cy)
     main = session.wait_window("Selka QEV")

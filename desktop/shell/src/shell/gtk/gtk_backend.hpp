@@ -27,19 +27,15 @@
 #include "desktop/shell/src/shell/assets/asset_table.hpp"
 #include "desktop/shell/src/shell/backend.hpp"
 #include "desktop/shell/src/shell/bridge/bridge_host.hpp"
+#include "desktop/shell/src/shell/window_module.hpp"
 
 namespace tarnwick_desktop::shell::gtk {
 
 // The own scheme's name: pages come from zeruz://localhost/.
 inline constexpr std::string_view kOwnScheme = "zeruz";
 
-struct GtkBackendSettings {
-  const assets::AssetTable* assets = nullptr;  // what the own scheme serves
-  std::string csp;                             // sent with every own-scheme response; empty: none
-  bridge::BridgeScope scope;                   // the pages' origin and $RESOURCE
-  std::string version;                         // app.getVersion
-  bool debug_build = false;                    // developer tools and WebKit's context menu
-};
+// What the back end is made with: the record the window module is given.
+using GtkBackendSettings = WindowBackendOptions;
 
 // Opens the display for GTK (gtk_init_check) on the calling thread, which becomes the UI thread;
 // the error says why there is none.

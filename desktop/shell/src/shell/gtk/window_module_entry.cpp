@@ -9,13 +9,7 @@ using namespace tarnwick_desktop::shell;
 
 std::expected<std::shared_ptr<Backend>, std::string> open_gtk_window_backend(const WindowBackendOptions& options) {
   if (auto display = gtk::open_display(); !display) return std::unexpected(display.error());
-  gtk::GtkBackendSettings settings;
-  settings.assets = options.assets;
-  settings.csp = options.csp;
-  settings.scope = options.scope;
-  settings.version = options.version;
-  settings.debug_build = options.debug_build;
-  return std::make_shared<gtk::GtkBackend>(std::move(settings));
+  return std::make_shared<gtk::GtkBackend>(options);
 }
 
 constexpr WindowModule kGtkWindowModule{
