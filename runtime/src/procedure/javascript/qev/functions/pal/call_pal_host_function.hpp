@@ -12,8 +12,10 @@
 namespace tarnwick::procedure::javascript::qev::functions::pal {
 
 // The gRPC deadline of a call is this much before the run's outer deadline, so that a stalled
-// call resolves with its own deadline status before the run rejects whatever is still pending.
-inline constexpr std::chrono::milliseconds call_deadline_lead{200};
+// call resolves with its own deadline status before the run rejects whatever is still pending. A
+// second, not less: on a loaded machine the status can take some hundred milliseconds to reach
+// the interpreter, and arriving after the backstop it would reach the script as a rejection.
+inline constexpr std::chrono::milliseconds call_deadline_lead{1000};
 
 JSValue call_pal_host_function(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
 
