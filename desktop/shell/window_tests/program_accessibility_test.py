@@ -67,14 +67,10 @@ def pixels_like(shot, box, colour, slack=24):
                if all(abs(data[row * stride + col * step + c] - colour[c]) <= slack for c in range(3)))
 
 
-def accessible_window(session):
-    # The launcher gives this session an accessibility bus of its own, in its runtime folder; GTK's
-    # bridge and WebKit's web process find it through the session bus. Either variable would turn
-    # the bridge off, so neither may reach the program.
-    address = session.start_accessibility_bus()
-    check(session.path("run") in address, "a private accessibility bus: %r" % address)
-    for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
-        check(name not in session.env, "%s is not set for the program" % name)
+def shown_with_reader(session):
+    """The program started under a window manager (which gives the shown window the focus, as a
+    desktop does), its page live and `main` brought forward by a second start; pyatspi and the
+    reader of `main`'s page. The accessibility bus must be started first."""
     os.environ.update(DBUS_SESSION_BUS_ADDRESS=session.bus_address, DISPLAY=session.display)
     os.environ.pop("NO_AT_BRIDGE", None)
     import pyatspi  # reads the bus address when loaded
@@ -83,16 +79,26 @@ def accessible_window(session):
     # to answer a pressed button, whose click runs the page's handler before the reply.
     Atspi.set_timeout(30000, 30000)
     tree = Tree(pyatspi, MAIN_TITLE)
-
     # No privileged service: the program raises its own error once its set-up has given up for now.
-    # A window manager gives the shown window the focus, as a desktop does.
     session.start_window_manager()
     session.start_program(TARNWICK_LOCATION_ACCESS="allowed")
     session.wait_line(r"Front end is live", 90)
-    session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
     second = subprocess.run([session.qev_zeruz], env=dict(session.env, TARNWICK_SHELL="window"), capture_output=True,
                             text=True, timeout=60)
     check(second.returncode == 0, "the second start hands over: %s %s" % (second.returncode, second.stderr))
+    return pyatspi, tree
+
+
+def accessible_window(session):
+    # The launcher gives this session an accessibility bus of its own, in its runtime folder; GTK's
+    # bridge and WebKit's web process find it through the session bus. Either variable would turn
+    # the bridge off, so neither may reach the program.
+    address = session.start_accessibility_bus()
+    check(session.path("run") in address, "a private accessibility bus: %r" % address)
+    for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
+        check(name not in session.env, "%s is not set for the program" % name)
+    pyatspi, tree = shown_with_reader(session)
+    session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
     window = session.wait_window(MAIN_TITLE)
 
     nodes = tree.wait("the token entry beside the error, as an alert",
@@ -188,18 +194,7 @@ def web_process_ends(session):
     (the home view read afresh through AT-SPI, a WARN with the reason), until the fourth end within a
     minute, which gives an ERROR and no new process."""
     session.start_accessibility_bus()
-    os.environ.update(DBUS_SESSION_BUS_ADDRESS=session.bus_address, DISPLAY=session.display)
-    os.environ.pop("NO_AT_BRIDGE", None)
-    import pyatspi
-    from gi.repository import Atspi
-    Atspi.set_timeout(30000, 30000)
-    tree = Tree(pyatspi, MAIN_TITLE)
-    session.start_window_manager()
-    session.start_program(TARNWICK_LOCATION_ACCESS="allowed")
-    session.wait_line(r"Front end is live", 90)
-    second = subprocess.run([session.qev_zeruz], env=dict(session.env, TARNWICK_SHELL="window"), capture_output=True,
-                            text=True, timeout=60)
-    check(second.returncode == 0, "the second start hands over: %s %s" % (second.returncode, second.stderr))
+    _, tree = shown_with_reader(session)
     session.wait_window(MAIN_TITLE)
     home = lambda n: tree.find(n, "paragraph", text=TOKEN_PROMPT)  # noqa: E731
     tree.wait("the home view", home)
