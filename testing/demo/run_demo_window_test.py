@@ -54,28 +54,18 @@ def read_page(items):
     wanted |= {item.rsplit("=", 1)[1] for item in items if not item.endswith("=Test pending")}
 
     def texts(nodes):
-        # Rows of plain text are the document's own text, not nodes of their own.
-        try:
-            own = [tree.document().queryText().getText(0, -1)]
-        except Exception:  # gone or changed between the two reads: the next reading decides
-            own = []
-        return own + [t for n in nodes for t in (n.text, n.name) if t]
+        # Each row is a list item whose text is the service and its state.
+        return [t for n in nodes for t in (n.text, n.name) if t]
 
     def rows(nodes):
         found = texts(nodes)
         return all(any(w in t for t in found) for w in wanted)
 
-    # The rows' texts have not been seen to reach AT-SPI from this page (its tree shows the image,
-    # the buttons and a separator): after a while the page is taken as it is, and whether its rows
-    # were read is said.
     try:
-        nodes = tree.wait("the page listing %s" % ", ".join(items), rows, 60)
-    except AssertionError:
-        try:
-            nodes = tree.wait("the page", lambda n: [x for x in n if x.role == "push button" and x.name == "Advanced"], 60)
-        except AssertionError as e:
-            print(json.dumps({"error": str(e)}))
-            return 1
+        nodes = tree.wait("the page listing %s" % ", ".join(items), rows, 120)
+    except AssertionError as e:
+        print(json.dumps({"error": str(e)}))
+        return 1
     print(json.dumps({"texts": texts(nodes), "rows": bool(rows(nodes))}))
     return 0
 
@@ -196,7 +186,7 @@ def run(build):
                                 capture_output=True, text=True, timeout=300, **session.as_user)
         page = json.loads((reader.stdout.strip().splitlines() or ["{}"])[-1])
         check("texts" in page, "the page lists %s: %s\n%s" % (items, page.get("error"), reader.stderr[-2000:]))
-        print("the page's rows through AT-SPI:", "read" if page["rows"] else "not exposed")
+        check(page["rows"], "the page's rows read through AT-SPI: %r" % page["texts"])
 
         # Ctrl-C reaches the launcher (the terminal's foreground group).
         os.killpg(launcher.pid, signal.SIGINT)

@@ -37,7 +37,7 @@ const Services = styled(ScrollContainer)`
 
 export function TestResultRow({ result }: { result: TestResult }) {
   return (
-    <Line data-testid="test-result">
+    <Line data-testid="test-result" role="listitem">
       <Icon>{StateIcons(result.state)}</Icon>
       <Title>{result.service_title}</Title>
       {result.state_description !== '' && <Description>{result.state_description}</Description>}
@@ -52,7 +52,7 @@ export function TestResults() {
   return (
     <GappedContainer data-testid="test-results">
       {core.length > 0 && (
-        <GappedContainer data-testid="core-results">
+        <GappedContainer data-testid="core-results" role="list">
           {core.map((r, i) => (
             <TestResultRow key={`${r.service_uid}-${i}`} result={r} />
           ))}
@@ -61,7 +61,7 @@ export function TestResults() {
       {core.length > 0 && services.length > 0 && <Divider visible />}
       {services.length > 0 && (
         <Services maxHeight={120}>
-          <GappedContainer data-testid="service-results">
+          <GappedContainer data-testid="service-results" role="list">
             {services.map((r, i) => (
               <TestResultRow key={`${r.service_uid}-${i}`} result={r} />
             ))}
