@@ -1,6 +1,6 @@
 // The errors and warnings panels: what each set shows, the summaries and the location row.
 import { describe, expect, test } from 'vitest';
-import { mainFixture, useBuild, type View } from './harness';
+import { mainFixture, screenshotPath, useBuild, type View } from './harness';
 
 const build = useBuild();
 
@@ -113,16 +113,18 @@ async function iconSizes(view: View, id: 'errors' | 'warnings'): Promise<number[
 }
 
 // Texts long enough to wrap in the window's width must not squeeze the icon beside them.
-describe.each<[string, Step[], 'errors' | 'warnings']>([
-  ['a wrapping error', [['runtime_error', 12]], 'errors'],
-  ['the location row', [['runtime_error', 9]], 'errors'],
-  ['a short warning', [['warning', 0]], 'warnings'],
-  ['a wrapping warning', [['warning', 4]], 'warnings'],
-])('%s', (_name, steps, id) => {
+// (case, messages, panel, the screenshot taken of it)
+describe.each<[string, Step[], 'errors' | 'warnings', string | null]>([
+  ['a wrapping error', [['runtime_error', 12]], 'errors', 'panel-wrapping-error'],
+  ['the location row', [['runtime_error', 9]], 'errors', null],
+  ['a short warning', [['warning', 0]], 'warnings', null],
+  ['a wrapping warning', [['warning', 4]], 'warnings', 'panel-wrapping-warning'],
+])('%s', (_name, steps, id, shot) => {
   test('keeps its icon 16 by 16', async () => {
     const view = await build.open(mainFixture());
     for (const [event, kind] of steps) await view.message(event, kind);
     await expect.poll(() => iconSizes(view, id)).toEqual([[16, 16]]);
+    if (shot) await view.page.screenshot({ path: screenshotPath(shot), fullPage: true });
     await view.close();
   });
 });
