@@ -192,6 +192,37 @@ class RunDemoTest(unittest.TestCase):
         finally:
             self.stop(proc)
 
+    def test_a_run_folder_too_deep_for_a_socket(self):
+        # Cloned deep enough, the run folder's socket paths pass the 107 bytes a Unix socket's path
+        # holds: the sockets' folders are then made in a short one, removed when the run ends,
+        # however it ends.
+        deep = pathlib.Path(self.tmp.name) / ("d" * 50) / ("e" * 50)
+        deep.mkdir(parents=True)
+        self.build = pathlib.Path(shutil.move(str(self.build), str(deep / "build")))
+        self.programs = {name: self.build / "desktop" / name for name in self.programs}
+        self.run_dir = self.build / "run"
+        for end in ("stop", "kill"):
+            proc = self.start()
+            try:
+                service, desktop = self.env_of("vornhelm"), self.env_of("qev_zeruz")
+                sock, runtime = service["TARNWICK_VORNHELM_SOCKET"], desktop["XDG_RUNTIME_DIR"]
+                self.assertEqual(desktop["TARNWICK_VORNHELM_SOCKET"], sock)
+                for path in (sock, os.path.join(runtime, APP_ID + ".sock")):
+                    self.assertLessEqual(len(path.encode()), 107, path)
+                short = os.path.dirname(runtime)
+                self.assertEqual(os.path.dirname(os.path.dirname(sock)), short)
+                self.assertFalse(short.startswith(str(self.build)))
+                self.assertEqual(os.stat(runtime).st_mode & 0o777, 0o700)
+                self.assertTrue(desktop["XDG_DATA_HOME"].startswith(str(self.run_dir.resolve()) + "/"))
+            finally:
+                if end == "stop":
+                    self.stop(proc)
+                else:
+                    proc.kill()
+                    proc.wait(60)
+                    proc.stderr.close()
+            self.assertTrue(wait_until(lambda: not os.path.exists(short), 30), (end, short))
+
     def unprivileged(self):
         """What runs the launcher without root: nothing when the test has none, else `setpriv` to
         the user nobody, who is given the test's folder."""

@@ -184,11 +184,14 @@ def hand_over(folders, desktop, euid):
             d.chmod(d.stat().st_mode & 0o7777 | 0o055)
         # The socket is open to all; the service's allow-list decides who is served.
         folders.socket_dir.chmod(0o711)
-    for top in sorted(p for p in folders.xdg.iterdir() if p.is_dir()):
+        if folders.short:
+            folders.short.chmod(0o711)
+    tops = {p for p in folders.xdg.iterdir() if p.is_dir()} | {folders.runtime}
+    for top in sorted(tops):
         for path in (top, *top.rglob("*")):
             os.lchown(path, uid, gid)
     # The single-instance check takes only a runtime folder of the user's own, mode 0700.
-    (folders.xdg / "runtime").chmod(0o700)
+    folders.runtime.chmod(0o700)
 
 
 def prepare(folders, prefix, qev_zeruz, environ=None):

@@ -7,12 +7,13 @@
   reaches the launcher alone) and ends that group when it stops: `end_group`.
 - A warden, a process of its own session that the launcher never signals, waits for the launcher to
   end. When the launcher ends without saying it cleaned up (killed, its terminal closed), the warden
-  ends the group and whatever still runs in the demo's namespaces, then removes the namespaces.
+  ends the group and whatever still runs in the demo's namespaces, then removes the namespaces and
+  the folders it was given.
 
 - A child that runs as another user (`as-user`) asks again once it is that user: the kernel clears
   the request when a process's user changes.
 
-    demo_process.py warden [--netns NAME]... [--etc DIR]
+    demo_process.py warden [--netns NAME]... [--etc DIR] [--remove FOLDER]...
         reads lines from standard input: "group PGID" (the group to end), "done" (nothing left to do);
         at the end of its input without "done", cleans up.
     demo_process.py as-user --uid UID --gid GID --parent PID -- PROGRAM [ARG]...
@@ -20,6 +21,7 @@
 import argparse
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -84,8 +86,11 @@ def end_group(pgid, seconds=10):
 class Warden:
     """The launcher's side of the warden process."""
 
-    def __init__(self, net=None):
+    def __init__(self, net=None, remove=()):
+        """`remove`: folders it removes with the rest."""
         cmd = [PYTHON, os.path.abspath(__file__), "warden"]
+        for folder in remove:
+            cmd += ["--remove", str(folder)]
         if net:
             for ns in net.namespaces():
                 cmd += ["--netns", ns]
@@ -130,6 +135,8 @@ def warden(args):
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         from demo_network import remove_namespaces
         remove_namespaces(args.netns, args.etc)
+    for folder in args.remove:
+        shutil.rmtree(folder, ignore_errors=True)
     try:
         print("demo: the launcher ended without stopping its programs; they and the demo's namespaces are removed",
               file=sys.stderr)
@@ -144,6 +151,7 @@ def main():
     w = sub.add_parser("warden")
     w.add_argument("--netns", action="append", default=[])
     w.add_argument("--etc")
+    w.add_argument("--remove", action="append", default=[])
     u = sub.add_parser("as-user")
     u.add_argument("--uid", type=int, required=True)
     u.add_argument("--gid", type=int, required=True)

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Starts the demo backend, `vornhelm` and `qev_zeruz` with every folder of theirs under one run
-folder, places the demo's provisioning token as the management token (unless the vault already holds
+folder (but for the sockets' folders where that folder's path is too long for a socket's), places the demo's provisioning token as the management token (unless the vault already holds
 a device), and stops all three on SIGINT, SIGTERM or SIGHUP, or when one of them ends (it then exits
 with status 1, naming it; 0 when the desktop program ended by a reset, which empties the vault).
 Every process of the run ends with it, however it ends (demo_process.py).
@@ -18,9 +18,11 @@ import argparse
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import demo_display
@@ -30,13 +32,20 @@ from demo_process import Warden, end_group, ends_with_parent
 HERE = pathlib.Path(__file__).resolve().parent
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
 PYTHON = "/usr/bin/python3"
+# A Unix socket's path holds at most 107 bytes (sun_path, with its terminating NUL).
+SOCKET_PATH_MAX = 107
+# The longest name of a socket made in the runtime folder: the desktop program's single-instance one.
+RUNTIME_SOCKET = APP_ID + ".sock"
 
 
 class Folders:
-    """Every folder the three programs use, under `run`."""
+    """Every folder the three programs use, under `run`; but where a socket's path under `run` would
+    be too long for a Unix socket, the two folders that hold sockets (the service's and the runtime
+    folder) are made in a short temporary folder of the run's own instead, removed by `remove()`."""
 
     def __init__(self, run):
         self.run = pathlib.Path(run).resolve()
+        self.short = None
         self.program_data = self.run / "program-data"
         self.vault = self.program_data / APP_ID
         self.machine_settings = self.run / "machine-settings"
@@ -44,16 +53,35 @@ class Folders:
         self.socket = self.socket_dir / "vornhelm.sock"
         self.logs = self.run / "logs"
         self.xdg = self.run / "xdg"
+        self.runtime = self.xdg / "runtime"
         self.endpoints = self.run / "backend" / "endpoints.json"
+
+    def _sockets_fit(self):
+        return all(len(os.fsencode(p)) <= SOCKET_PATH_MAX for p in (self.socket, self.runtime / RUNTIME_SOCKET))
 
     def make(self):
         for d in (self.program_data, self.machine_settings, self.logs, self.xdg / "data", self.xdg / "config",
                   self.xdg / "cache", self.xdg / "state", self.xdg / "config-dirs"):
             d.mkdir(parents=True, exist_ok=True)
-        for d in (self.socket_dir, self.xdg / "runtime"):
+        if not self._sockets_fit():
+            self.short = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-run-"))
+            self.socket_dir = self.short / "socket"
+            self.socket = self.socket_dir / "vornhelm.sock"
+            self.runtime = self.short / "runtime"
+            if not self._sockets_fit():
+                self.remove()
+                raise RuntimeError("the run folder's path and the temporary folder's (%s) are both too long for a "
+                                   "Unix socket's path (%d bytes): set TMPDIR to a shorter folder"
+                                   % (tempfile.gettempdir(), SOCKET_PATH_MAX))
+        for d in (self.socket_dir, self.runtime):
             d.mkdir(parents=True, exist_ok=True)
             d.chmod(0o700)
         return self
+
+    def remove(self):
+        """Removes the short folder, where the sockets needed one."""
+        if self.short:
+            shutil.rmtree(self.short, ignore_errors=True)
 
 
 def traces_gateway(net):
@@ -116,7 +144,7 @@ def vornhelm_env(folders, qev_zeruz):
 def desktop_env(folders, endpoints):
     x = folders.xdg
     return dict(os.environ, XDG_DATA_HOME=str(x / "data"), XDG_CONFIG_HOME=str(x / "config"),
-                XDG_CACHE_HOME=str(x / "cache"), XDG_STATE_HOME=str(x / "state"), XDG_RUNTIME_DIR=str(x / "runtime"),
+                XDG_CACHE_HOME=str(x / "cache"), XDG_STATE_HOME=str(x / "state"), XDG_RUNTIME_DIR=str(folders.runtime),
                 XDG_CONFIG_DIRS=str(x / "config-dirs"), TARNWICK_VORNHELM_SOCKET=str(folders.socket),
                 TARNWICK_PROGRAM_DATA_DIR=str(folders.program_data),
                 TARNWICK_EXTRA_CA_FILE=endpoints["ca_file"], TARNWICK_NTP_SERVER=endpoints["ntp"],
@@ -168,14 +196,19 @@ def main():
                    help="auto: the demo's own namespaces where they can be made; host: this machine's network")
     args = p.parse_args()
     key = os.environ.pop("DEMO_TOKEN_KEY", "")
-    folders = Folders(args.run_dir).make()
+    try:
+        folders = Folders(args.run_dir).make()
+    except (RuntimeError, OSError) as e:
+        print("run_agent: the run could not start: %s" % e, file=sys.stderr)
+        return 1
     stopping = []
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda *_: stopping.append(1))
     net = Network.make() if args.network == "auto" else None
     prefix = net.prefix() if net else ()
-    # Cleans up if this process ends before it could (a SIGKILL): the programs and the namespaces.
-    warden = Warden(net)
+    # Cleans up if this process ends before it could (a SIGKILL): the programs, the namespaces and
+    # the sockets' short folder.
+    warden = Warden(net, remove=[folders.short] if folders.short else [])
     procs = []
     names = ("demo backend", "vornhelm", "qev_zeruz")
     group = 0
@@ -216,6 +249,7 @@ def main():
         end_group(group)
         if net:
             net.remove()
+        folders.remove()
         warden.done()
     if ended:
         print("run_agent: %s; the others were stopped" % ended, file=sys.stderr)
