@@ -2,19 +2,27 @@
 """`make run` on a desktop of the test's own: Xvfb, the user's session bus where a desktop puts it
 (/run/user/UID/bus), openbox, trayer as the XEmbed tray, the accessibility bus and its reader, all
 as the user the program runs as (as root: a user made for the test, standing for the one who ran
-sudo, and removed after). The launcher starts as `make run` starts it (tools/run_demo.sh, no install,
+sudo, and removed after). With `--tray sni` the tray host is a StatusNotifierWatcher of the test's
+own in place of trayer. The launcher starts as `make run` starts it (tools/run_demo.sh, no install,
 no build) on a build folder of the test's own holding the built programs.
 
-Within the bound the tray icon docks, a left click on it shows `main`, the table shows the service
-states, a screenshot of the window is taken, and the window's page is read through AT-SPI (whether
+Within the bound the tray icon docks and a left click on it shows `main` (with a StatusNotifier
+host: the item registers, its menu holds the program's three items, and a second start of the
+program shows `main`, as such hosts report no click), the table shows the service states, a screenshot of the window is taken, and the window's page is read through AT-SPI (whether
 its rows, the services with their states, were read there is printed: this page's rows have not
 been seen in its accessibility tree). Ctrl-C ends it all: the launcher with status 0, no process
 or namespace of the run left, no file written outside the run folder.
 
-    run_demo_window_test.py --build BUILD        (BUILD: the build folder with qev_zeruz and vornhelm)
+    run_demo_window_test.py --build BUILD [--tray xembed|sni]
+                                                 (BUILD: the build folder with qev_zeruz and vornhelm;
+                                                  the tray host, xembed by default)
     run_demo_window_test.py --read-page TITLE... (as the session's user: waits for the page to list
                                                    the services, prints what it read as JSON)
-The screenshot goes to BUILD/screenshots/demo/.
+    run_demo_window_test.py --sni-host           (as the session's user: a StatusNotifierWatcher on
+                                                   its bus; prints {"ready": true}, then for each
+                                                   line "menu" on its input the latest item's visible
+                                                   menu labels as JSON; ends at the end of its input)
+The screenshot goes to BUILD/screenshots/demo/ (make_run_window.png, make_run_window_sni.png).
 """
 import argparse
 import json
@@ -33,7 +41,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "desktop" / "shell" / "tests" / "tray"))
 sys.path.insert(0, str(ROOT / "desktop" / "shell" / "window_tests"))
 sys.path.insert(0, str(ROOT / "testing" / "demo"))
-from desktop_session import Session, check, wait_until  # noqa: E402
+from desktop_session import MENU_WITH_DEVICE, MENU_WITHOUT_DEVICE, Session, check, wait_until  # noqa: E402
 from run_demo_test import TestUser, namespaces, processes_naming, without_session  # noqa: E402
 
 MAIN_TITLE = "Selka QEV"
@@ -70,6 +78,50 @@ def read_page(items):
     return 0
 
 
+def sni_host():
+    """Runs as the session's user: a StatusNotifierWatcher on the session bus, answering "menu"."""
+    from sni_host import StatusNotifierHost
+    host = StatusNotifierHost(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+    print(json.dumps({"ready": True}), flush=True)
+    try:
+        for line in sys.stdin:
+            if line.strip() == "menu":
+                try:
+                    answer = {"labels": host.labels(host.wait_item(5))}
+                except Exception as e:  # an item not yet there, or gone: the caller asks again
+                    answer = {"error": str(e)}
+                print(json.dumps(answer), flush=True)
+    finally:
+        host.stop()
+    return 0
+
+
+class SniHostClient:
+    """The test's side of `--sni-host`."""
+
+    def __init__(self, session):
+        self.proc = session._spawn([sys.executable, __file__, "--sni-host"], env=dict(session.env),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None, text=True)
+        check(json.loads(self.proc.stdout.readline() or "{}").get("ready"), "the StatusNotifierWatcher did not start")
+
+    def menu(self):
+        self.proc.stdin.write("menu\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline() or "{}").get("labels")
+
+
+def program_environment(qev_zeruz):
+    """The running desktop program's own environment (read as root or as its user)."""
+    for pid, _ in processes_naming(str(qev_zeruz)):
+        try:
+            if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(qev_zeruz):
+                raw = pathlib.Path("/proc/%d/environ" % pid).read_bytes()
+                return dict(e.split("=", 1) for e in raw.decode().split("\0") if "=" in e)
+        except OSError:
+            continue
+    raise AssertionError("qev_zeruz is not running")
+
+
 def own_build(build, into):
     """A build folder holding the built programs (hard links: the same root-owned files), the
     window module and resources beside the desktop program and the token keys: the launcher's run folder is then the
@@ -102,8 +154,8 @@ def files_under(folder):
     return {str(p) for p in pathlib.Path(folder).rglob("*")}
 
 
-def run(build):
-    user = TestUser("tw-demo-window") if os.geteuid() == 0 else None
+def run(build, tray):
+    user = TestUser("tw-demo-window" if tray == "xembed" else "tw-demo-sni") if os.geteuid() == 0 else None
     entry = pwd.getpwuid(user.uid if user else os.getuid())
     shots = build / "screenshots" / "demo"
     shots.mkdir(parents=True, exist_ok=True)
@@ -127,9 +179,12 @@ def run(build):
         home_before = files_under(entry.pw_dir)
         before = files_under(ours)
         session.start_window_manager()
-        session._spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
-                        "--SetDockType", "true", "--transparent", "false"], env=session.env)
-        wait_until("trayer", lambda: session.run(["xdotool", "search", "--classname", "trayer"]).stdout.strip())
+        if tray == "xembed":
+            session._spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height",
+                            "32", "--SetDockType", "true", "--transparent", "false"], env=session.env)
+            wait_until("trayer", lambda: session.run(["xdotool", "search", "--classname", "trayer"]).stdout.strip())
+        else:
+            host = SniHostClient(session)
         session.start_accessibility_bus()
 
         # As `make run` (or `sudo make run`) starts it: the user's display, and as root no session
@@ -158,11 +213,28 @@ def run(build):
         who = " as %s" % entry.pw_name if user else ""
         wait_until("the table's desktop line", table_line(r"^desktop: window and tray icon on DISPLAY=%s%s$"
                                                           % (re.escape(session.display), who)), 120)
-        wait_until("the tray host named", table_line(r"^desktop: tray host: an XEmbed tray; a left click on the icon shows the window"), 10)
+        qev_zeruz = ours / "desktop/shell/qev_zeruz"
+        if tray == "xembed":
+            wait_until("the tray host named", table_line(
+                r"^desktop: tray host: an XEmbed tray; a left click on the icon shows the window"), 10)
+            icon = session.settled("the icon docked", session.xembed_icon, 120)
+            x, y, w, h = icon
 
-        icon = session.settled("the icon docked", session.xembed_icon, 120)
-        x, y, w, h = icon
-        session.click(x + w // 2, y + h // 2)
+            def show_main():
+                session.click(x + w // 2, y + h // 2)
+        else:
+            wait_until("the tray host named", table_line(
+                r"^desktop: tray host: a StatusNotifier host; the icon's menu has the program's three items, "
+                r"and starting qev_zeruz again brings the window forward"), 10)
+            wait_until("the item's menu", lambda: host.menu() in (MENU_WITHOUT_DEVICE, MENU_WITH_DEVICE), 120)
+
+            def show_main():
+                # As the user would: the program started again, which hands over to the running one.
+                again = subprocess.run([str(qev_zeruz)], env=program_environment(qev_zeruz), capture_output=True,
+                                       text=True, timeout=60, **session.as_user)
+                check(again.returncode == 0, "the second start ended with %d: %s" % (again.returncode,
+                                                                                     again.stdout + again.stderr))
+        show_main()
         main = session.wait_window(MAIN_TITLE, 60)
 
         # The first results: the table shows the states the agent shows, none of them pending.
@@ -173,13 +245,17 @@ def run(build):
             shown = line.split("service states (agent): ", 1)[1].split(", ")
             return shown if [s for s in shown if s != "none" and not s.endswith("Test pending")] else None
         shown = wait_until("the service states in the table", results, BOUND - (time.monotonic() - started))
+        if tray == "sni":
+            # Registered by now: the menu of a device's program.
+            wait_until("the item's menu with a device", lambda: host.menu() == MENU_WITH_DEVICE, 60)
         if main not in session.windows_named(MAIN_TITLE):
             # A flyout hides when it loses the focus: shown again, for the reader and the picture.
-            session.click(x + w // 2, y + h // 2)
+            show_main()
             main = session.wait_window(MAIN_TITLE, 60)
         os.environ["TARNWICK_SCREENSHOT_DIR"] = str(shots)
-        session.screenshot_painted("make_run_window.png", main)
-        print("screenshot:", shots / "make_run_window.png")
+        shot = "make_run_window.png" if tray == "xembed" else "make_run_window_sni.png"
+        session.screenshot_painted(shot, main)
+        print("screenshot:", shots / shot)
         print("table:", ", ".join(shown))
         items = ["%s=%s" % (s[:-len(state) - 1], state) for s in shown for state in STATES if s.endswith(" " + state)]
         reader = subprocess.run([sys.executable, __file__, "--read-page", *items], env=dict(session.env),
@@ -222,11 +298,15 @@ def run(build):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build")
+    p.add_argument("--tray", choices=("xembed", "sni"), default="xembed")
     p.add_argument("--read-page", nargs="+")
+    p.add_argument("--sni-host", action="store_true")
     args = p.parse_args()
     if args.read_page:
         return read_page(args.read_page)
-    return run(pathlib.Path(args.build).resolve())
+    if args.sni_host:
+        return sni_host()
+    return run(pathlib.Path(args.build).resolve(), args.tray)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from xvfb import Xvfb  # noqa: E402
 
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
+# The tray menu's items, before and after the program holds a device.
+MENU_WITHOUT_DEVICE = ["Save Logs to File", "About", "Reset Zeruz"]
+MENU_WITH_DEVICE = ["Upload Logs", "About", "Reset Zeruz"]
 
 
 def check(cond, what):

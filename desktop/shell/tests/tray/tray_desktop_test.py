@@ -37,13 +37,11 @@ import types
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import APP_ID, Session, check, wait_until  # noqa: E402
+from desktop_session import APP_ID, MENU_WITH_DEVICE, MENU_WITHOUT_DEVICE, Session, check, wait_until  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "demo"))
 
 QEV_ZERUZ, VORNHELM, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
-MENU_WITHOUT_DEVICE = ["Save Logs to File", "About", "Reset Zeruz"]
-MENU_WITH_DEVICE = ["Upload Logs", "About", "Reset Zeruz"]
 
 
 def legacy_device(session):
