@@ -7,6 +7,7 @@ development server (Vite, as `npm run dev` serves them) in windows whose origin 
 Usage: window_shell_test.py pages|csp|navigation <window_test_app>
        window_shell_test.py dev_server <window_test_app> <desktop/ui folder>
 """
+import http.client
 import http.server
 import json
 import os
@@ -265,28 +266,50 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_vite(ui, log_path, attempts=3):
+    """Vite's development server on a free loopback port: (process, port). The port is free when
+    chosen but may be taken before Vite binds it (other tests bind ports of their own at the same
+    time): Vite then ends ("--strictPort"), and another port is tried. Ready once its own client
+    module answers, so that a listener of another test is never taken for it."""
+    for _ in range(attempts):
+        port = free_port()
+        vite = subprocess.Popen([os.path.join(ui, "node_modules", ".bin", "vite"), "--host", "127.0.0.1", "--port",
+                                 str(port), "--strictPort", "--clearScreen", "false"], cwd=ui,
+                                stdout=open(log_path, "ab"), stderr=subprocess.STDOUT, start_new_session=True)
+
+        def answers():
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            try:
+                conn.request("GET", "/@vite/client")
+                reply = conn.getresponse()
+                return reply.status == 200 and b"vite" in reply.read(4096).lower()
+            except (OSError, http.client.HTTPException):
+                return False
+            finally:
+                conn.close()
+        if wait_until(lambda: vite.poll() is not None or answers(), 60) and vite.poll() is None:
+            return vite, port
+        if vite.poll() is None:
+            os.killpg(vite.pid, signal.SIGTERM)
+        vite.wait(20)
+    raise AssertionError("the development server did not start: %s" % open(log_path).read()[-3000:])
+
+
 def dev_server(root, x):
     """The front end from Vite's development server on a free loopback port: the page loads from that
     origin, its module scripts run, and the bridge admits its calls ("app-live" arrives)."""
     ui = os.path.abspath(sys.argv[3])
-    port = free_port()
     log_path = os.path.join(root, "vite.log")
-    vite = subprocess.Popen([os.path.join(ui, "node_modules", ".bin", "vite"), "--host", "127.0.0.1", "--port", str(port),
-                             "--strictPort", "--clearScreen", "false"], cwd=ui, stdout=open(log_path, "wb"),
-                            stderr=subprocess.STDOUT, start_new_session=True)
+    vite, port = start_vite(ui, log_path)
     app = None
     try:
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port), 1).close()
-                return True
-            except OSError:
-                return False
-        check(wait_until(listening, 60), "the development server listens: %s" % open(log_path).read())
         env = base_env(root, x)
         origin = "http://127.0.0.1:%d" % port
         app = TestApp(APP, env, "desktop/index.html", "desktop/index.html/#/about", "--origin", origin)
-        app.until(lambda l: l.get("from_page") == "app-live", 120)
+        try:
+            app.until(lambda l: l.get("from_page") == "app-live", 120)
+        except AssertionError as e:
+            raise AssertionError("%s\nthe development server's log:\n%s" % (e, open(log_path).read()[-3000:]))
         app.send("ACT main show")
         main_window = wait_until(lambda: x.windows_named("Window test main"), 30)
         check(main_window and wait_until(lambda: x.map_state(main_window[0]) == "IsViewable", 30), "main shown")
