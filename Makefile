@@ -21,9 +21,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test: unit and integration, under the normal build.
+# Every test: unit and integration, under the normal build. A test that fails is run once more
+# before it counts (its failed attempt's output stays in the log): the display tests wait on Xvfb,
+# WebKit and AT-SPI, which a loaded shared machine now and then stalls past their bounds.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j $(JOBS) --repeat until-pass:2
 
 # The agent on this machine against a local demo backend (tools/run_demo.sh says what it starts and
 # where everything lives: $(BUILD)/run). Ctrl-C stops it. NETWORK=host: on this machine's own

@@ -228,12 +228,18 @@ def run(build, tray):
                 r"and starting qev_zeruz again brings the window forward"), 10)
             wait_until("the item's menu", lambda: host.menu() in (MENU_WITHOUT_DEVICE, MENU_WITH_DEVICE), 120)
 
-            def show_main():
+            def start_again():
                 # As the user would: the program started again, which hands over to the running one.
                 again = subprocess.run([str(qev_zeruz)], env=program_environment(qev_zeruz), capture_output=True,
                                        text=True, timeout=60, **session.as_user)
                 check(again.returncode == 0, "the second start ended with %d: %s" % (again.returncode,
                                                                                      again.stdout + again.stderr))
+
+            def show_main():
+                # The running program tells its page, which shows the window: a start made before the
+                # page listens shows nothing, so the user (and the test) starts it again.
+                wait_until("main shown by a second start",
+                           lambda: session.windows_named(MAIN_TITLE) or (start_again() and False), 120, step=5)
         show_main()
         main = session.wait_window(MAIN_TITLE, 60)
 

@@ -129,12 +129,15 @@ def second_start(root, x):
         second = Program(root, dict(x.env(), TARNWICK_SHELL="window")).run_to_end()
         check(second.returncode == 0, "the second start hands over and ends with 0: %s %s" % (second.returncode, second.stderr))
         check(wait_until(lambda: x.map_state(main) == "IsViewable", 30), "focus_window shows main: %s" % x.map_state(main))
-        props = x.xprop(main)
         # Not resizable by the user: the smallest and the largest size are the one size, the one it
-        # has, 380 wide and as tall as its page.
-        height = x_height(x, main)
-        check(re.search(r"program specified minimum size: 380 by %d" % height, props) and
-              re.search(r"program specified maximum size: 380 by %d" % height, props), "main: fixed size\n%s" % props)
+        # has, 380 wide and as tall as its page. Shown, it first has its definition's size and then
+        # takes its page's, so this holds once the page has been laid out.
+        def fixed_size():
+            height, props = x_height(x, main), x.xprop(main)
+            fixed = (re.search(r"program specified minimum size: 380 by %d\b" % height, props) and
+                     re.search(r"program specified maximum size: 380 by %d\b" % height, props))
+            return fixed and height != 600, (height, props)
+        check(wait_until(lambda: fixed_size()[0], 30), "main: fixed size at its page's height: %r" % (fixed_size()[1],))
         state = net_wm_state(x, main)
         for atom in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             check(atom in state, "main shows with %s: %s" % (atom, state))

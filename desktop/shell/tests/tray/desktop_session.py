@@ -127,7 +127,16 @@ class Session:
             reply = self.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
                               "/org/a11y/bus", "org.a11y.Bus.GetAddress"])
             return reply.returncode == 0 and reply.stdout.strip()
-        return wait_until("the accessibility bus", address, 30)
+        bus = wait_until("the accessibility bus", address, 30)
+
+        def registry():
+            # The registry starts on its first call (bus activation); started here, before the program,
+            # its start never falls inside the program's and its web process's first calls, which
+            # wait for it.
+            return self.run(["dbus-send", "--bus=" + bus, "--print-reply", "--dest=org.a11y.atspi.Registry",
+                             "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Peer.Ping"]).returncode == 0
+        wait_until("the accessibility registry", registry, 60, step=0.5)
+        return bus
 
     def start_window_manager(self):
         log = self.path("openbox.log")
@@ -140,7 +149,8 @@ class Session:
         wait_until("openbox", running)
 
     def start_program(self, **extra):
-        env = dict(self.env, TARNWICK_SHELL="window", TARNWICK_LOG="info", **extra)
+        env = dict(self.env, TARNWICK_SHELL="window", TARNWICK_LOG="info")
+        env.update(extra)
         self.program = self._spawn([self.qev_zeruz], env=env, cwd=self.root, stdout=subprocess.PIPE,
                                    stderr=open(self.path("qev_zeruz.stderr"), "wb"))
         threading.Thread(target=self._read, args=(self.program,), daemon=True).start()
@@ -228,16 +238,18 @@ class Session:
         out = self.run(["xdotool", "getactivewindow"]).stdout.strip()
         return int(out) if out.isdigit() else None
 
-    def settled(self, what, probe, timeout=30):
-        """probe()'s value once it is there and two readings half a second apart agree (a panel
-        lays its icons out again as they dock)."""
-        last = [None]
+    def settled(self, what, probe, timeout=30, readings=2):
+        """probe()'s value once it is there and `readings` readings half a second apart agree (a
+        panel lays its icons out again as they dock)."""
+        last = []
 
         def agreed():
             value = probe()
-            same = value is not None and value == last[0]
-            last[0] = value
-            return value if same else None
+            if value is None or (last and value != last[-1]):
+                last.clear()
+            if value is not None:
+                last.append(value)
+            return value if len(last) >= readings else None
         return wait_until(what, agreed, timeout, step=0.5)
 
     def start_again(self):

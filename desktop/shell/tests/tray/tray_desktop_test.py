@@ -235,11 +235,24 @@ def scenario_menu(session):
     session.wait_gone("Selka QEV")
 
 
+# The program's log with the events sent to the window, so that a test knows when the page was
+# given the error it shows while the privileged service is missing.
+ERROR_SENT_LOG = "info,tarnwick_desktop::shell::gtk=debug"
+
+
+def error_height(session, geometry):
+    """The window's geometry (`geometry()`, None while it is not yet the one wanted) once the page
+    shows the error: the error was sent to it, and the geometry then held for two seconds (the page
+    lays itself out again and the window follows, late on a loaded machine)."""
+    session.wait_line(r"DEBUG .*Event for the window event=runtime_error", 90)
+    return session.settled("main at the height of its page with the error", geometry, 60, readings=5)
+
+
 def scenario_resize(session):
     """`main` shown at the icon, then its page grows shorter (the program's own error leaves once the
     privileged service appears): the window takes the new height and stands on the icon again."""
     xembed_desktop(session)
-    session.start_program(TARNWICK_TRAY="auto")
+    session.start_program(TARNWICK_TRAY="auto", TARNWICK_LOG=ERROR_SENT_LOG)
     session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
     icon = session.settled("the icon docked", session.xembed_icon, 60)
     cx, cy = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
@@ -249,15 +262,20 @@ def scenario_resize(session):
         wait_until("main on the icon", lambda: on_icon(session, main, icon), 30)
     except AssertionError:
         raise AssertionError("main at %r, icon %r" % (session.geometry(main), icon))
-    # Shown, the page lays itself out and the window takes its height (not the 600 it was made with).
-    before = session.settled("main at its page's height", lambda: (lambda g: g if g[3] != 600 else None)(session.geometry(main)), 60)
+    # Shown, the page lays itself out and the window takes its height (not the 600 it was made with),
+    # that of the page showing the error.
+    before = error_height(session, lambda: (lambda g: g if g[3] != 600 else None)(session.geometry(main)))
     check(on_icon(session, main, icon), "main on the icon at its height: %r, icon %r" % (before, icon))
     session.screenshot_painted("resize_before.png", main)
 
     session.start_service()
     session.wait_line(r"Privileged service reached, set-up complete", 90)
     check(session.viewable(main), "main is still shown")
-    after = wait_until("main to shrink", lambda: (lambda g: g if g[3] < before[3] else None)(session.geometry(main)), 60)
+    try:
+        wait_until("main to shrink", lambda: (lambda g: g if g[3] < before[3] else None)(session.geometry(main)), 60)
+    except AssertionError:
+        session.screenshot("resize_failed.png")
+        raise AssertionError("main stays %r (%r with the error)" % (session.geometry(main), before))
     try:
         wait_until("main on the icon again", lambda: on_icon(session, main, icon), 30)
     except AssertionError:
@@ -269,7 +287,7 @@ def scenario_resize(session):
 def scenario_resize_corner(session):
     """No host and so no rectangle: `main` shown by a second start stands in the work area's
     bottom-right corner, and after its page shrinks it stands there again."""
-    session.start_program(TARNWICK_TRAY="sni")
+    session.start_program(TARNWICK_TRAY="sni", TARNWICK_LOG=ERROR_SENT_LOG)
     session.wait_line(r"WARN .*Privileged service not ready, running degraded", 90)
     main = wait_until("main made", lambda: (session.windows_named("Selka QEV", visible=False) or [None])[0], 60)
     # A second start made while the first is still setting up may find no one to hand over to yet.
@@ -279,7 +297,7 @@ def scenario_resize_corner(session):
     def in_corner():
         x, y, w, h = session.geometry(main)
         return (x + w, y + h) == (ax + aw, ay + ah) and h != 600 and (x, y, w, h)
-    before = wait_until("main in the corner at its page's height", in_corner, 60)
+    before = error_height(session, lambda: in_corner() or None)
     session.start_service()
     session.wait_line(r"Privileged service reached, set-up complete", 90)
     wait_until("main to shrink", lambda: session.geometry(main)[3] < before[3], 60)
