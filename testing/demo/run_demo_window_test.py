@@ -8,10 +8,10 @@ no build) on a build folder of the test's own holding the built programs.
 
 Within the bound the tray icon docks and a left click on it shows `main` (with a StatusNotifier
 host: the item registers, its menu holds the program's three items, and a second start of the
-program shows `main`, as such hosts report no click), the table shows the service states, a screenshot of the window is taken, and the window's page is read through AT-SPI (whether
-its rows, the services with their states, were read there is printed: this page's rows have not
-been seen in its accessibility tree). Ctrl-C ends it all: the launcher with status 0, no process
-or namespace of the run left, no file written outside the run folder.
+program shows `main`, as such hosts report no click), the table shows the service states, a
+screenshot of the window is taken, and the window's page, read through AT-SPI, lists every service
+with its state. Ctrl-C ends it all: the launcher with status 0, no process or namespace of the run
+left, no file written outside the run folder.
 
     run_demo_window_test.py --build BUILD [--tray xembed|sni]
                                                  (BUILD: the build folder with qev_zeruz and vornhelm;
