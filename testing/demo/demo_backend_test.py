@@ -6,35 +6,63 @@ restart keeps; and its procedure scripts run through script_run against the real
 Usage: demo_backend_test.py [--script-run PATH --local-rpc-serve PATH]"""
 import argparse
 import base64
+import fcntl
 import gzip
 import hashlib
 import http.client
+import io
 import json
 import os
 import pathlib
+import pty
 import re
+import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
+import tty
 import unittest
+import urllib.parse
 import uuid
+import zlib
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEMO = ROOT / "tools" / "demo" / "demo_backend.py"
+sys.path.insert(0, str(DEMO.parent))
+import demo_backend  # noqa: E402
+import demo_table  # noqa: E402
 ARGS = None
+TRACKER = "tarnwick::utils::service_state_tracker"
+# Text a terminal acts on, as a program's log or a request can carry it: (case, text, what is left
+# of it on the terminal).
+HOSTILE_TEXTS = [
+    ("window title", "a\x1b]0;x\x07b", "a]0;xb"),
+    ("clear screen", "a\x1b[2Jb", "a[2Jb"),
+    ("C1 control sequence introducer", "a\x9b2Jb", "a2Jb"),
+    ("lone carriage return", "a\rb", "ab"),
+    ("NUL, backspace, DEL and a C1 string terminator", "a\x00\x08\x7f\x9cb", "ab"),
+]
+# Any control character but the line break.
+CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+# What the live table writes before each frame: the only control sequence it may print.
+FRAME = "\x1b[H\x1b[2J"
 
 
 class DemoProcess:
     """The backend; with `agent_log`, its table's lines as they are printed when the output is not a
-    terminal (`lines`), following that file as the desktop program's output."""
+    terminal (`lines`), following that file as the desktop program's output. With `terminal` its
+    output is a terminal (a raw pseudo-terminal, so the bytes arrive as written), where it draws the
+    live table: everything written is in `screen`."""
 
-    def __init__(self, run_dir, agent_log=None, notes=()):
+    def __init__(self, run_dir, agent_log=None, notes=(), terminal=False):
         self.run_dir = pathlib.Path(run_dir)
         self.record = self.run_dir / "record.jsonl"
         endpoints = self.run_dir / "backend" / "endpoints.json"
@@ -43,10 +71,20 @@ class DemoProcess:
         cmd += ["--agent-log", str(agent_log)] if agent_log else ["--no-table"]
         for note in notes:
             cmd += ["--note", note]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if agent_log else subprocess.DEVNULL, text=True)
         self.lines = []
-        if agent_log:
-            threading.Thread(target=self._read, daemon=True).start()
+        self.screen = bytearray()
+        self.terminal = None
+        if terminal:
+            self.terminal, tty_side = pty.openpty()
+            tty.setraw(tty_side)
+            fcntl.ioctl(tty_side, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
+            self.proc = subprocess.Popen(cmd, stdout=tty_side)
+            os.close(tty_side)
+            threading.Thread(target=self._read_terminal, daemon=True).start()
+        else:
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if agent_log else subprocess.DEVNULL, text=True)
+            if agent_log:
+                threading.Thread(target=self._read, daemon=True).start()
         deadline = time.monotonic() + 60
         while not endpoints.exists():
             if time.monotonic() > deadline or self.proc.poll() is not None:
@@ -70,11 +108,32 @@ class DemoProcess:
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
 
+    def _read_terminal(self):
+        while True:
+            try:
+                data = os.read(self.terminal, 65536)
+            except OSError:  # the other side closed
+                return
+            if not data:
+                return
+            self.screen += data
+
     def close(self):
         self.proc.terminate()
         self.proc.wait(20)
         if self.proc.stdout:
             self.proc.stdout.close()
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
+
+    def raw_request(self, head):
+        """Sends `head` (bytes: a request line and headers, as a client could write them) and returns
+        the reply's status line."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as plain:
+            with self.tls.wrap_socket(plain, server_hostname="127.0.0.1") as conn:
+                conn.sendall(head)
+                return conn.recv(4096).split(b"\r\n", 1)[0]
 
     def wait_lines(self, pattern, count=1, seconds=30):
         """The output lines that match `pattern` once there are `count` of them (or at the end)."""
@@ -108,6 +167,13 @@ def path_observation(sensor_uid, hop="10.213.0.1"):
             "global_config_metadata": "demo", "interface_name": "eth0", "interface_type": "ethernet",
             "network_uid": "demo-lan", "operator": None, "operator_network_key": None, "sensor_uid": sensor_uid,
             "service_uid": None, "target_host": "", "test_cycle_uid": None, "timestamp": "2026-12-16T08:00:00.000Z"}
+
+
+def gzip_bomb(expanded):
+    """A gzip body that expands to `expanded` zero bytes, about a thousandth of that in size."""
+    c = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    chunk = bytes(1 << 20)
+    return b"".join(c.compress(chunk) for _ in range(expanded >> 20)) + c.flush()
 
 
 def register(demo, key, uid, credential, customer=None):
@@ -203,9 +269,60 @@ class DemoBackendTest(unittest.TestCase):
         accepted = [json.loads(r["body"]) for r in recorded if r["path"] == path and r.get("path_observation") == "accepted"]
         self.assertEqual(accepted, [[good]])
 
+    def issue_upload_address(self, uid, key):
+        """The upload address the backend hands the device, as the agent asks for it: (path, query)."""
+        path = "/device/%s/diagnostics/actions/generate-direct-upload-url" % uid
+        body = json.dumps({"file_uid": str(uuid.uuid4()), "upload_type": "log"}).encode()
+        status, _, reply = self.demo.request("POST", path, body, signed_headers(key, "POST", path, body))
+        self.assertEqual(status, 200, reply)
+        url = urllib.parse.urlsplit(json.loads(reply)["url"])
+        self.assertEqual(url.netloc, "127.0.0.1:%d" % self.demo.port)
+        return url.path, dict(urllib.parse.parse_qsl(url.query))
+
+    def test_c_uploads_only_at_issued_addresses(self):
+        """An upload is taken only at an address this backend issued, for the device and the name it
+        was issued for, with a body that expands within the cap; a refused one writes nothing."""
+        other_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        other = str(uuid.uuid4())
+        self.assertEqual(register(self.demo, other_key, other, self.demo.state["credential"])[0], 200)
+        path, query = self.issue_upload_address(self.uid, self.key)
+        name = path.rsplit("/", 1)[1]
+        another_path, another_query = self.issue_upload_address(self.uid, self.key)
+        another_name = another_path.rsplit("/", 1)[1]
+        uploads = self.demo.run_dir / "backend" / "uploads"
+        archive = b"PK\x05\x06" + bytes(18)  # an empty zip archive
+        cap = demo_backend.MAX_BODY_BYTES
+        gzipped = {"Content-Encoding": "gzip"}
+        cases = [
+            ("no signature", path, {}, archive, {}, 403),
+            ("a forged signature", path, dict(query, **{"X-Signature": "0" * 64}), archive, {}, 403),
+            ("a later expiry than issued", path, dict(query, **{"X-Expires": str(int(query["X-Expires"]) + 3600)}),
+             archive, {}, 403),
+            ("issued for another name", "/store/%s/%s" % (self.uid, another_name), query, archive, {}, 403),
+            ("issued for another device", "/store/%s/%s" % (other, name), query, archive, {}, 403),
+            ("a device not registered", "/store/%s/%s" % (uuid.uuid4(), name), query, archive, {}, 404),
+            ("the parent folder as the name", "/store/%s/.." % self.uid, query, archive, {}, 404),
+            ("a hidden name", "/store/%s/.%s" % (self.uid, name), query, archive, {}, 404),
+            ("a name with a folder", "/store/%s/a/%s" % (self.uid, name), query, archive, {}, 404),
+            ("a name with an encoded slash", "/store/%s/a%%2F%s" % (self.uid, name), query, archive, {}, 404),
+            ("a gzip body that expands past the cap", path, query, gzip_bomb(4 * cap), gzipped, 413),
+            ("a body declared longer than the cap", path, query, b"", {"Content-Length": str(cap + 1)}, 413),
+        ]
+        for case, target, keys, body, headers, expected in cases:
+            with self.subTest(case):
+                status, _, reply = self.demo.request("PUT", target + "?" + urllib.parse.urlencode(keys), body, headers)
+                self.assertEqual(status, expected, reply)
+                self.assertEqual(sorted(os.listdir(uploads)) if uploads.exists() else [], [])
+        # The addresses as issued, with bodies within the cap, gzip-expanded too.
+        self.assertEqual(self.demo.request("PUT", path + "?" + urllib.parse.urlencode(query), archive)[0], 200)
+        self.assertEqual((uploads / name).read_bytes(), archive)
+        expanded = archive * 1000
+        status = self.demo.request("PUT", another_path + "?" + urllib.parse.urlencode(another_query),
+                                   gzip.compress(expanded), gzipped)[0]
+        self.assertEqual(status, 200)
+        self.assertEqual((uploads / another_name).read_bytes(), expanded)
+
     def test_path_observation_is_on_only_when_asked(self):
-        sys.path.insert(0, str(DEMO.parent))
-        import demo_backend
         for trace in (False, True):
             features = demo_backend.configuration("https://127.0.0.1:1", 2, trace)["global"]["features"]
             self.assertIs(features[demo_backend.PATH_FLAG], trace)
@@ -316,6 +433,74 @@ class DemoTableOutputTest(unittest.TestCase):
                                    r"\(missing link speed\)")
 
 
+class UploadAddressTest(unittest.TestCase):
+    def test_an_address_is_good_until_it_expires_and_only_where_issued(self):
+        addresses = demo_backend.UploadAddresses()
+        url = urllib.parse.urlsplit(addresses.issue("https://127.0.0.1:1", "dev", "a.zip", now=1000))
+        self.assertEqual(url.path, "/store/dev/a.zip")
+        query = dict(urllib.parse.parse_qsl(url.query))
+        last = 1000 + demo_backend.UPLOAD_ADDRESS_SECONDS
+        cases = [
+            ("at its expiry", addresses, last, None),
+            ("after its expiry", addresses, last + 1, "upload address expired"),
+            ("at another backend (or after a restart)", demo_backend.UploadAddresses(), 1000,
+             "signature not issued for this address"),
+        ]
+        for case, checker, now, refusal in cases:
+            with self.subTest(case):
+                self.assertEqual(checker.refusal("dev", "a.zip", query, now=now), refusal)
+
+
+class TerminalTextTest(unittest.TestCase):
+    """What a program, a request or the backend wrote reaches the terminal without the controls a
+    terminal acts on, whether drawn as the live table or printed a line at a time."""
+
+    def test_the_table_prints_what_others_wrote_without_controls(self):
+        for case, text, shown in HOSTILE_TEXTS:
+            with self.subTest(case):
+                out = io.StringIO()
+                table = demo_table.UploadTable(out=out)
+                for line in [agent_line("TRACE", TRACKER, "All service states (1):"),
+                             "svc - T%s (Network) - good" % text,
+                             agent_line("ERROR", "tarnwick::runtimes::qev::runtime", "E" + text)]:
+                    table.agent_log_line(line.rstrip("\n"))
+                table.results([{"demo_procedure": "P" + text, "service": "S" + text, "target": "t" + text,
+                                "demo_ok": True, "demo_figures": {"f": "F" + text}}])
+                table.device_status("uid", "D" + text)
+                table.note("refused GET /" + text)
+                for where, output in (("printed", out.getvalue()), ("drawn", table.render("title"))):
+                    self.assertIsNone(CONTROL.search(output), (where, output))
+                    for visible in ["T", "E", "S", "P", "t", "F", "D"]:
+                        self.assertIn(visible + shown, output, where)
+                self.assertIn("refused GET /" + shown, table.render("title"))
+
+    def test_a_request_path_and_a_title_on_the_backends_terminal(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            agent_log = pathlib.Path(tmp) / "qev_zeruz.log"
+            agent_log.write_text("")
+            demo = DemoProcess(tmp, agent_log=agent_log, terminal=True)
+            try:
+                status = demo.raw_request(b"GET /x\x1b]0;x\x07\x1b[2J\x9by HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          b"Connection: close\r\n\r\n")
+                self.assertRegex(status, rb"^HTTP/1.1 404 ")
+                with open(agent_log, "a") as f:
+                    f.write(agent_line("TRACE", TRACKER, "All service states (1):"))
+                    f.write("svc - Ti\x1b]0;x\x07tle\x1b[2J\x9b (Network) - good\n")
+                expected = ["refused GET /x]0;x[2Jy: unknown path", "service states (agent): Ti]0;xtle[2J Successful"]
+                deadline = time.monotonic() + 30
+                while True:
+                    screen = bytes(demo.screen).decode("utf-8", "replace")
+                    frames = screen.split(FRAME)
+                    if any(all(e in frame for e in expected) for frame in frames[:-1]) \
+                            or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+            finally:
+                demo.close()
+        self.assertTrue(any(all(e in frame for e in expected) for frame in frames[:-1]), screen[-3000:])
+        self.assertIsNone(CONTROL.search("".join(frames)), screen[-3000:])
+
+
 class DemoProceduresTest(unittest.TestCase):
     """Each demo procedure measures this machine through the real Pal server."""
 
@@ -338,8 +523,6 @@ class DemoProceduresTest(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = cls.pal.stdout.readline()
         cls.pal_port = int(line.split()[1])
-        sys.path.insert(0, str(DEMO.parent))
-        import demo_backend
         cls.scripts = demo_backend
 
     @classmethod

@@ -24,6 +24,7 @@ import argparse
 import base64
 import gzip
 import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -40,6 +41,7 @@ import threading
 import time
 import urllib.parse
 import uuid
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "testing" / "peers"))
@@ -47,7 +49,7 @@ import fake_backend  # noqa: E402  (signature and digest checks)
 import peers  # noqa: E402  (the SNTP stand-in)
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from demo_ca import ensure_ca  # noqa: E402
-from demo_table import UploadTable  # noqa: E402
+from demo_table import UploadTable, printable  # noqa: E402
 
 PROCEDURES = HERE / "procedures"
 BUILT_IN = ["gateway", "dns_resolve", "connectivity", "ap_scan", "wifi_stats", "device_information",
@@ -55,6 +57,13 @@ BUILT_IN = ["gateway", "dns_resolve", "connectivity", "ap_scan", "wifi_stats", "
 TESTS = ["icmp_ping", "tcp_ping", "https_get", "http_get", "iperf3"]
 DEVICE_PATH = re.compile(r"^/device/([0-9A-Fa-f-]{36})(/.*)$")
 CUSTOMER_NAME = "Demo Company"
+# The most a request body may hold, gzip-expanded: a debug-log archive or a capture fits many times
+# over, and a body that expands past it is refused before it is all in memory.
+MAX_BODY_BYTES = 64 * 1024 * 1024
+# How long an upload address the backend hands out stays good.
+UPLOAD_ADDRESS_SECONDS = 15 * 60
+# An upload's name: a plain file name, not a hidden one (so neither "." nor "..").
+UPLOAD_NAME = re.compile(r"^[\w-][\w.-]*$")
 PATH_FLAG = "workstation_zeruz_dangerous_internal_only_windows_path_observation_testing"
 # What the runtime adds to every path observation a script emits.
 PATH_OBSERVATION_MEMBERS = {"customer_uid", "global_config_metadata", "interface_name", "interface_type", "network_uid",
@@ -98,6 +107,62 @@ class State:
 
     def url(self):
         return "https://127.0.0.1:%d" % self.data["port"]
+
+
+class BodyTooLarge(ValueError):
+    pass
+
+
+def gunzip(data, limit=MAX_BODY_BYTES):
+    """The gzip members of `data`, expanded; BodyTooLarge once they expand past `limit`, OSError when
+    `data` is not gzip. Expanded piece by piece, so a small body that expands without end costs no
+    more than `limit`."""
+    out = bytearray()
+    while data:
+        d = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        try:
+            out += d.decompress(data, limit + 1 - len(out))
+            while d.unconsumed_tail and len(out) <= limit:
+                out += d.decompress(d.unconsumed_tail, limit + 1 - len(out))
+        except zlib.error as e:
+            raise OSError("not gzip: %s" % e) from None
+        if len(out) > limit:
+            raise BodyTooLarge("expands past %d bytes" % limit)
+        if not d.eof:
+            raise OSError("not gzip: the stream ends early")
+        data = d.unused_data
+    return bytes(out)
+
+
+class UploadAddresses:
+    """The upload addresses this backend hands out, as a store presigns them: the query carries the
+    expiry and an HMAC over the device, the name and the expiry, keyed by a secret that lives only
+    in this process. An address is good for its own device and name until it expires; those handed
+    out before a restart are not."""
+
+    def __init__(self, seconds=UPLOAD_ADDRESS_SECONDS):
+        self.key = secrets.token_bytes(32)
+        self.seconds = seconds
+
+    def _signature(self, device, name, expires):
+        return hmac.new(self.key, ("%s\n%s\n%d" % (device, name, expires)).encode(), hashlib.sha256).hexdigest()
+
+    def issue(self, base_url, device, name, now=None):
+        expires = int(time.time() if now is None else now) + self.seconds
+        return "%s/store/%s/%s?X-Expires=%d&X-Signature=%s" % (base_url, device, name, expires,
+                                                               self._signature(device, name, expires))
+
+    def refusal(self, device, name, query, now=None):
+        """Why an upload of `name` for `device` with these query keys is refused; None for an address
+        this backend issued that has not expired."""
+        expires, signature = query.get("X-Expires", ""), query.get("X-Signature", "")
+        if not re.fullmatch(r"[0-9]{1,12}", expires) or not signature:
+            return "not an issued upload address"
+        if not hmac.compare_digest(self._signature(device, name, int(expires)).encode(), signature.encode()):
+            return "signature not issued for this address"
+        if (time.time() if now is None else now) > int(expires):
+            return "upload address expired"
+        return None
 
 
 def configuration(url, iperf3_port, trace_gateway=False):
@@ -157,6 +222,7 @@ class Demo(fake_backend.Backend):
         self.config_text = json.dumps(self.config, separators=(",", ":"))
         self.config_hash = hashlib.sha256(self.config_text.encode()).hexdigest()[:16]
         self.uploads = state.dir / "uploads"
+        self.addresses = UploadAddresses()
 
     def key_for(self, path):
         m = DEVICE_PATH.match(path)
@@ -204,12 +270,22 @@ def make_handler(demo):
         def handle_any(self):
             url = urllib.parse.urlsplit(self.path)
             path, query = url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
-            length = int(self.headers.get("Content-Length") or 0)
+            try:
+                length = int(self.headers.get("Content-Length") or 0)
+            except ValueError:
+                length = -1
+            if not 0 <= length <= MAX_BODY_BYTES:
+                # The body is left unread: the connection cannot carry another request.
+                self.close_connection = True
+                return self.refuse(413, path, "body length %r is not one of 0 to %d bytes" % (
+                    self.headers.get("Content-Length"), MAX_BODY_BYTES))
             raw = self.rfile.read(length) if length else b""
             body = raw
             if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
                 try:
-                    body = gzip.decompress(raw)
+                    body = gunzip(raw)
+                except BodyTooLarge as e:
+                    return self.refuse(413, path, "body %s" % e)
                 except OSError:
                     return self.refuse(400, path, "body is not gzip")
             entry = {"method": self.command, "path": path, "query": url.query, "time": time.time(),
@@ -285,8 +361,8 @@ def make_handler(demo):
                                  kind="application/octet-stream") or 200
             if rest.endswith("/actions/generate-direct-upload-url") and m == "POST":
                 name = "%s-%d.zip" % (rest.split("/")[1], time.time_ns())
-                return self.send(200, {"uid": str(uuid.uuid4()), "url": "%s/store/%s/%s?X-Signature=%s" % (
-                    demo.state.url(), uid, name, secrets.token_hex(8))}) or 200
+                return self.send(200, {"uid": str(uuid.uuid4()),
+                                       "url": demo.addresses.issue(demo.state.url(), uid, name)}) or 200
             if rest == "/ssids" and m == "POST":
                 return self.send(201, {"ssid": json.loads(body).get("ssid"), "uid": None, "hidden": False}) or 201
             if m == "POST" and rest == "/path-observation-result":
@@ -342,9 +418,11 @@ def make_handler(demo):
 
         def store(self, path, query, body):
             parts = path.split("/")
-            if len(parts) != 4 or parts[2] not in demo.keys or not re.match(r"^[\w.-]+$", parts[3]) \
-                    or "X-Signature" not in query:
+            if len(parts) != 4 or parts[2] not in demo.keys or not UPLOAD_NAME.match(parts[3]):
                 return self.refuse(404, path, "not an upload address")
+            why = demo.addresses.refusal(parts[2], parts[3], query)
+            if why:
+                return self.refuse(403, path, why)
             demo.uploads.mkdir(exist_ok=True)
             (demo.uploads / parts[3]).write_bytes(body)
             demo.table.count("log archives")
@@ -397,7 +475,7 @@ def serve(args):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     title = "Tarnwick demo backend at %s (iperf3 on port %d); Ctrl-C stops" % (state.url(), iperf3_port)
     if not table.live:
-        print("\n".join([title, *table.head, table.header()]), flush=True)
+        print("\n".join(printable(line) for line in [title, *table.head, table.header()]), flush=True)
     while not stop.wait(1.0):
         if table.live:
             sys.stdout.write("\x1b[H\x1b[2J" + table.render(title) + "\n")

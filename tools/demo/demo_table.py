@@ -27,6 +27,15 @@ TRACKER_STATES = re.compile(r"tarnwick::utils::service_state_tracker: All servic
 DESCRIPTIONS = {"good": "Successful", "error": "Failed", "tested": "Tested", "not_tested": "Not tested",
                 "test_pending": "Test pending", "partially_tested": "Partially tested"}
 CORE_TITLES = ("Gateway", "DNS", "External Connectivity", "QEV Servers")
+# What a terminal acts on instead of showing: the C0 controls (ESC among them), DEL and the C1
+# controls. The table's text comes from the desktop program's log and from requests, which anyone
+# who reaches the backend writes, and the terminal may be root's.
+CONTROLS = re.compile("[\x00-\x1f\x7f-\x9f]")
+
+
+def printable(text):
+    """`text` with every control character removed: what the table, or the backend, may print."""
+    return CONTROLS.sub("", str(text))
 
 
 def _figures_text(figures):
@@ -57,7 +66,7 @@ class UploadTable:
     def _say(self, text):
         """One line of the non-terminal output (the caller holds the lock)."""
         if not self.live:
-            print(text, file=self.out, flush=True)
+            print(printable(text), file=self.out, flush=True)
 
     def count(self, what, n=1):
         with self.lock:
@@ -199,7 +208,7 @@ class UploadTable:
                 out.append("service states (agent): " + (", ".join(self.service_states) or "none"))
             if self.cycle_error is not None:
                 # Wrapped, not cut: the cause comes last (".. (missing duplex mode)").
-                out.extend(textwrap.wrap("cycle error (%s): %s" % self.cycle_error, width, max_lines=4,
+                out.extend(textwrap.wrap(printable("cycle error (%s): %s" % self.cycle_error), width, max_lines=4,
                                          subsequent_indent="  "))
             out.append("uploads: " + (", ".join("%s %d" % kv for kv in sorted(self.counts.items())) or "none yet"))
             out.append("")
@@ -209,4 +218,4 @@ class UploadTable:
             if self.notes:
                 out.append("")
                 out.extend(self.notes)
-        return "\n".join(line[:width] for line in out)
+        return "\n".join(printable(line)[:width] for line in out)
