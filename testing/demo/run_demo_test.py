@@ -28,6 +28,8 @@ sys.path.insert(0, str(ROOT / "desktop" / "shell" / "tests" / "tray"))
 from xvfb import Xvfb  # noqa: E402
 sys.path.insert(0, str(ROOT / "tools" / "demo"))
 import demo_display  # noqa: E402
+sys.path.insert(0, str(ROOT / "testing"))
+from reachable_copy import LAUNCHER, ReachableCopy  # noqa: E402
 
 # What the user's session gives the launcher; each desktop case sets its own.
 SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "TARNWICK_SHELL",
@@ -108,6 +110,11 @@ class RunDemoTest(unittest.TestCase):
             path.chmod(0o755)
             self.programs[name] = path
         self.run_dir = self.build / "run"
+        # The launcher as the runs start it: parts of it run as another account (nobody, the user
+        # who ran sudo), which may not be able to enter the clone.
+        launcher = ReachableCopy(*LAUNCHER)
+        self.addCleanup(launcher.close)
+        self.script = str(launcher.path("tools/run_demo.sh"))
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -120,7 +127,7 @@ class RunDemoTest(unittest.TestCase):
                 pathlib.Path(str(p) + suffix).unlink(missing_ok=True)
         self.table = self.build / "table.txt"
         with open(self.table, "wb") as out:
-            proc = subprocess.Popen([*as_user, "bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)], env=env,
+            proc = subprocess.Popen([*as_user, "bash", self.script, str(self.build)], env=env,
                                     stdout=out, stderr=subprocess.PIPE, start_new_session=True)
         started = wait_until(lambda: all(pathlib.Path(str(p) + ".env").exists() for p in self.programs.values()))
         self.assertTrue(started, proc.stderr.read().decode() if proc.poll() is not None else "stand-ins not started")
@@ -293,7 +300,7 @@ class RunDemoTest(unittest.TestCase):
         proc = self.start()
         try:
             before = tree(self.build)
-            second = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)],
+            second = subprocess.Popen(["bash", self.script, str(self.build)],
                                       env=dict(os.environ, SKIP_DEPS="1", SKIP_BUILD="1"), stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True, start_new_session=True)
             try:
@@ -579,7 +586,7 @@ class DesktopStartTest(RunDemoTest):
             # The service would refuse a program the user owns: the run does not start.
             os.chown(self.programs["qev_zeruz"], user.uid, user.gid)
             pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").unlink()
-            refused = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(self.build)],
+            refused = subprocess.Popen(["bash", self.script, str(self.build)],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                        env=dict(session, SKIP_DEPS="1", SKIP_BUILD="1"))
             _, stderr = refused.communicate(timeout=120)

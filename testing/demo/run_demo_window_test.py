@@ -30,19 +30,19 @@ import os
 import pathlib
 import pwd
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "desktop" / "shell" / "tests" / "tray"))
 sys.path.insert(0, str(ROOT / "desktop" / "shell" / "window_tests"))
 sys.path.insert(0, str(ROOT / "testing" / "demo"))
+sys.path.insert(0, str(ROOT / "testing"))
 from desktop_session import MENU_WITH_DEVICE, MENU_WITHOUT_DEVICE, Session, check, wait_until  # noqa: E402
 from run_demo_test import TestUser, namespaces, processes_naming, without_session  # noqa: E402
+from reachable_copy import DEMO_TESTS, LAUNCHER, ReachableCopy  # noqa: E402
 
 MAIN_TITLE = "Selka QEV"
 STATES = ("Successful", "Failed", "Tested", "Not tested", "Test pending", "Partially tested", "Unknown")
@@ -97,10 +97,10 @@ def sni_host():
 
 
 class SniHostClient:
-    """The test's side of `--sni-host`."""
+    """The test's side of `--sni-host`; `script`: this file where the session's user reaches it."""
 
-    def __init__(self, session):
-        self.proc = session._spawn([sys.executable, __file__, "--sni-host"], env=dict(session.env),
+    def __init__(self, session, script):
+        self.proc = session._spawn([sys.executable, str(script), "--sni-host"], env=dict(session.env),
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None, text=True)
         check(json.loads(self.proc.stdout.readline() or "{}").get("ready"), "the StatusNotifierWatcher did not start")
 
@@ -122,20 +122,21 @@ def program_environment(qev_zeruz):
     raise AssertionError("qev_zeruz is not running")
 
 
-def own_build(build, into):
-    """A build folder holding the built programs (hard links: the same root-owned files), the
-    window module and resources beside the desktop program and the token keys: the launcher's run folder is then the
-    test's own."""
+def own_build(build, copy, at):
+    """A build folder `at` in `copy` (a ReachableCopy) holding the built programs (the same
+    root-owned files, or root-owned copies), the window module and resources beside the desktop
+    program and the token keys: the launcher's run folder is then the test's own, and the user the
+    program runs as reaches it however the clone's folders are shut."""
+    into = copy.folder(at)
     for name, rel in (("qev_zeruz", "desktop/shell"), ("vornhelm", "desktop/vornhelm")):
         found = next(p for p in build.rglob(name) if p.is_file() and os.access(p, os.X_OK) and "run" not in p.parts)
-        (into / rel).mkdir(parents=True, exist_ok=True)
-        os.link(found, into / rel / name)
+        copy.place(found, pathlib.PurePath(at, rel, name))
         if name == "qev_zeruz":
             # The window module the program loads from beside itself, and its resources.
-            os.link(found.parent / "qev_zeruz_window.so", into / rel / "qev_zeruz_window.so")
+            copy.place(found.parent / "qev_zeruz_window.so", pathlib.PurePath(at, rel, "qev_zeruz_window.so"))
             resources = found.parent / "resources"
             if resources.is_dir():
-                shutil.copytree(resources, into / rel / "resources", copy_function=os.link)
+                copy.place(resources, pathlib.PurePath(at, rel, "resources"))
     # The keys the programs were built with; a build without them (as `make test` configures it) gets a
     # pair of the test's own, which the launcher makes its token with and the programs read from the
     # environment.
@@ -159,13 +160,16 @@ def run(build, tray):
     entry = pwd.getpwuid(user.uid if user else os.getuid())
     shots = build / "screenshots" / "demo"
     shots.mkdir(parents=True, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="demo-window-", dir=build)
-    os.chmod(tmp, 0o755)
-    ours = pathlib.Path(tmp) / "build"
-    ours.mkdir()
-    token_keys = own_build(build, ours)
-    session_root = pathlib.Path(tmp) / "session"
-    session_root.mkdir()
+    # What runs as the session's user (this file's helpers, the launcher's probe, the programs)
+    # where that user reaches it, whatever folder the clone and its build lie in.
+    copy = ReachableCopy(*LAUNCHER, *DEMO_TESTS, prefix="demo-window-")
+    me = copy.path("testing/demo/run_demo_window_test.py")
+    token_keys = own_build(build, copy, "build")
+    ours = copy.path("build")
+    session_root = copy.folder("session")
+    # The session's programs start in the test's working folder, which may lie in the clone.
+    cwd = os.getcwd()
+    os.chdir(copy.root)
     if user:
         os.chown(session_root, user.uid, user.gid)
         user.runtime.mkdir(parents=True, exist_ok=True)
@@ -184,7 +188,7 @@ def run(build, tray):
                             "32", "--SetDockType", "true", "--transparent", "false"], env=session.env)
             wait_until("trayer", lambda: session.run(["xdotool", "search", "--classname", "trayer"]).stdout.strip())
         else:
-            host = SniHostClient(session)
+            host = SniHostClient(session, me)
         session.start_accessibility_bus()
 
         # As `make run` (or `sudo make run`) starts it: the user's display, and as root no session
@@ -198,7 +202,7 @@ def run(build, tray):
             env["DBUS_SESSION_BUS_ADDRESS"] = session.bus_address
         table = session_root / "table.txt"
         with open(table, "wb") as out, open(session_root / "launcher.stderr", "wb") as err:
-            launcher = subprocess.Popen(["bash", str(ROOT / "tools" / "run_demo.sh"), str(ours)], env=env, stdout=out,
+            launcher = subprocess.Popen(["bash", str(copy.path("tools/run_demo.sh")), str(ours)], env=env, stdout=out,
                                         stderr=err, start_new_session=True)
         started = time.monotonic()
 
@@ -264,7 +268,7 @@ def run(build, tray):
         print("screenshot:", shots / shot)
         print("table:", ", ".join(shown))
         items = ["%s=%s" % (s[:-len(state) - 1], state) for s in shown for state in STATES if s.endswith(" " + state)]
-        reader = subprocess.run([sys.executable, __file__, "--read-page", *items], env=dict(session.env),
+        reader = subprocess.run([sys.executable, str(me), "--read-page", *items], env=dict(session.env),
                                 capture_output=True, text=True, timeout=300, **session.as_user)
         page = json.loads((reader.stdout.strip().splitlines() or ["{}"])[-1])
         check("texts" in page, "the page lists %s: %s\n%s" % (items, page.get("error"), reader.stderr[-2000:]))
@@ -296,7 +300,8 @@ def run(build, tray):
         session.close()
         if user:
             user.remove()
-        shutil.rmtree(tmp, ignore_errors=True)
+        os.chdir(cwd)
+        copy.close()
     print("ok")
     return 0
 
