@@ -322,6 +322,22 @@ class DemoBackendTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual((uploads / another_name).read_bytes(), expanded)
 
+    def test_d_a_link_at_an_uploads_name_is_refused(self):
+        outside = pathlib.Path(self.tmp.name) / "outside"
+        outside.mkdir(exist_ok=True)
+        (outside / "precious").write_bytes(b"precious")
+        cases = [("a link to a file", outside / "precious", b"precious"), ("a link to no file yet", outside / "new", None)]
+        for case, target, content in cases:
+            with self.subTest(case):
+                path, query = self.issue_upload_address(self.uid, self.key)
+                link = self.demo.run_dir / "backend" / "uploads" / path.rsplit("/", 1)[1]
+                link.parent.mkdir(exist_ok=True)
+                link.symlink_to(target)
+                status, _, reply = self.demo.request("PUT", path + "?" + urllib.parse.urlencode(query), b"archive")
+                self.assertEqual(status, 409, reply)
+                self.assertTrue(link.is_symlink())
+                self.assertEqual(target.read_bytes() if target.exists() else None, content)
+
     def test_path_observation_is_on_only_when_asked(self):
         for trace in (False, True):
             features = demo_backend.configuration("https://127.0.0.1:1", 2, trace)["global"]["features"]
@@ -431,6 +447,37 @@ class DemoTableOutputTest(unittest.TestCase):
             self.assertRegex(line, r"^\d\d:\d\d:\d\d cycle error: tarnwick::runtimes::qev::runtime: Error while "
                                    r"getting Ethernet context error=Cannot create ethernet context from NetAdapter "
                                    r"\(missing link speed\)")
+
+
+class LinkedFilesTest(unittest.TestCase):
+    def test_a_link_at_a_file_the_backend_keeps_stops_its_start(self):
+        """Where a link stands at a file the backend writes, it does not start and writes nothing
+        through the link."""
+        state = json.dumps({"port": demo_backend.free_port(), "customer_uid": str(uuid.uuid4()),
+                            "credential": "c", "devices": {}})
+        cases = [("the state file", "backend/state.json"), ("the CA's key", "backend/ca/server.key"),
+                 ("the request record", "record.jsonl")]
+        for case, name in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                run, target = pathlib.Path(tmp) / "run", pathlib.Path(tmp) / "target"
+                target.write_text(state)
+                (run / name).parent.mkdir(parents=True)
+                (run / name).symlink_to(target)
+                proc = subprocess.Popen(["/usr/bin/python3", str(DEMO), "serve", "--run-dir", str(run), "--no-table",
+                                         "--record", str(run / "record.jsonl")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 60
+                while proc.poll() is None and not (run / "backend" / "endpoints.json").exists() \
+                        and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                started = proc.poll() is None
+                if started:
+                    proc.terminate()
+                stderr = proc.communicate(timeout=20)[1]
+                self.assertFalse(started, "the backend started")
+                self.assertIn("%s is a symbolic link; nothing was written through it" % pathlib.Path(name).name, stderr)
+                self.assertEqual(target.read_text(), state)
+                self.assertTrue((run / name).is_symlink())
 
 
 class UploadAddressTest(unittest.TestCase):

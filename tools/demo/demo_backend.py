@@ -19,6 +19,10 @@ checked for the members the runtime adds and shown in the table.
 `serve` writes DIR/backend/endpoints.json ({"url", "ca_file", "ntp", "ip_info_url", "iperf3_port"})
 once it listens, and keeps its port, customer and registered devices in DIR/backend/state.json, so
 a second run serves the device stored by the first.
+
+Under `sudo make run` it runs as root, in a run folder of root's: it works in DIR/backend through a
+descriptor of that folder, opens every file it writes without following a link (root_files), and
+refuses to start where a link stands at one of its files.
 """
 import argparse
 import base64
@@ -50,6 +54,7 @@ import peers  # noqa: E402  (the SNTP stand-in)
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from demo_ca import ensure_ca  # noqa: E402
 from demo_table import UploadTable, printable  # noqa: E402
+import root_files  # noqa: E402
 
 PROCEDURES = HERE / "procedures"
 BUILT_IN = ["gateway", "dns_resolve", "connectivity", "ap_scan", "wifi_stats", "device_information",
@@ -77,28 +82,36 @@ def free_port():
         return s.getsockname()[1]
 
 
+def open_backend_folder(run_dir):
+    """A descriptor of RUN_DIR/backend, made where missing; neither folder is entered through a link."""
+    run = root_files.open_dir(run_dir)
+    try:
+        root_files.make_dir("backend", 0o755, dir_fd=run)
+        return root_files.open_dir("backend", dir_fd=run)
+    finally:
+        os.close(run)
+
+
 class State:
     """What survives a restart: the port (stored devices know the backend by its address), the
-    customer and registration credential the tokens carry, and the registered devices' keys."""
+    customer and registration credential the tokens carry, and the registered devices' keys. Kept
+    in the folder `fd` (a descriptor of `directory`)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, fd):
         self.dir = pathlib.Path(directory)
-        self.dir.mkdir(parents=True, exist_ok=True)
-        self.path = self.dir / "state.json"
+        self.fd = fd
         self.lock = threading.Lock()
-        if self.path.exists():
-            self.data = json.loads(self.path.read_text())
+        text = root_files.read_file("state.json", dir_fd=fd)
+        if text is not None:
+            self.data = json.loads(text)
         else:
             self.data = {"port": free_port(), "customer_uid": str(uuid.uuid4()),
                          "credential": secrets.token_hex(16), "devices": {}}
             self.save()
 
     def save(self):
-        tmp = self.path.with_suffix(".tmp")
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w") as f:
-            json.dump(self.data, f, indent=1)
-        os.replace(tmp, self.path)
+        root_files.write_file("state.json", json.dumps(self.data, indent=1).encode(), 0o600, dir_fd=self.fd,
+                              replace=True)
 
     def register(self, uid, pem):
         with self.lock:
@@ -211,8 +224,9 @@ def script_version(name):
 
 class Demo(fake_backend.Backend):
     def __init__(self, state, record, table, iperf3_port, trace_gateway=False):
+        """`record`: a file opened for appending, or None."""
         self.state = state
-        self.record_path = record
+        self.record_file = record
         self.table = table
         self.iperf3_port = iperf3_port
         self.lock = threading.Lock()
@@ -221,7 +235,6 @@ class Demo(fake_backend.Backend):
         self.config = configuration(state.url(), iperf3_port, trace_gateway)
         self.config_text = json.dumps(self.config, separators=(",", ":"))
         self.config_hash = hashlib.sha256(self.config_text.encode()).hexdigest()[:16]
-        self.uploads = state.dir / "uploads"
         self.addresses = UploadAddresses()
 
     def key_for(self, path):
@@ -238,11 +251,20 @@ class Demo(fake_backend.Backend):
         return verdict, None
 
     def record(self, entry):
-        if not self.record_path:
+        if not self.record_file:
             return
         with self.lock:
-            with open(self.record_path, "a") as f:
-                f.write(json.dumps(entry, sort_keys=True) + "\n")
+            self.record_file.write((json.dumps(entry, sort_keys=True) + "\n").encode())
+            self.record_file.flush()
+
+    def store_upload(self, name, body):
+        """Writes an upload to backend/uploads/NAME; root_files.Refused where a link stands there."""
+        root_files.make_dir("uploads", 0o755, dir_fd=self.state.fd)
+        uploads = root_files.open_dir("uploads", dir_fd=self.state.fd)
+        try:
+            root_files.write_file(name, body, 0o644, dir_fd=uploads)
+        finally:
+            os.close(uploads)
 
 
 def make_handler(demo):
@@ -423,8 +445,10 @@ def make_handler(demo):
             why = demo.addresses.refusal(parts[2], parts[3], query)
             if why:
                 return self.refuse(403, path, why)
-            demo.uploads.mkdir(exist_ok=True)
-            (demo.uploads / parts[3]).write_bytes(body)
+            try:
+                demo.store_upload(parts[3], body)
+            except root_files.Refused as e:
+                return self.refuse(409, path, "not stored: %s" % e)
             demo.table.count("log archives")
             return self.send(200) or 200
 
@@ -438,20 +462,28 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def run_folder(args):
+    # Its own name is not resolved: open_backend_folder refuses a link standing there.
+    return pathlib.Path(os.path.abspath(args.run_dir))
+
+
 def serve(args):
-    run_dir = pathlib.Path(args.run_dir).resolve()
-    backend_dir = run_dir / "backend"
-    state = State(backend_dir)
-    ca, cert, key = ensure_ca(backend_dir / "ca")
-    endpoints = backend_dir / "endpoints.json"
-    endpoints.unlink(missing_ok=True)
+    backend_dir = run_folder(args) / "backend"
+    folder = open_backend_folder(run_folder(args))
+    state = State(backend_dir, folder)
+    ca, cert, key = ensure_ca(backend_dir / "ca", dir_fd=folder)
+    try:
+        os.unlink("endpoints.json", dir_fd=folder)
+    except FileNotFoundError:
+        pass
+    record = root_files.open_for_append(args.record) if args.record else None
 
     iperf3_port = free_port()
     iperf3 = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf3_port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ntp = peers.NtpPeer()
     table = UploadTable(live=not args.no_table and sys.stdout.isatty(), head=args.note)
-    demo = Demo(state, args.record, table, iperf3_port, args.trace_gateway)
+    demo = Demo(state, record, table, iperf3_port, args.trace_gateway)
     try:
         server = Server(("127.0.0.1", state.data["port"]), make_handler(demo))
     except OSError as e:
@@ -462,10 +494,9 @@ def serve(args):
     ctx.load_cert_chain(str(cert), str(key))
     ctx.set_alpn_protocols(["http/1.1"])
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    tmp = endpoints.with_suffix(".tmp")
-    tmp.write_text(json.dumps({"url": state.url(), "ca_file": str(ca), "ntp": "127.0.0.1:%d" % ntp.port,
-                               "ip_info_url": state.url() + "/ip-info", "iperf3_port": iperf3_port}))
-    os.replace(tmp, endpoints)
+    endpoints = {"url": state.url(), "ca_file": str(ca), "ntp": "127.0.0.1:%d" % ntp.port,
+                 "ip_info_url": state.url() + "/ip-info", "iperf3_port": iperf3_port}
+    root_files.write_file("endpoints.json", json.dumps(endpoints).encode(), 0o644, dir_fd=folder, replace=True)
 
     stop = threading.Event()
     if args.agent_log:
@@ -510,7 +541,7 @@ def follow(path, table, stop):
 
 def token(args):
     from cryptography.fernet import Fernet
-    state = State(pathlib.Path(args.run_dir).resolve() / "backend")
+    state = State(run_folder(args) / "backend", open_backend_folder(run_folder(args)))
     payload = {"customer_uid": state.data["customer_uid"], "provision_token": state.data["credential"],
                "sensor_gateway_url": state.url(), "dashgroup_uid": "demo-dash", "hierarchy_node_uid": "demo-node"}
     key = sys.stdin.readline().strip()
@@ -533,7 +564,10 @@ def main():
     t = sub.add_parser("token", help="reads the Fernet key the agent was built with from standard input")
     t.add_argument("--run-dir", required=True)
     args = p.parse_args()
-    return serve(args) if args.command == "serve" else token(args)
+    try:
+        return serve(args) if args.command == "serve" else token(args)
+    except root_files.Refused as e:
+        sys.exit("demo backend: in %s: %s" % (run_folder(args), e))
 
 
 if __name__ == "__main__":

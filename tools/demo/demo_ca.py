@@ -1,6 +1,7 @@
 """The demo backend's own certificate authority and its server certificate for 127.0.0.1 and
 localhost, made once into the run folder and kept, so that a device stored by an earlier run still
-trusts the backend it registered with."""
+trusts the backend it registered with. Written as root under `sudo make run`: the folder is entered
+by a descriptor and no file is read or written through a link (root_files)."""
 import datetime
 import os
 import pathlib
@@ -11,11 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 import ipaddress
 
-
-def _write_private(path, data):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
+import root_files
 
 
 def _key_bytes(key):
@@ -23,13 +20,25 @@ def _key_bytes(key):
                              serialization.NoEncryption())
 
 
-def ensure_ca(directory):
-    """(ca.pem, server.pem, server.key) in `directory`, made on the first call only."""
+def ensure_ca(directory, dir_fd=None):
+    """(ca.pem, server.pem, server.key) in `directory`, made on the first call only. With `dir_fd`,
+    `directory`'s last name is taken relative to that folder's descriptor; its files are only ever
+    reached through a descriptor of `directory` itself."""
     d = pathlib.Path(directory)
-    ca_pem, server_pem, server_key = d / "ca.pem", d / "server.pem", d / "server.key"
-    if ca_pem.exists() and server_pem.exists() and server_key.exists():
-        return ca_pem, server_pem, server_key
-    d.mkdir(parents=True, exist_ok=True)
+    names = ("ca.pem", "server.pem", "server.key")
+    where = d.name if dir_fd is not None else d
+    root_files.make_dir(where, 0o755, dir_fd=dir_fd)
+    fd = root_files.open_dir(where, dir_fd=dir_fd)
+    try:
+        if not all(root_files.read_file(name, dir_fd=fd) is not None for name in names):
+            _make(fd)
+    finally:
+        os.close(fd)
+    return tuple(d / name for name in names)
+
+
+def _make(fd):
+    """Makes the CA and the server's certificate and key into the folder `fd`."""
     now = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=5)
 
     ca_key = ec.generate_private_key(ec.SECP256R1())
@@ -59,7 +68,6 @@ def ensure_ca(directory):
             .sign(ca_key, hashes.SHA256()))
 
     # The CA's key is not kept: the server certificate is made once, and nothing else is signed.
-    _write_private(server_key, _key_bytes(key))
-    server_pem.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    ca_pem.write_bytes(ca.public_bytes(serialization.Encoding.PEM))
-    return ca_pem, server_pem, server_key
+    root_files.write_file("server.key", _key_bytes(key), 0o600, dir_fd=fd)
+    root_files.write_file("server.pem", cert.public_bytes(serialization.Encoding.PEM), 0o644, dir_fd=fd)
+    root_files.write_file("ca.pem", ca.public_bytes(serialization.Encoding.PEM), 0o644, dir_fd=fd)
