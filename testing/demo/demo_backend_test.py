@@ -326,7 +326,8 @@ class DemoBackendTest(unittest.TestCase):
         outside = pathlib.Path(self.tmp.name) / "outside"
         outside.mkdir(exist_ok=True)
         (outside / "precious").write_bytes(b"precious")
-        cases = [("a link to a file", outside / "precious", b"precious"), ("a link to no file yet", outside / "new", None)]
+        cases = [("a link to a file", outside / "precious", b"precious"),
+                 ("a link to no file yet", outside / "new", None)]
         for case, target, content in cases:
             with self.subTest(case):
                 path, query = self.issue_upload_address(self.uid, self.key)
