@@ -61,28 +61,40 @@ fi
 # rewrite its files. The lock is held by this process, which becomes the launcher (exec below keeps
 # the process id written into the file), and dropped by the kernel however the launcher ends. The
 # commands run before the exec do not inherit it, so nothing they leave behind keeps it.
-lock="$build/run.lock"
-{ exec {lock_fd}<>"$lock"; } 2>/dev/null || {
-  echo "run_demo: cannot open $lock, which a run as another user made; run as that user, or remove it" >&2; exit 1; }
-if ! flock -n "$lock_fd"; then
-  holder=$(cat "$lock" 2>/dev/null || true)
-  echo "run_demo: another \`make run\` (process ${holder:-unknown}) runs on $build;" \
-    "stop it first (Ctrl-C in its terminal)" >&2
-  exit 1
+# root_files.py takes it, writes the id and runs this script again in its own place (the same
+# process) with the lock's descriptor: opened without following a link, as everything root writes
+# in a build folder that may be the user's.
+if [ -z "${RUN_DEMO_LOCK_FD:-}" ]; then
+  exec "$python" "$repo/tools/demo/root_files.py" lock "$build" -- bash "$repo/tools/run_demo.sh" "$@"
 fi
-echo $$ > "$lock"
+lock_fd=$RUN_DEMO_LOCK_FD
+unset RUN_DEMO_LOCK_FD
 
 [ "${SKIP_DEPS:-0}" = 1 ] || bash "$repo/scripts/install-deps.sh" {lock_fd}>&-
 
 # The two provisioning-token keys: those the build is configured with, else a pair made once into
-# the build folder and kept (the demo makes its tokens with the staging one).
+# the build folder and kept (the demo makes its tokens with the staging one). Read and written
+# without following a link.
 if [ -z "$production_key" ] || [ -z "$staging_key" ]; then
-  if [ ! -s "$keys_file" ]; then
-    (umask 077 && "$python" -c 'from cryptography.fernet import Fernet as F
-print("production=" + F.generate_key().decode()); print("staging=" + F.generate_key().decode())' > "$keys_file")
-  fi
-  production_key=$(sed -n 's/^production=//p' "$keys_file")
-  staging_key=$(sed -n 's/^staging=//p' "$keys_file")
+  keys=$("$python" - "$repo/tools/demo" "$build" <<'EOF' {lock_fd}>&-
+import sys
+sys.path.insert(0, sys.argv[1])
+import root_files
+name = "demo-token-keys.env"
+try:
+    folder = root_files.open_dir(sys.argv[2])
+    text = root_files.read_file(name, dir_fd=folder)
+    if not text:
+        from cryptography.fernet import Fernet
+        text = b"production=%s\nstaging=%s\n" % (Fernet.generate_key(), Fernet.generate_key())
+        root_files.write_file(name, text, dir_fd=folder)
+except OSError as e:
+    sys.exit("run_demo: in %s: %s" % (sys.argv[2], e.strerror))
+sys.stdout.write(text.decode())
+EOF
+) || exit 1
+  production_key=$(sed -n 's/^production=//p' <<<"$keys")
+  staging_key=$(sed -n 's/^staging=//p' <<<"$keys")
 fi
 
 if [ "${SKIP_BUILD:-0}" != 1 ]; then

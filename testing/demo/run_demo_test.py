@@ -570,7 +570,7 @@ class DesktopStartTest(RunDemoTest):
                 runtime = os.stat(desktop["XDG_RUNTIME_DIR"])
                 self.assertEqual((runtime.st_uid, runtime.st_mode & 0o777), (user.uid, 0o700))
                 self.assertEqual(os.stat(desktop["XDG_DATA_HOME"]).st_uid, user.uid)
-                self.assertEqual(os.stat(os.path.dirname(service["TARNWICK_VORNHELM_SOCKET"])).st_mode & 0o777, 0o711)
+                self.assertEqual(os.stat(os.path.dirname(service["TARNWICK_VORNHELM_SOCKET"])).st_mode & 0o777, 0o710)
             finally:
                 self.stop(proc)
 
@@ -591,7 +591,8 @@ class DesktopStartTest(RunDemoTest):
                                        env=dict(session, SKIP_DEPS="1", SKIP_BUILD="1"))
             _, stderr = refused.communicate(timeout=120)
             self.assertEqual(refused.returncode, 1)
-            self.assertIn("allows only a qev_zeruz owned by root and not writable by group or others", stderr)
+            self.assertIn("runs only a vornhelm, qev_zeruz and window module owned by root and not writable by group or "
+                          "others", stderr)
             self.assertFalse(pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").exists())
             self.assertFalse({"tw-demo-%d" % refused.pid, "tw-demogw-%d" % refused.pid} & namespaces())
         finally:

@@ -12,14 +12,17 @@ installed agent's desktop program does, while the privileged service stays root:
   namespace that made it, so a `unix:abstract=` bus cannot be reached from the demo's namespace;
 - sudo sets HOME to root's: the program gets the user's HOME, and XAUTHORITY (the user's
   ~/.Xauthority unless one is given);
-- the run folders serve that user: the socket folder passable (the allow-list is the service's
-  gate), the XDG folders the user's, what earlier root runs left there handed over;
-- the service allows only a client executable owned by root and not writable by group or others.
+- the run folders serve that user: the sockets' folders root:SUDO_GID, mode 0710, so that no other
+  account reaches the service's socket; the XDG folders the user's, what earlier root runs left
+  there handed over; every other folder root's;
+- the service allows only a client executable owned by root and not writable by group or others
+  (`client_refusal`).
 
     demo_display.py probe
         as the program would run: prints {"opened", "why", "xembed", "sni"} as one JSON line."""
 import ctypes
 import ctypes.util
+import grp
 import json
 import os
 import pathlib
@@ -28,6 +31,8 @@ import re
 import subprocess
 import sys
 from dataclasses import dataclass, field
+
+import root_files
 
 HERE = pathlib.Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
@@ -171,51 +176,83 @@ def run_probe(desktop, prefix=(), base_env=None):
         return {"opened": False, "why": (out.stderr.strip() or "the probe ended with status %d" % out.returncode)}
 
 
-def hand_over(folders, desktop, euid):
+def hand_over(folders, desktop, euid, sudo_gid=None):
     """Makes the run folders (made as root) serve the user the program runs as: the XDG folders,
     with what earlier runs as another user left there, become that user's (root's again for a
-    program that runs as root)."""
+    program that runs as root). Only the folders inside xdg/ are ever the user's; every change is
+    made through a descriptor (root_files), since the user may swap a name there for a link.
+    `sudo_gid`: the group of the user who ran sudo, the one group let through the sockets' folders."""
     if euid != 0:
         return
     uid, gid = (desktop.user.pw_uid, desktop.gid) if desktop.user else (0, 0)
     if desktop.user:
         # Passable, so the user's tray host reaches the icon's image and the program its folders.
         for d in (folders.run, folders.xdg):
-            d.chmod(d.stat().st_mode & 0o7777 | 0o055)
-        # The socket is open to all; the service's allow-list decides who is served.
-        folders.socket_dir.chmod(0o711)
-        if folders.short:
-            folders.short.chmod(0o711)
-    tops = {p for p in folders.xdg.iterdir() if p.is_dir()} | {folders.runtime}
-    for top in sorted(tops):
-        for path in (top, *top.rglob("*")):
-            os.lchown(path, uid, gid)
+            root_files.make_dir(d, 0o755)
+    if sudo_gid is not None:
+        # Only the user who ran sudo passes; the service's own checks come after.
+        for d in (folders.socket_dir, folders.short):
+            if d:
+                root_files.make_dir(d, 0o710, 0, sudo_gid)
+    xdg = root_files.open_dir(folders.xdg)
+    try:
+        for entry in os.scandir(xdg):
+            if entry.is_dir(follow_symlinks=False):
+                root_files.hand_over(entry.name, uid, gid, dir_fd=xdg)
+    finally:
+        os.close(xdg)
+    root_files.hand_over(folders.runtime, uid, gid)
     # The single-instance check takes only a runtime folder of the user's own, mode 0700.
-    folders.runtime.chmod(0o700)
+    root_files.make_dir(folders.runtime, 0o700)
 
 
-def prepare(folders, prefix, qev_zeruz, environ=None):
-    """The Desktop of this run, its folders made ready for it; RuntimeError where the service would
-    refuse the program."""
-    why = client_refusal(qev_zeruz, os.geteuid())
-    if why:
-        raise RuntimeError(why)
-    desktop = plan(os.environ if environ is None else environ, os.geteuid(), prefix)
-    hand_over(folders, desktop, os.geteuid())
+def prepare(folders, prefix, environ=None):
+    """The Desktop of this run, its folders made ready for it."""
+    environ = os.environ if environ is None else environ
+    desktop = plan(environ, os.geteuid(), prefix)
+    hand_over(folders, desktop, os.geteuid(), sudo_user(environ, os.geteuid())[1])
     return desktop
 
 
-def client_refusal(path, euid):
-    """Why a service running as root would refuse `path` as its client, or None."""
+def allowed_groups(environ, euid):
+    """The groups the service lets in, for TARNWICK_VORNHELM_ALLOWED_GROUPS: under sudo, the primary
+    group of the user who ran it (a group of that user alone, as Debian makes them; none where the
+    group has no name); otherwise None, the service's own default."""
+    gid = sudo_user(environ, euid)[1]
+    if gid is None:
+        return None
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return ""
+
+
+def window_module(qev_zeruz):
+    """The window module the program loads from beside itself."""
+    return os.path.join(os.path.dirname(os.path.realpath(qev_zeruz)), "qev_zeruz_window.so")
+
+
+def client_refusal(vornhelm, qev_zeruz, euid):
+    """Why the run must not start as root, or None: a program it runs as root (vornhelm), or one
+    the service runs for (qev_zeruz and its window module), that another account could have
+    written. The service would refuse such a client; a vornhelm of the user's would run as root."""
     if euid != 0:
         return None
-    st = os.stat(os.path.realpath(path))
-    if st.st_uid == 0 and not st.st_mode & 0o022:
+    paths = [os.path.realpath(vornhelm), os.path.realpath(qev_zeruz)]
+    if os.path.exists(window_module(qev_zeruz)):
+        paths.append(window_module(qev_zeruz))
+    bad, whys = [], []
+    for path in paths:
+        st = os.stat(path)
+        if st.st_uid != 0 or st.st_mode & 0o022:
+            bad.append(path)
+            whys.append("%s is %s" % (path, "owned by uid %d" % st.st_uid if st.st_uid else
+                                      "writable by group or others"))
+    if not bad:
         return None
-    return ("vornhelm, as root, allows only a qev_zeruz owned by root and not writable by group or others, and %s "
-            "is %s: sudo chown root:root %s && sudo chmod go-w %s (or `make run` without sudo, on this machine's "
-            "network)" % (os.path.realpath(path), "owned by uid %d" % st.st_uid if st.st_uid else "writable by others",
-                          os.path.realpath(path), os.path.realpath(path)))
+    return ("as root, the demo runs only a vornhelm, qev_zeruz and window module owned by root and not writable by "
+            "group or others, and %s: sudo chown root:root %s && sudo chmod go-w %s (or `make run` without sudo, on "
+            "this machine's network)" % ("; ".join(whys), " ".join(bad), " ".join(bad)))
 
 
 def probe():

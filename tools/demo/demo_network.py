@@ -13,6 +13,8 @@ import subprocess
 import sys
 import time
 
+import root_files
+
 IP = shutil.which("ip") or "/usr/sbin/ip"
 NETNS_ETC = pathlib.Path("/etc/netns")
 AGENT_ADDRESS = "10.213.0.2"
@@ -65,7 +67,7 @@ class Network:
         # a query to the DNS servers it reports stays in this network (nothing answers there; the
         # demo's names are in the hosts file).
         self.etc.mkdir(parents=True, exist_ok=True)
-        (self.etc / "resolv.conf").write_text("nameserver %s\n" % GATEWAY_ADDRESS)
+        root_files.write_file(self.etc / "resolv.conf", b"nameserver %s\n" % GATEWAY_ADDRESS.encode(), 0o644)
         # Entering it needs a mount namespace too (its own /sys), which a container may refuse.
         _ip("netns", "exec", a, "true")
 

@@ -20,12 +20,14 @@ import os
 import pathlib
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 
 import demo_display
+import root_files
 from demo_network import Network
 from demo_process import Warden, end_group, ends_with_parent
 
@@ -44,7 +46,9 @@ class Folders:
     folder) are made in a short temporary folder of the run's own instead, removed by `remove()`."""
 
     def __init__(self, run):
-        self.run = pathlib.Path(run).resolve()
+        # The run folder's own name is not resolved: a link standing there is refused, not followed.
+        run = os.path.abspath(run)
+        self.run = pathlib.Path(os.path.realpath(os.path.dirname(run))) / os.path.basename(run)
         self.short = None
         self.program_data = self.run / "program-data"
         self.vault = self.program_data / APP_ID
@@ -60,11 +64,16 @@ class Folders:
         return all(len(os.fsencode(p)) <= SOCKET_PATH_MAX for p in (self.socket, self.runtime / RUNTIME_SOCKET))
 
     def make(self):
+        """Makes the folders. As root the run folder must be root's and writable by nobody else (it
+        may sit in a build folder of the user's): every folder in it but xdg/'s is then root's, and
+        a name in it cannot be swapped for a link by another account."""
+        if os.geteuid() == 0:
+            self._check_run_folder()
         for d in (self.program_data, self.machine_settings, self.logs, self.xdg / "data", self.xdg / "config",
                   self.xdg / "cache", self.xdg / "state", self.xdg / "config-dirs"):
             d.mkdir(parents=True, exist_ok=True)
         if not self._sockets_fit():
-            self.short = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-run-"))
+            self.short = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-run-", dir=short_parent()))
             self.socket_dir = self.short / "socket"
             self.socket = self.socket_dir / "vornhelm.sock"
             self.runtime = self.short / "runtime"
@@ -74,14 +83,43 @@ class Folders:
                                    "Unix socket's path (%d bytes): set TMPDIR to a shorter folder"
                                    % (tempfile.gettempdir(), SOCKET_PATH_MAX))
         for d in (self.socket_dir, self.runtime):
-            d.mkdir(parents=True, exist_ok=True)
-            d.chmod(0o700)
+            root_files.make_dir(d, 0o700)
         return self
+
+    def _check_run_folder(self):
+        build = root_files.open_dir(self.run.parent)
+        try:
+            try:
+                os.mkdir(self.run.name, 0o755, dir_fd=build)
+            except FileExistsError:
+                pass
+            run = root_files.open_dir(self.run.name, build)
+        finally:
+            os.close(build)
+        st = os.fstat(run)
+        os.close(run)
+        if st.st_uid != 0 or st.st_mode & 0o022:
+            raise RuntimeError("%s is %s, and a run as root keeps its files in a folder only root may change: move "
+                               "it away (mv %s %s.user) or run `make run` without sudo"
+                               % (self.run, "owned by uid %d" % st.st_uid if st.st_uid else "writable by group or others",
+                                  self.run, self.run))
 
     def remove(self):
         """Removes the short folder, where the sockets needed one."""
         if self.short:
             shutil.rmtree(self.short, ignore_errors=True)
+
+
+def short_parent():
+    """Where the short folder is made: TMPDIR's choice, but as root /tmp, checked to be root's and
+    sticky, so that no other account can rename the folder away or put something in its place."""
+    if os.geteuid() != 0:
+        return None
+    st = os.lstat("/tmp")
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != 0 or not st.st_mode & stat.S_ISVTX:
+        raise RuntimeError("/tmp is not a folder of root's with the sticky bit, where a run as root makes the "
+                           "sockets' short folder")
+    return "/tmp"
 
 
 def traces_gateway(net):
@@ -127,18 +165,20 @@ def place_management_token(folders, key):
         return False
     token = subprocess.run([PYTHON, str(HERE / "demo_backend.py"), "token", "--run-dir", str(folders.run)],
                            input=key + "\n", check=True, capture_output=True, text=True).stdout.strip()
-    path = folders.machine_settings / "Provisioning.json"
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        json.dump({"ProvisioningToken": {"type": "REG_SZ", "text": token}}, f)
+    root_files.write_file(folders.machine_settings / "Provisioning.json",
+                          json.dumps({"ProvisioningToken": {"type": "REG_SZ", "text": token}}).encode())
     return True
 
 
-def vornhelm_env(folders, qev_zeruz):
-    return dict(os.environ, TARNWICK_VORNHELM_SOCKET=str(folders.socket),
-                TARNWICK_VORNHELM_ALLOWED_CLIENTS=os.path.realpath(qev_zeruz),
-                TARNWICK_PROGRAM_DATA_DIR=str(folders.program_data),
-                TARNWICK_MACHINE_SETTINGS_DIR=str(folders.machine_settings))
+def vornhelm_env(folders, qev_zeruz, groups=None):
+    """`groups`: TARNWICK_VORNHELM_ALLOWED_GROUPS (None: the service's default)."""
+    env = dict(os.environ, TARNWICK_VORNHELM_SOCKET=str(folders.socket),
+               TARNWICK_VORNHELM_ALLOWED_CLIENTS=os.path.realpath(qev_zeruz),
+               TARNWICK_PROGRAM_DATA_DIR=str(folders.program_data),
+               TARNWICK_MACHINE_SETTINGS_DIR=str(folders.machine_settings))
+    if groups is not None:
+        env["TARNWICK_VORNHELM_ALLOWED_GROUPS"] = groups
+    return env
 
 
 def desktop_env(folders, endpoints):
@@ -155,7 +195,7 @@ def start_program(path, env, log, prefix=(), group=0):
     """Starts `path` in process group `group` (0: a group of its own), never the terminal's: Ctrl-C
     reaches only the launcher, which stops the programs in order. It ends when its starter ends.
     `ip netns exec` replaces itself with the program, so the process is the program's."""
-    out = open(log, "ab")
+    out = root_files.open_for_append(log)
     try:
         return subprocess.Popen([*prefix, str(path)], env=env, stdout=out, stderr=subprocess.STDOUT,
                                 process_group=group, preexec_fn=ends_with_parent())
@@ -196,6 +236,10 @@ def main():
                    help="auto: the demo's own namespaces where they can be made; host: this machine's network")
     args = p.parse_args()
     key = os.environ.pop("DEMO_TOKEN_KEY", "")
+    why = demo_display.client_refusal(args.vornhelm, args.qev_zeruz, os.geteuid())
+    if why:
+        print("run_agent: the run could not start: %s" % why, file=sys.stderr)
+        return 1
     try:
         folders = Folders(args.run_dir).make()
     except (RuntimeError, OSError) as e:
@@ -215,7 +259,7 @@ def main():
     ended = None
     reset = False
     try:
-        desktop = demo_display.prepare(folders, prefix, args.qev_zeruz)
+        desktop = demo_display.prepare(folders, prefix)
         backend, endpoints = start_backend(folders, prefix=prefix, trace_gateway=traces_gateway(net),
                                            notes=desktop.notes)
         procs.append(backend)
@@ -224,7 +268,8 @@ def main():
         warden.watch_group(group)
         if key:
             place_management_token(folders, key)
-        procs.append(start_program(args.vornhelm, vornhelm_env(folders, args.qev_zeruz), folders.logs / "vornhelm.log",
+        procs.append(start_program(args.vornhelm, vornhelm_env(
+            folders, args.qev_zeruz, demo_display.allowed_groups(os.environ, os.geteuid())), folders.logs / "vornhelm.log",
                                    prefix, group))
         wait_for_socket(folders)
         procs.append(start_program(args.qev_zeruz, desktop.environment(desktop_env(folders, endpoints)),
