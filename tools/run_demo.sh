@@ -22,7 +22,7 @@ case "$network" in
 esac
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(mkdir -p "${1:-$repo/build}" && cd "${1:-$repo/build}" && pwd)
+build=$(mkdir -p "${1:-$repo/build}" && cd "${1:-$repo/build}" && pwd -P)  # its real path: root opens it refusing a link
 run="$build/run"
 python=/usr/bin/python3
 app_id=com.zelvo.ostrelnet.qev.zeruz.desktop

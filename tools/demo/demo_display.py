@@ -201,7 +201,8 @@ def hand_over(folders, desktop, euid, sudo_gid=None):
                 root_files.hand_over(entry.name, uid, gid, dir_fd=xdg)
     finally:
         os.close(xdg)
-    root_files.hand_over(folders.runtime, uid, gid)
+    if folders.short:
+        root_files.hand_over(folders.runtime, uid, gid)  # else in xdg/, handed over with it
     # The single-instance check takes only a runtime folder of the user's own, mode 0700.
     root_files.make_dir(folders.runtime, 0o700)
 

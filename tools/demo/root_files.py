@@ -33,6 +33,9 @@ class Refused(OSError):
     def __init__(self, path, why):
         super().__init__(errno.EPERM, "%s %s; nothing was written through it" % (path, why))
 
+    def __str__(self):
+        return self.strerror
+
 
 def _open(path, flags, mode=0o600, dir_fd=None, folder=False):
     try:
