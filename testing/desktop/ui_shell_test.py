@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 PARSER = argparse.ArgumentParser()
 PARSER.add_argument("--driver", required=True)
@@ -538,6 +539,12 @@ def read_in(root):
             os.rename(os.path.join(folder, "tmp-file"), os.path.join(folder, "swap"))
         """, assets_dir, secret])
     try:
+        # The reads start once the name stands.
+        for _ in range(3000):
+            if os.path.lexists(at("swap")) or swapper.poll() is not None:
+                break
+            time.sleep(0.01)
+        check(os.path.lexists(at("swap")), "the swapping process put nothing in place")
         seen = {}
         for answer in bridge([at("swap")] * 5000):
             key = json.dumps(answer)
