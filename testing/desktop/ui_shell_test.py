@@ -2,19 +2,22 @@
 """The window shell through testing/drivers/ui_shell, as tables: what the own scheme serves (every
 embedded file byte for byte, the fallbacks, types and the policy), what the bridge admits, and the
 front end's commands dispatched by the program against a fake privileged service, platform
-fixtures and a local opener.
+fixtures and a local opener, and what fs.readFile answers.
 
-Usage: ui_shell_test.py --driver D --asset-dir DIR --csp-file F --source-dir S (assets|check|dispatch|hardening)
+Usage: ui_shell_test.py --driver D --asset-dir DIR --csp-file F --source-dir S (assets|check|dispatch|hardening|read)
 """
 import argparse
+import base64
 import hashlib
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 PARSER = argparse.ArgumentParser()
 PARSER.add_argument("--driver", required=True)
@@ -465,9 +468,99 @@ def hardening():
     check(not failures, "\n  ".join([""] + failures))
 
 
+def read():
+    """fs.readFile as the about page gets it: links that stay inside $RESOURCE are followed, an absolute
+    link or a way out is refused, a file over 8 MiB is refused before it is read, and a link swapped in
+    while reads run never yields the file outside."""
+    root = tempfile.mkdtemp(prefix="ui-shell-read-")
+    try:
+        read_in(root)
+    finally:
+        shutil.rmtree(root)
+
+
+def read_in(root):
+    resources = os.path.join(root, "resources")
+    assets_dir = os.path.join(resources, "assets")
+    os.makedirs(assets_dir)
+    secret = os.path.join(root, "secret")
+    open(secret, "w").write("outside")
+    files = {"attributions.json": b"[1]", "limit": os.urandom(8 * 1024 * 1024), "over": b"x" * (8 * 1024 * 1024 + 1)}
+    for name, data in files.items():
+        open(os.path.join(assets_dir, name), "wb").write(data)
+    open(os.path.join(resources, "top.txt"), "w").write("top")
+    links = {"inner": "attributions.json", "up-in": "../top.txt", "absolute-in": os.path.join(assets_dir, "attributions.json"),
+             "up-out": "../../secret", "absolute-out": secret}
+    for name, target in links.items():
+        os.symlink(target, os.path.join(assets_dir, name))
+    env = dict(os.environ, TARNWICK_RESOURCE_DIR=resources)
+
+    def at(name):
+        return os.path.join(assets_dir, name)
+
+    def bytes_of(data):
+        return {"ok": base64.b64encode(data).decode()}
+
+    refused = {"err": "fs.readFile not allowed on window about"}
+    rows = [
+        # path as the page gives it, the envelope
+        (at("attributions.json"), bytes_of(b"[1]")),
+        (at("inner"), bytes_of(b"[1]")),
+        (at("up-in"), bytes_of(b"top")),
+        (at("absolute-in"), refused),                   # refused even where it points inside
+        (at("absolute-out"), refused),
+        (at("up-out"), refused),
+        (assets_dir + "/../../secret", refused),
+        (at("limit"), bytes_of(files["limit"])),
+        (at("over"), {"err": "fs.readFile failed: %s is larger than 8388608 bytes" % at("over")}),
+        (at("missing"), {"err": "failed to read %s" % at("missing")}),
+    ]
+
+    def bridge(paths):
+        stdin = "".join(json.dumps({"call": "fs.readFile", "args": {"path": p}}) + "\n" for p in paths)
+        return [json.loads(l) for l in driver("bridge", "about", "zeruz://localhost", env=env, stdin=stdin).stdout.splitlines()]
+
+    failures = []
+    got = bridge([path for path, _ in rows])
+    check(len(got) == len(rows), "one reply per call: %d for %d" % (len(got), len(rows)))
+    for (path, want), answer in zip(rows, got):
+        if answer != want:
+            failures.append("%s: %s, wanted %s" % (os.path.relpath(path, root), str(answer)[:200], str(want)[:200]))
+
+    # The race: another process puts a link to the outside file and a file inside in turn at one name.
+    swapper = subprocess.Popen(["/usr/bin/python3", "-c", """if True:
+        import os, sys
+        folder, outside = sys.argv[1:]
+        open(os.path.join(folder, "inside"), "w").write("inside")
+        while True:
+            os.symlink(outside, os.path.join(folder, "tmp-link"))
+            os.rename(os.path.join(folder, "tmp-link"), os.path.join(folder, "swap"))
+            os.link(os.path.join(folder, "inside"), os.path.join(folder, "tmp-file"))
+            os.rename(os.path.join(folder, "tmp-file"), os.path.join(folder, "swap"))
+        """, assets_dir, secret])
+    try:
+        # The reads start once the name stands.
+        for _ in range(3000):
+            if os.path.lexists(at("swap")) or swapper.poll() is not None:
+                break
+            time.sleep(0.01)
+        check(os.path.lexists(at("swap")), "the swapping process put nothing in place")
+        seen = {}
+        for answer in bridge([at("swap")] * 5000):
+            key = json.dumps(answer)
+            seen[key] = seen.get(key, 0) + 1
+    finally:
+        swapper.kill()
+        swapper.wait()
+    expected = {json.dumps(bytes_of(b"inside")), json.dumps(refused), json.dumps({"err": "failed to read %s" % at("swap")})}
+    if set(seen) - expected:
+        failures.append("while the link was swapped: %s" % seen)
+    check(not failures, "\n  ".join([""] + failures))
+
+
 def main():
     try:
-        {"assets": assets, "check": check_table, "dispatch": dispatch, "hardening": hardening}[ARGS.scenario]()
+        {"assets": assets, "check": check_table, "dispatch": dispatch, "hardening": hardening, "read": read}[ARGS.scenario]()
     except AssertionError as e:
         print("FAILED %s: %s" % (ARGS.scenario, e))
         return 1

@@ -1,5 +1,5 @@
 // ui_shell: the window shell's parts that need no display, for tests in any language: what the
-// program's own scheme serves, what the bridge admits, and the front end's commands as the program
+// program's own scheme serves, what the bridge admits and answers, and the front end's commands as the program
 // dispatches them. Contract: testing/drivers/README.md.
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
@@ -33,7 +33,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "ui_shell asset PATH | ui_shell check WINDOW ORIGIN CALL [ARG] | ui_shell dispatch [--platform-fixture FILE]";
+    "ui_shell asset PATH | ui_shell check WINDOW ORIGIN CALL [ARG] | ui_shell bridge WINDOW ORIGIN | "
+    "ui_shell dispatch [--platform-fixture FILE]";
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -71,6 +72,23 @@ int check(const std::string& window, const std::string& origin, const std::strin
   line["allowed"] = admitted.has_value();
   if (!admitted) line["error"] = admitted.error();
   tarnwick::testing::print_line(line.dump());
+  return 0;
+}
+
+// Each line of standard input is one message of a page of WINDOW at ORIGIN, run by the bridge host
+// as the windowed shell runs it; its envelope is printed. No window and no program command is behind
+// it: the calls that need one answer an error.
+int bridge(const std::string& window, const std::string& origin) {
+  tarnwick_desktop::shell::bridge::BridgeScope scope;
+  scope.resource_dir = tarnwick_desktop::ShellSettings::from_environment().resource_dir;
+  tarnwick_desktop::shell::bridge::BridgeFacilities facilities;
+  facilities.version = std::string(tarnwick_desktop::kAppVersion);
+  tarnwick_desktop::shell::bridge::BridgeHost host(std::move(scope), std::move(facilities));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    host.handle(window, origin, line, [](std::string envelope) { tarnwick::testing::print_line(envelope); });
+  }
   return 0;
 }
 
@@ -151,6 +169,7 @@ int main(int argc, char** argv) {
   if (mode == "asset" && argc == 3) return asset(argv[2]);
   if (mode == "check" && (argc == 5 || argc == 6))
     return check(argv[2], argv[3], argv[4], argc == 6 ? std::optional<std::string>(argv[5]) : std::nullopt);
+  if (mode == "bridge" && argc == 4) return bridge(argv[2], argv[3]);
   if (mode == "dispatch" && argc == 2) return dispatch("");
   if (mode == "dispatch" && argc == 4 && std::string(argv[2]) == "--platform-fixture") return dispatch(argv[3]);
   return tarnwick::testing::usage(kUsage);

@@ -1,9 +1,8 @@
 #include "desktop/shell/src/shell/bridge/bridge_host.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -34,32 +33,23 @@ std::optional<long long> bridge_id_arg(const nlohmann::json& args) {
   return found->get<long long>();
 }
 
-enum class BridgeReadFailure { NotAFile, Unreadable };
-
-// The whole of a regular file. Opened without waiting, so a path that became a FIFO since it was
-// admitted cannot hold the UI thread until a writer comes, and read only once the open descriptor
-// says it is a regular file.
-std::expected<std::string, BridgeReadFailure> bridge_read_regular_file(const std::filesystem::path& path) {
-  struct BridgeFile {
-    int fd;
-    ~BridgeFile() {
-      if (fd >= 0) ::close(fd);
-    }
-  } const file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(BridgeReadFailure::Unreadable);
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0) return std::unexpected(BridgeReadFailure::Unreadable);
-  if (!S_ISREG(status.st_mode)) return std::unexpected(BridgeReadFailure::NotAFile);
+// The bytes of an opened file, never more than kReadFileMaxBytes: a file that grew past the bound
+// since it was opened is too large.
+std::expected<std::string, ResourceFileFault> bridge_read_bounded(const ResourceFile& file) {
+  constexpr auto limit = static_cast<std::size_t>(kReadFileMaxBytes);
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file.size()));
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    // At most one byte past the bound is asked for, to tell a file that grew from one that ends there.
+    const ssize_t got = ::read(file.fd(), buffer, std::min(sizeof buffer, limit + 1 - bytes.size()));
     if (got > 0) {
       bytes.append(buffer, static_cast<std::size_t>(got));
+      if (bytes.size() > limit) return std::unexpected(ResourceFileFault::TooLarge);
     } else if (got == 0) {
       return bytes;
     } else if (errno != EINTR) {
-      return std::unexpected(BridgeReadFailure::Unreadable);
+      return std::unexpected(ResourceFileFault::Unreadable);
     }
   }
 }
@@ -215,12 +205,19 @@ nlohmann::ordered_json BridgeHost::run_facility(std::string_view window, std::st
     return resolved->string();
   }
   if (call == "fs.readFile") {
-    auto path = readable_file(scope_, *bridge_text_arg(args, "path"));
-    if (!path) return fail(refusal(call, window));
-    auto bytes = bridge_read_regular_file(*path);
-    if (!bytes && bytes.error() == BridgeReadFailure::NotAFile) return fail(refusal(call, window));
-    if (!bytes) return fail("failed to read " + path->string());
-    return tarnwick_desktop::base64::encode(*bytes);
+    // Opened afresh: whatever stands at the path now is what the kernel resolves beneath $RESOURCE.
+    const std::string path = *bridge_text_arg(args, "path");
+    auto file = open_readable_file(scope_, path);
+    auto bytes = file ? bridge_read_bounded(*file) : std::unexpected(file.error());
+    if (bytes) return tarnwick_desktop::base64::encode(*bytes);
+    switch (bytes.error()) {
+      case ResourceFileFault::Refused: return fail(refusal(call, window));
+      case ResourceFileFault::TooLarge:
+        return fail(std::string(call) + " failed: " + path + " is larger than " + std::to_string(kReadFileMaxBytes) +
+                    " bytes");
+      case ResourceFileFault::Unreadable: break;
+    }
+    return fail("failed to read " + path);
   }
   if (call == "shell.open") {
     if (!facilities_.open_address) return fail("no default handler");

@@ -1,8 +1,15 @@
 #include "desktop/shell/src/shell/bridge/permissions.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <utility>
 
 namespace tarnwick_desktop::shell::bridge {
@@ -32,15 +39,33 @@ std::string bridge_lower(std::string_view text) {
   return out;
 }
 
-bool bridge_is_inside(const std::filesystem::path& root, const std::filesystem::path& candidate) {
-  auto r = root.begin();
-  auto c = candidate.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (c == candidate.end() || *r != *c) return false;
-  }
-  return true;
+// The folder itself, without a trailing separator.
+std::filesystem::path bridge_folder(const std::filesystem::path& folder) {
+  std::filesystem::path normal = folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
 }
+
+// What `asked` names below `root`, component by component as written ("." when it is the folder
+// itself); nothing when `asked` does not start with `root`.
+std::optional<std::filesystem::path> bridge_below(const std::filesystem::path& root, const std::filesystem::path& asked) {
+  auto a = asked.begin();
+  for (const auto& part : root) {
+    if (a == asked.end() || *a != part) return std::nullopt;
+    ++a;
+  }
+  std::filesystem::path rest;
+  for (; a != asked.end(); ++a) rest /= *a;
+  if (rest.empty()) rest = ".";
+  return rest;
+}
+
+struct BridgeFd {
+  int fd;
+  ~BridgeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -73,23 +98,51 @@ std::expected<std::filesystem::path, std::string> resolve_resource(const BridgeS
   return (scope.resource_dir / rel).lexically_normal();
 }
 
-std::expected<std::filesystem::path, std::string> readable_file(const BridgeScope& scope, std::string_view path) {
-  std::filesystem::path asked{std::string(path)};
-  if (!asked.is_absolute()) return std::unexpected(std::string("not an absolute path"));
-  if (scope.resource_dir.empty()) return std::unexpected(std::string("no resource folder"));
-  std::error_code ec;
-  // Links and ".." resolved as far as the path exists, so neither can lead out of the folder.
-  const auto root = std::filesystem::weakly_canonical(scope.resource_dir, ec);
-  if (ec) return std::unexpected("the resource folder cannot be resolved: " + ec.message());
-  const auto resolved = std::filesystem::weakly_canonical(asked, ec);
-  if (ec) return std::unexpected("the path cannot be resolved: " + ec.message());
-  if (!bridge_is_inside(root, resolved)) return std::unexpected(std::string("outside the resource folder"));
-  // Only a file is read whole: a folder, a FIFO (whose opening waits for a writer) or a device is
-  // not. A path that is not there is left to the read, which says so.
-  const auto status = std::filesystem::status(resolved, ec);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-    return std::unexpected(std::string("not a regular file"));
-  return resolved;
+ResourceFile::~ResourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<ResourceFile, ResourceFileFault> open_readable_file(const BridgeScope& scope, std::string_view path) {
+  const auto refused = std::unexpected(ResourceFileFault::Refused);
+  const std::filesystem::path asked{std::string(path)};
+  if (!asked.is_absolute() || scope.resource_dir.empty()) return refused;
+  // The folder as configured (what path.resolveResource answers), or as it resolves.
+  std::filesystem::path root = bridge_folder(scope.resource_dir);
+  std::optional<std::filesystem::path> rest = bridge_below(root, asked);
+  if (!rest) {
+    std::error_code ec;
+    root = bridge_folder(std::filesystem::canonical(root, ec));
+    if (!ec) rest = bridge_below(root, asked);
+  }
+  if (!rest) return refused;
+  // Refused on its text too, so a way out is refused whether or not what it passes through exists.
+  if (const auto normal = rest->lexically_normal(); !normal.empty() && *normal.begin() == "..") return refused;
+
+  const BridgeFd folder{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) return refused;
+  // Without waiting, so a FIFO cannot hold the caller until a writer comes.
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  // EAGAIN: a rename elsewhere raced a ".." of the lookup; the kernel asks for another try.
+  for (int tries = 0; tries < 16; ++tries) {
+    fd = ::syscall(SYS_openat2, folder.fd, rest->c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+  }
+  if (fd < 0) {
+    // EXDEV: out of the folder, or an absolute link. ELOOP, ENOTDIR: a path that does not resolve.
+    // ENXIO: a socket. Anything else (ENOSYS among them: no unchecked open instead) is a failed read.
+    if (errno == EXDEV || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return refused;
+    return std::unexpected(ResourceFileFault::Unreadable);
+  }
+  BridgeFd opened{static_cast<int>(fd)};
+  struct stat status {};
+  if (::fstat(opened.fd, &status) != 0) return std::unexpected(ResourceFileFault::Unreadable);
+  // Only a file is read whole: a folder, a FIFO or a device is not.
+  if (!S_ISREG(status.st_mode)) return refused;
+  if (status.st_size > kReadFileMaxBytes) return std::unexpected(ResourceFileFault::TooLarge);
+  return ResourceFile(std::exchange(opened.fd, -1), status.st_size);
 }
 
 bool is_openable_address(std::string_view url) {
@@ -114,7 +167,11 @@ std::expected<void, std::string> check_call(const BridgeScope& scope, std::strin
   // The program's own commands: the dispatcher answers an unknown one.
   if (call.find('.') == std::string_view::npos) return {};
   if (!is_granted(window, call)) return refused();
-  if (call == "fs.readFile" && (!argument || !readable_file(scope, *argument))) return refused();
+  if (call == "fs.readFile") {
+    if (!argument) return refused();
+    // Admitted unless the path itself is refused: a file too large or not there is the read's to say.
+    if (auto file = open_readable_file(scope, *argument); !file && file.error() == ResourceFileFault::Refused) return refused();
+  }
   if (call == "shell.open" && (!argument || !is_openable_address(*argument))) return refused();
   if (call == "path.resolveResource" && (!argument || !resolve_resource(scope, *argument))) return refused();
   return {};

@@ -4,11 +4,13 @@
 // page that is not of the program's own origin is refused whatever it is.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick_desktop::shell::bridge {
 
@@ -32,9 +34,34 @@ bool is_granted(std::string_view window, std::string_view call);
 // The file `relative` names in $RESOURCE (not checked for existence); refused when it is absolute.
 std::expected<std::filesystem::path, std::string> resolve_resource(const BridgeScope& scope, std::string_view relative);
 
-// The file fs.readFile may open for `path`: absolute, inside $RESOURCE once ".." and links are
-// resolved, and a regular file when it exists. The error is why not (not the refusal text).
-std::expected<std::filesystem::path, std::string> readable_file(const BridgeScope& scope, std::string_view path);
+// The most fs.readFile reads of one file.
+inline constexpr std::int64_t kReadFileMaxBytes = 8 * 1024 * 1024;
+
+// Why fs.readFile has no file to read: the path is refused (outside $RESOURCE, through an absolute
+// link, or not a regular file), the file is larger than kReadFileMaxBytes, or it cannot be opened
+// (not there, no permission, a kernel without openat2).
+enum class ResourceFileFault { Refused, TooLarge, Unreadable };
+
+// A regular file of $RESOURCE, open for reading, closed when dropped.
+class ResourceFile {
+ public:
+  ResourceFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  ResourceFile(ResourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  ResourceFile& operator=(ResourceFile&&) = delete;
+  ~ResourceFile();
+  int fd() const { return fd_; }
+  std::int64_t size() const { return size_; }  // when it was opened
+
+ private:
+  int fd_;
+  std::int64_t size_;
+};
+
+// Opens the file fs.readFile reads for `path`, an absolute path in $RESOURCE. The rest of the path
+// below $RESOURCE is resolved by the kernel beneath the opened folder, so no link, whenever it was
+// put in place, leads out of it: a relative link that stays inside is followed, an absolute link is
+// refused (even one pointing inside), as is any way out through "..".
+std::expected<ResourceFile, ResourceFileFault> open_readable_file(const BridgeScope& scope, std::string_view path);
 
 // shell.open's rule: an absolute http or https address with a host, no white space or control
 // characters.
