@@ -22,6 +22,7 @@ import ctypes
 import io
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -182,10 +183,8 @@ def receive_queues(chain, until):
     def sample():
         while not until.is_set():
             out = chain.sh("h", "ss", "-0", "-m", "-n", check_rc=False).stdout
-            for part in out.split("rb")[1:]:
-                digits = "".join(c for c in part[:12] if c.isdigit()) if part[:1].isdigit() else ""
-                if digits:
-                    seen[0] = max(seen[0], int(digits))
+            for rb in re.findall(r"[(,]rb(\d+)", out):
+                seen[0] = max(seen[0], int(rb))
             time.sleep(0.05)
     t = threading.Thread(target=sample, daemon=True)
     t.start()
@@ -350,6 +349,13 @@ class ConfinedService:
             env=env, stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
         self.pid = self.proc.pid
         wait_for_socket(setup.env["TARNWICK_VORNHELM_SOCKET"], lambda: self.proc.poll() is None, self.log)
+        # What the service sees: a read-only root, its folders writable, the hiding /proc.
+        with open("/proc/%d/mountinfo" % self.pid) as f:
+            mounts = {fields[4]: fields for fields in (line.split() for line in f)}
+        check("ro" in mounts["/"][5].split(","), "the service's root is writable: %r" % mounts["/"])
+        check("hidepid=invisible" in mounts["/proc"][-1].split(","), "its /proc: %r" % mounts["/proc"])
+        for folder in setup.folders.values():
+            check("rw" in mounts[folder][5].split(","), "%s is not writable: %r" % (folder, mounts.get(folder)))
 
     def log(self):
         with open(self.stderr_path, "rb") as f:
