@@ -19,6 +19,7 @@ The confined service runs inside the first namespace of trace_scenarios' chain o
 client runs from a copy in a folder the scenario makes, so that it reaches nothing of the clone.
 """
 import ctypes
+import grp
 import io
 import json
 import os
@@ -262,8 +263,6 @@ class Setup:
 
     def __init__(self, root, unit, state_name=None, runtime_name=None, config_name=None):
         self.tag = "vhunit%d" % (os.getpid() % 100000)
-        run("groupadd", "--system", self.tag)
-        self.gid = __import__("grp").getgrnam(self.tag).gr_gid
         self.uid = 62000 + os.getpid() % 3000
         self.unit = unit
         self.folders = {}
@@ -279,6 +278,9 @@ class Setup:
         env["TARNWICK_VORNHELM_ALLOWED_GROUPS"] = self.tag
         env["QEV_ZERUZ_ID"] = "unit-test-agent"
         self.env = env
+        # Made last: a unit the scenario refuses leaves no group behind.
+        run("groupadd", "--system", self.tag)
+        self.gid = grp.getgrnam(self.tag).gr_gid
 
     def remove(self):
         run("groupdel", self.tag, check_rc=False)
