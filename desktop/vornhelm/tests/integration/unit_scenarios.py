@@ -384,6 +384,22 @@ def check_confinement(pid, caps):
     check(status["NoNewPrivs"].strip() == "1", "no_new_privs")
 
 
+def serve_through(chain, svc, setup, client_folder):
+    """Every request kind, from a non-dumpable client of the test's account, served by `svc` under
+    the unit's restrictions; `svc` is stopped after."""
+    client = None
+    try:
+        check_confinement(svc.pid, bounding_set(setup.unit))
+        client = Client(client_folder, setup.uid, setup.gid, setup.env["TARNWICK_VORNHELM_SOCKET"])
+        serve_every_kind(chain, client, setup.folders["StateDirectory"], setup.folders["ConfigurationDirectory"])
+        no_write_and_execute(svc.pid)
+    finally:
+        if client:
+            client.stop()
+        svc.stop()
+    check("Client connection rejected" not in svc.log(), svc.log())
+
+
 def scenario_confined():
     if os.geteuid() != 0:
         skip("the unit's restrictions are set up as root (mount namespace, bounding set, network namespaces)")
@@ -399,18 +415,7 @@ def scenario_confined():
         chain.build()
         os.chmod(root, 0o755)
         setup = Setup(root, unit)
-        svc = ConfinedService(chain, root, setup)
-        client = None
-        try:
-            check_confinement(svc.pid, svc.caps)
-            client = Client(os.path.join(root, "client"), setup.uid, setup.gid, setup.env["TARNWICK_VORNHELM_SOCKET"])
-            serve_every_kind(chain, client, setup.folders["StateDirectory"], setup.folders["ConfigurationDirectory"])
-            no_write_and_execute(svc.pid)
-        finally:
-            if client:
-                client.stop()
-            svc.stop()
-        check("Client connection rejected" not in svc.log(), svc.log())
+        serve_through(chain, ConfinedService(chain, root, setup), setup, os.path.join(root, "client"))
     finally:
         if setup:
             setup.remove()
@@ -470,19 +475,11 @@ def scenario_systemd_run():
         setup.env["TARNWICK_VORNHELM_SOCKET"] = setup.folders["RuntimeDirectory"] + "/vornhelm.sock"
         setup.env["TARNWICK_VORNHELM_VAULT_DIR"] = setup.folders["StateDirectory"]
         setup.env["TARNWICK_MACHINE_SETTINGS_DIR"] = setup.folders["ConfigurationDirectory"]
-        svc = TransientService(chain, setup)
-        client = None
         root = tempfile.mkdtemp(prefix="vornhelm-unit-", dir="/tmp")
         os.chmod(root, 0o755)
         try:
-            check_confinement(svc.pid, bounding_set(unit))
-            client = Client(os.path.join(root, "client"), setup.uid, setup.gid, setup.env["TARNWICK_VORNHELM_SOCKET"])
-            serve_every_kind(chain, client, setup.folders["StateDirectory"], setup.folders["ConfigurationDirectory"])
-            no_write_and_execute(svc.pid)
+            serve_through(chain, TransientService(chain, setup), setup, os.path.join(root, "client"))
         finally:
-            if client:
-                client.stop()
-            svc.stop()
             shutil.rmtree(root, ignore_errors=True)
             for key in ("StateDirectory", "ConfigurationDirectory"):
                 shutil.rmtree(setup.folders[key], ignore_errors=True)
