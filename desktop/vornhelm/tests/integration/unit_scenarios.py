@@ -12,7 +12,8 @@ cannot run here (saying why), 1 with what failed otherwise.
                hides what it may not read (hidepid=invisible) and only the pseudo devices. It serves
                every request kind to a non-dumpable client of another uid: the vault, the machine
                settings and the token file's deletion, a capture, a 1024-probe trace with its 32 MiB
-               receive queue.
+               receive queue. Under the same confinement, what the client check reads of that
+               client is readable: its executable, its tracer and the files behind its mappings.
   systemd_run  the same through `systemd-run` with the unit's own properties, where systemd is PID 1.
 
 The confined service runs inside the first namespace of trace_scenarios' chain of routers. The
@@ -321,7 +322,7 @@ def confine(spec_path):
     args = ["/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all," + ",".join("+" + c for c in spec["caps"])]
     if spec["no_new_privs"]:
         args.append("--no-new-privs")
-    os.execv(args[0], args + ["--", spec["binary"]])
+    os.execv(args[0], args + ["--"] + spec["argv"])
 
 
 class ConfinedService:
@@ -338,7 +339,8 @@ class ConfinedService:
         os.mkdir(new_root, 0o700)
         spec = {"new_root": new_root, "writable": list(setup.folders.values()), "caps": self.caps,
                 "umask": one(unit, "UMask"), "mdwe": one(unit, "MemoryDenyWriteExecute") == "yes",
-                "no_new_privs": one(unit, "NoNewPrivileges") == "yes", "binary": BINARY}
+                "no_new_privs": one(unit, "NoNewPrivileges") == "yes", "argv": [BINARY]}
+        self.spec = spec
         spec_path = os.path.join(root, "confine.json")
         with open(spec_path, "w") as f:
             json.dump(spec, f)
@@ -384,13 +386,41 @@ def check_confinement(pid, caps):
     check(status["NoNewPrivs"].strip() == "1", "no_new_privs")
 
 
-def serve_through(chain, svc, setup, client_folder):
+# What the client check reads of a client, read here under the service's own confinement: its
+# executable, its tracer, and the file behind each mapping (map_files, CAP_CHECKPOINT_RESTORE).
+CLIENT_READER = """
+import os, sys
+pid = sys.argv[1]
+print(os.readlink("/proc/%s/exe" % pid))
+print([l for l in open("/proc/%s/status" % pid) if l.startswith("TracerPid:")][0].split()[1])
+links = os.listdir("/proc/%s/map_files" % pid)
+print(sum(1 for name in links if os.stat("/proc/%s/map_files/%s" % (pid, name)).st_ino))
+"""
+
+
+def read_client_as_the_service(root, service_spec, pid):
+    spec = dict(service_spec, new_root=os.path.join(root, "reader-root"), writable=[],
+                argv=[PYTHON, "-I", "-c", CLIENT_READER, str(pid)])
+    os.mkdir(spec["new_root"], 0o700)
+    spec_path = os.path.join(root, "reader.json")
+    with open(spec_path, "w") as f:
+        json.dump(spec, f)
+    r = run("unshare", "--mount", "--propagation", "private", PYTHON, os.path.abspath(__file__), BINARY, "confine",
+            spec_path, check_rc=False)
+    lines = r.stdout.split()
+    check(r.returncode == 0 and len(lines) == 3, "the service's confinement cannot read its client: %s" % (r.stderr or r.stdout))
+    check(lines[0] == PYTHON and lines[1] == "0" and int(lines[2]) > 0, "the client as the service reads it: %r" % lines)
+
+
+def serve_through(chain, svc, setup, client_folder, also=None):
     """Every request kind, from a non-dumpable client of the test's account, served by `svc` under
-    the unit's restrictions; `svc` is stopped after."""
+    the unit's restrictions; `also(client)` before; `svc` is stopped after."""
     client = None
     try:
         check_confinement(svc.pid, bounding_set(setup.unit))
         client = Client(client_folder, setup.uid, setup.gid, setup.env["TARNWICK_VORNHELM_SOCKET"])
+        if also:
+            also(client)
         serve_every_kind(chain, client, setup.folders["StateDirectory"], setup.folders["ConfigurationDirectory"])
         no_write_and_execute(svc.pid)
     finally:
@@ -415,7 +445,9 @@ def scenario_confined():
         chain.build()
         os.chmod(root, 0o755)
         setup = Setup(root, unit)
-        serve_through(chain, ConfinedService(chain, root, setup), setup, os.path.join(root, "client"))
+        svc = ConfinedService(chain, root, setup)
+        serve_through(chain, svc, setup, os.path.join(root, "client"),
+                      also=lambda client: read_client_as_the_service(root, svc.spec, client.proc.pid))
     finally:
         if setup:
             setup.remove()
