@@ -7,7 +7,8 @@ cannot run here (saying why), 1 with what failed otherwise.
   verify       `systemd-analyze verify` on a copy of the unit whose ExecStart is the built program.
   security     `systemd-analyze security --offline=true --threshold=30` on the unit.
   confined     the service with exactly the unit's capability bounding set and no_new_privs, its
-               umask, no write-and-execute memory (PR_SET_MDWE), in a mount namespace of its own: a
+               umask, no write-and-execute memory (PR_SET_MDWE), its system-call filter and address
+               families (a seccomp filter built from them), in a mount namespace of its own: a
                read-only root but for its state, runtime and configuration folders, a /proc that
                hides what it may not read (hidepid=invisible) and only the pseudo devices. It serves
                every request kind to a non-dumpable client of another uid: the vault, the machine
@@ -26,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -110,6 +112,72 @@ def environment(unit):
         key, _, v = value.partition("=")
         env[key] = v
     return env
+
+
+def syscall_filter(unit):
+    """The unit's SystemCallFilter, SystemCallArchitectures=native and RestrictAddressFamilies as a
+    seccomp program's parts: the allowed system call numbers and socket families of this machine
+    (x86-64), None where this scenario cannot build them."""
+    if os.uname().machine != "x86_64" or not shutil.which("systemd-analyze"):
+        return None
+    check(one(unit, "SystemCallArchitectures") == "native", "SystemCallArchitectures=native")
+    numbers = {}
+    with open("/usr/include/x86_64-linux-gnu/asm/unistd_64.h") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "#define" and parts[1].startswith("__NR_"):
+                numbers[parts[1][5:]] = int(parts[2])
+
+    def names(group, seen):
+        out = set()
+        lines = run("systemd-analyze", "syscall-filter", "--no-pager", group).stdout.splitlines()[1:]
+        for item in (l.strip() for l in lines):
+            if item.startswith("@") and item not in seen:
+                seen.add(item)
+                out |= names(item, seen)
+            elif item and not item.startswith(("#", "@")):
+                out.add(item)
+        return out
+    # Each line adds to the list, or with "~" takes from it; a first line with "~" takes from all.
+    lines = unit.get("SystemCallFilter", [])
+    check(lines, "the unit sets no SystemCallFilter")
+    allowed = set(numbers) if lines[0].startswith("~") else set()
+    for line in lines:
+        listed = set()
+        for item in line.lstrip("~").split():
+            listed |= names(item, {item}) if item.startswith("@") else {item}
+        allowed = allowed - listed if line.startswith("~") else allowed | listed
+    families = [getattr(socket, name) for name in one(unit, "RestrictAddressFamilies").split()]
+    return {"syscalls": sorted(numbers[n] for n in allowed if n in numbers), "socket": numbers["socket"],
+            "families": families}
+
+
+def install_syscall_filter(f):
+    """A seccomp filter as systemd builds it: another architecture or a system call outside the list
+    ends the process; socket() of another family fails with EAFNOSUPPORT."""
+    LD, JEQ, RET = 0x20, 0x15, 0x06
+    ALLOW, KILL, ERRNO = 0x7FFF0000, 0x80000000, 0x00050000
+    prog = [(LD, 0, 0, 4), (JEQ, 1, 0, 0xC000003E), (RET, 0, 0, KILL), (LD, 0, 0, 0),
+            (JEQ, 0, 2 + 2 * len(f["families"]), f["socket"]), (LD, 0, 0, 16)]
+    for family in f["families"]:
+        prog += [(JEQ, 0, 1, family), (RET, 0, 0, ALLOW)]
+    prog += [(RET, 0, 0, ERRNO | 97), (LD, 0, 0, 0)]
+    for nr in f["syscalls"]:
+        if nr != f["socket"]:
+            prog += [(JEQ, 0, 1, nr), (RET, 0, 0, ALLOW)]
+    prog.append((RET, 0, 0, KILL))
+
+    class Insn(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8), ("k", ctypes.c_uint32)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Insn))]
+    insns = (Insn * len(prog))(*[Insn(*i) for i in prog])
+    program = Prog(len(prog), insns)
+    PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 22, 2
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(program), 0, 0) != 0:
+        sys.exit("PR_SET_SECCOMP: %s" % os.strerror(ctypes.get_errno()))
 
 
 # --- verify and security -------------------------------------------------------------------------
@@ -319,6 +387,8 @@ def confine(spec_path):
         PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
         if libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) != 0:
             sys.exit("PR_SET_MDWE: %s" % os.strerror(ctypes.get_errno()))
+    if spec["syscall_filter"]:
+        install_syscall_filter(spec["syscall_filter"])
     args = ["/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all," + ",".join("+" + c for c in spec["caps"])]
     if spec["no_new_privs"]:
         args.append("--no-new-privs")
@@ -339,7 +409,10 @@ class ConfinedService:
         os.mkdir(new_root, 0o700)
         spec = {"new_root": new_root, "writable": list(setup.folders.values()), "caps": self.caps,
                 "umask": one(unit, "UMask"), "mdwe": one(unit, "MemoryDenyWriteExecute") == "yes",
-                "no_new_privs": one(unit, "NoNewPrivileges") == "yes", "argv": [BINARY]}
+                "no_new_privs": one(unit, "NoNewPrivileges") == "yes", "argv": [BINARY],
+                "syscall_filter": syscall_filter(unit)}
+        if spec["syscall_filter"] is None:
+            print("note: no system-call filter here (it is built for x86-64, from systemd-analyze's lists)")
         self.spec = spec
         spec_path = os.path.join(root, "confine.json")
         with open(spec_path, "w") as f:
