@@ -28,7 +28,6 @@ import os
 import re
 import shutil
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
@@ -371,8 +370,11 @@ def confine(spec_path):
     attr = MountAttr(MOUNT_ATTR_RDONLY, 0, 0, 0)
     if libc.syscall(SYS_MOUNT_SETATTR, -100, new.encode(), AT_RECURSIVE, ctypes.byref(attr), ctypes.sizeof(attr)) != 0:
         sys.exit("mount_setattr: %s" % os.strerror(ctypes.get_errno()))
-    # ProtectProc=invisible: a /proc of its own that shows only what it may read.
-    run("mount", "-t", "proc", "-o", "nosuid,nodev,noexec,hidepid=invisible", "proc", new + "/proc")
+    # ProtectProc=invisible, ProcSubset=pid: a /proc of its own that shows only the processes it may read.
+    proc = "nosuid,nodev,noexec,hidepid=%s" % spec["protect_proc"]
+    if spec["proc_subset"]:
+        proc += ",subset=" + spec["proc_subset"]
+    run("mount", "-t", "proc", "-o", proc, "proc", new + "/proc")
     # PrivateDevices: only the pseudo devices.
     run("mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,noexec", "tmpfs", new + "/dev")
     for dev in ("null", "zero", "full", "random", "urandom", "tty"):
@@ -399,7 +401,7 @@ class ConfinedService:
     def __init__(self, chain, root, setup):
         unit = setup.unit
         check(one(unit, "ProtectSystem") == "strict" and "ReadWritePaths" not in unit, "a read-only root but its folders")
-        check(one(unit, "ProtectProc") == "invisible" and one(unit, "PrivateDevices") == "yes", "ProtectProc, PrivateDevices")
+        check(one(unit, "PrivateDevices") == "yes", "PrivateDevices")
         self.caps = bounding_set(unit)
         for key, folder in setup.folders.items():
             os.makedirs(folder, exist_ok=True)
@@ -410,7 +412,8 @@ class ConfinedService:
         spec = {"new_root": new_root, "writable": list(setup.folders.values()), "caps": self.caps,
                 "umask": one(unit, "UMask"), "mdwe": one(unit, "MemoryDenyWriteExecute") == "yes",
                 "no_new_privs": one(unit, "NoNewPrivileges") == "yes", "argv": [BINARY],
-                "syscall_filter": syscall_filter(unit)}
+                "syscall_filter": syscall_filter(unit), "protect_proc": one(unit, "ProtectProc"),
+                "proc_subset": unit.get("ProcSubset", [None])[-1]}
         if spec["syscall_filter"] is None:
             print("note: no system-call filter here (it is built for x86-64, from systemd-analyze's lists)")
         self.spec = spec
@@ -430,7 +433,9 @@ class ConfinedService:
         with open("/proc/%d/mountinfo" % self.pid) as f:
             mounts = {fields[4]: fields for fields in (line.split() for line in f)}
         check("ro" in mounts["/"][5].split(","), "the service's root is writable: %r" % mounts["/"])
-        check("hidepid=invisible" in mounts["/proc"][-1].split(","), "its /proc: %r" % mounts["/proc"])
+        proc = mounts["/proc"][-1].split(",")
+        wanted = ["hidepid=" + spec["protect_proc"]] + (["subset=" + spec["proc_subset"]] if spec["proc_subset"] else [])
+        check(all(w in proc for w in wanted), "its /proc: %r, not %r" % (mounts["/proc"], wanted))
         for folder in setup.folders.values():
             check("rw" in mounts[folder][5].split(","), "%s is not writable: %r" % (folder, mounts.get(folder)))
 
