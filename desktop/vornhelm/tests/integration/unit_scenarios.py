@@ -552,11 +552,15 @@ class TransientService:
             props += ["-p", "Environment=%s=%s" % (key, value)]
         props += ["-p", "NetworkNamespacePath=/run/netns/" + chain.ns["h"]]
         run("systemd-run", "--unit", self.name, *props, BINARY)
-        show = run("systemctl", "show", "-p", "MainPID", "--value", self.name).stdout.strip()
-        self.pid = int(show)
-        wait_for_socket(setup.env["TARNWICK_VORNHELM_SOCKET"],
-                        lambda: run("systemctl", "is-active", self.name, check_rc=False).stdout.strip() == "active",
-                        self.log)
+        try:
+            self.pid = int(run("systemctl", "show", "-p", "MainPID", "--value", self.name).stdout.strip())
+            wait_for_socket(setup.env["TARNWICK_VORNHELM_SOCKET"],
+                            lambda: run("systemctl", "is-active", self.name, check_rc=False).stdout.strip() == "active",
+                            self.log)
+        except BaseException:
+            run("systemctl", "stop", self.name, check_rc=False)
+            run("systemctl", "reset-failed", self.name, check_rc=False)
+            raise
 
     def log(self):
         return run("journalctl", "-u", self.name, "--no-pager", "-o", "cat", check_rc=False).stdout
