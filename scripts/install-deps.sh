@@ -69,6 +69,7 @@ PACKAGES=(
   python3-pyatspi gir1.2-atspi-2.0 python3-dbus python3-gi gir1.2-gtk-3.0
   chromium fonts-dejavu-core
   traceroute mtr-tiny
+  desktop-file-utils
 )
 # Debian 12's clang 19 compiles against the system's libstdc++ 12 (its <expected> and
 # std::move_only_function), so the libraries above serve both compilers.

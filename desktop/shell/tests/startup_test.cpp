@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -133,9 +134,29 @@ TEST(EnvFile, KeepsVariablesTheEnvironmentAlreadyHasAndTheLinesBeforeAMalformedO
 TEST(Autostart, TheEntryQuotesTheExecutableForTheExecKey) {
   const std::string entry = autostart_entry("QEV Zeruz", "/opt/QEV Zeruz/bin/qev_\"zeruz$");
   EXPECT_EQ(entry,
-            "[Desktop Entry]\nType=Application\nVersion=1.5\nName=QEV Zeruz\n"
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=QEV Zeruz\n"
             "Exec=\"/opt/QEV Zeruz/bin/qev_\\\\\"zeruz\\\\$\"\n"
             "Terminal=false\nNoDisplay=true\nHidden=false\nX-GNOME-Autostart-enabled=true\n");
+}
+
+// Desktop environments skip an entry their validator refuses: both the entry the program writes and
+// the packaged one must pass it.
+TEST(Autostart, TheWrittenAndThePackagedEntriesValidate) {
+  ASSERT_EQ(std::system("command -v desktop-file-validate >/dev/null"), 0)
+      << "desktop-file-validate is not installed (scripts/install-deps.sh installs desktop-file-utils)";
+  TempDir dir;
+  const fs::path written = dir.path / std::string(kAutostartFileName);
+  write_file(written, autostart_entry("QEV Zeruz", "/opt/QEV Zeruz/bin/qev_zeruz"), 0644);
+  for (const fs::path& entry : {written, fs::path(TARNWICK_SOURCE_DIR) / "packaging/xdg/qev-zeruz.desktop"}) {
+    const std::string command = "desktop-file-validate '" + entry.string() + "' 2>&1";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << entry << ":\n" << out;
+    EXPECT_EQ(out, "") << entry;
+  }
 }
 
 TEST(Autostart, WritesMachineWideWhenAllowedElseTheUsersAndOverwritesAtEveryStart) {

@@ -1,5 +1,6 @@
 // The service through its socket, driven by a Python client (service_client.py), and whole path
-// traces through it on a chain of routers in network namespaces (trace_scenarios.py).
+// traces through it on a chain of routers in network namespaces (trace_scenarios.py), and the packaged
+// unit with the service under its restrictions (unit_scenarios.py).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -52,6 +53,13 @@ INSTANTIATE_TEST_SUITE_P(Vornhelm, ServiceScenario,
 
 INSTANTIATE_TEST_SUITE_P(Vantrel, TraceScenario,
                          testing::Values("icmp", "udp", "tcp", "direct", "rate_limit", "largest", "errors", "without_raw", "caps"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The packaged unit: systemd's checks of it, and every request kind served under its restrictions.
+class UnitScenario : public testing::TestWithParam<const char*> {};
+TEST_P(UnitScenario, Holds) { expect_holds("unit_scenarios.py", GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Unit, UnitScenario, testing::Values("verify", "security", "confined", "systemd_run"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

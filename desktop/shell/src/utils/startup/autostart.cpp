@@ -72,7 +72,7 @@ std::expected<void, std::pair<int, std::string>> write_entry(const std::filesyst
 }  // namespace
 
 std::string autostart_entry(std::string_view display_name, const std::filesystem::path& executable) {
-  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.5\nName=";
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=";
   text += display_name;
   text += "\nExec=";
   text += quoted_exec_argument(executable.string());
