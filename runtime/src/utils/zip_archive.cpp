@@ -147,10 +147,10 @@ std::expected<std::string, std::string> write_archive(const std::vector<Entry>& 
     streamed.push_back(streamed_from_memory(entry.name, std::shared_ptr<const std::string>(&entry.data, [](const std::string*) {}),
                                             entry.modified_unix_seconds));
   }
-  return write_archive(std::move(streamed));
+  return write_streamed_archive(std::move(streamed));
 }
 
-std::expected<std::string, std::string> write_archive(std::vector<StreamedEntry> entries) {
+std::expected<std::string, std::string> write_streamed_archive(std::vector<StreamedEntry> entries) {
   // libzip removes an archive left without entries instead of writing one: an empty ZIP is its
   // end-of-central-directory record alone.
   if (entries.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');

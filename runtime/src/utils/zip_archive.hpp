@@ -50,6 +50,6 @@ StreamedEntry streamed_from_memory(std::string name, std::shared_ptr<const std::
                                    std::int64_t modified_unix_seconds);
 
 // The same for streamed entries; the first failure of an entry's `open` or `read` is the result.
-std::expected<std::string, std::string> write_archive(std::vector<StreamedEntry> entries);
+std::expected<std::string, std::string> write_streamed_archive(std::vector<StreamedEntry> entries);
 
 }  // namespace tarnwick::zip

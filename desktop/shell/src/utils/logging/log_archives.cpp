@@ -100,7 +100,7 @@ std::expected<std::string, std::string> finish(std::vector<tarnwick::zip::Stream
   if (stopped(stop)) return std::unexpected(std::string(kStoppedText));
   auto context = std::make_shared<const std::string>(sources.debug_context ? sources.debug_context() : std::string("null"));
   entries.push_back(tarnwick::zip::streamed_from_memory("context", std::move(context), when));
-  return tarnwick::zip::write_archive(std::move(entries));
+  return tarnwick::zip::write_streamed_archive(std::move(entries));
 }
 
 std::expected<std::string, std::string> archive_folder(const ArchiveSources& sources, bool decrypt, const StopCheck& stop) {
