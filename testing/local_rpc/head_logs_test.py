@@ -19,6 +19,7 @@ import zipfile
 
 import grpc
 
+import debug_logs_memory_bench as bench
 import local_rpc_serve_test as base
 import pal_handlers_test as pal
 import wifi_handlers_test as wifi
@@ -290,6 +291,56 @@ def test_archives_beside_network_contexts(root):
             peer.stop()
 
 
+STOPPED = "Stopped a debug-log archive: no caller waits for it"
+SIZE_TRACE = "Returning compressed logs with size "
+
+
+def test_one_archive_at_a_time(root):
+    """Archives of a large log file: a call past its deadline ends at once and stops its archive;
+    two equal calls at once share one archive; the archive holds the file's text."""
+    import services.head.models_pb2 as models
+    log_dir = os.path.join(root, "large", "logs")
+    os.makedirs(log_dir)
+    agent = "head-logs-agent"
+    # Not named like the hourly files, which the writer prunes.
+    text = bench.write_log_file(os.path.join(log_dir, "earlier.log"), bench.device_key(agent), 24 * bench.MIB)
+    s = base.Server(env={"QEV_ZERUZ_ID": agent, "TARNWICK_PUBLIC_IP_URL": CLOSED_IP_INFO}, test_methods=False,
+                    args=["--log-dir", log_dir])
+    request = models.Logging.DebugLogsRequest().SerializeToString()
+    try:
+        start = time.monotonic()
+        code, _, _ = s.call("/tarnwick.Head/GetDebugLogs", request, timeout=0.5)
+        took = time.monotonic() - start
+        check("a call past its deadline ends DEADLINE_EXCEEDED at once",
+              code == grpc.StatusCode.DEADLINE_EXCEEDED and took < 5, f"{code} after {took:.1f} s")
+        check("its archive stops", s.wait_log(lambda e: e["message"] == STOPPED) is not None)
+
+        replies = [None, None]
+
+        def call(i):
+            replies[i] = s.call("/tarnwick.Head/GetDebugLogs", request, timeout=120)
+
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check("two equal calls at once: both answered", all(r[0] == OK for r in replies), str([r[:2] for r in replies]))
+        if not all(r[0] == OK for r in replies):
+            return
+        s.wait_log(lambda e: e["message"].startswith(SIZE_TRACE))
+        time.sleep(0.5)  # a second archive's line, if there was one, is read by now
+        made = [e for e in s.logs if e["message"].startswith(SIZE_TRACE)]
+        check("two equal calls at once share one archive", replies[0][2] == replies[1][2] and len(made) == 1,
+              f"{len(made)} archives made")
+        named = dict(entries(replies[0][2], models)[0])
+        check("the archive holds the large file's text", named.get("earlier.log") == text.decode(),
+              f"{len(named.get('earlier.log', ''))} characters, want {len(text)}")
+        check("and the context last", list(named)[-1] == "context", str(list(named)))
+    finally:
+        check("large logs: clean exit", s.stop() == 0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -303,7 +354,7 @@ def main():
         os.environ.pop(name, None)
     with tempfile.TemporaryDirectory() as root:
         return base.run_all([(test_device_and_logs, root), (test_context_entries, root),
-                             (test_archives_beside_network_contexts, root)])
+                             (test_archives_beside_network_contexts, root), (test_one_archive_at_a_time, root)])
 
 
 if __name__ == "__main__":

@@ -199,5 +199,54 @@ TEST_F(ArchiveTest, SavedArchiveHoldsTheFilesAsStored) {
   EXPECT_FALSE(zip_all_logs(unstarted).has_value());
 }
 
+// Files are read a megabyte at a time; the text must be what decrypting the whole file gives, where
+// a piece ends inside a UTF-8 sequence (here every entry ends inside one and the next completes
+// it), and where the last entry is still being written.
+TEST_F(ArchiveTest, LargeFilesArchiveAsTheyDecryptWhole) {
+  std::vector<std::string> lines;
+  for (int i = 0; lines.size() < 40000; ++i) lines.push_back("\xAC line " + std::to_string(i) + std::string(60, 'x') + "\xE2\x82");
+  write_log("logs.2024-06-11-13", lines);
+  {
+    std::ofstream out(dir / "logs.2024-06-11-13", std::ios::binary | std::ios::app);
+    out << std::string("\x30\0\0\0", 4) << "cut short";
+  }
+  const auto whole = encryption::decrypt_entries(*encryption::read_whole_file(dir / "logs.2024-06-11-13"), kLogArchivesTestKey);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_GT(whole->size(), 2u << 20);
+  ASSERT_TRUE(merge_log_files(sources, "periodic"));
+  for (const auto& archive : {zip_all_logs(sources), zip_log_file(sources, "periodic")}) {
+    ASSERT_TRUE(archive.has_value()) << archive.error();
+    for (const auto& e : read_back(*archive)) {
+      if (e.name != "context") {
+        EXPECT_TRUE(e.data == *whole) << e.name << ": " << e.data.size() << " bytes, want " << whole->size();
+      }
+    }
+  }
+}
+
+// A stop, between files or pieces, fails the work with the stop's text and leaves no file behind:
+// an earlier merged file stays as it was.
+TEST_F(ArchiveTest, StoppedWorkLeavesNothingBehind) {
+  write_log("logs.2024-06-11-12", {"a\n"});
+  write_log("logs.2024-06-11-13", {"b\n"});
+  ASSERT_TRUE(merge_log_files(sources, "periodic"));
+  const auto before = listing();
+  const std::string merged = *encryption::read_whole_file(dir / "periodic");
+  write_log("logs.2024-06-11-13", {"c\n"});
+  for (int checks_before_stop = 0; checks_before_stop < 4; ++checks_before_stop) {
+    int asked = 0;
+    const StopCheck stop = [&] { return asked++ >= checks_before_stop; };
+    auto all = zip_all_logs(sources, stop);
+    ASSERT_FALSE(all.has_value()) << checks_before_stop;
+    EXPECT_EQ(all.error(), kStoppedText);
+    asked = 0;
+    auto merging = merge_log_files(sources, "periodic", stop);
+    ASSERT_FALSE(merging.has_value()) << checks_before_stop;
+    EXPECT_EQ(merging.error(), kStoppedText);
+    EXPECT_EQ(*encryption::read_whole_file(dir / "periodic"), merged);
+    EXPECT_EQ(listing(), before);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick_desktop::logging::logging_system

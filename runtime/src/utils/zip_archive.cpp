@@ -2,8 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 namespace tarnwick::zip {
 namespace {
@@ -45,6 +48,62 @@ std::expected<std::string, std::string> read_source(zip_source_t* source) {
   return bytes;
 }
 
+// What libzip reads one streamed entry through. The first failure of any entry is kept for the
+// caller: libzip reports only that a read failed.
+struct EntrySource {
+  StreamedEntry* entry;
+  std::optional<std::string>* first_failure;
+  std::uint64_t done = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t source_failed(EntrySource& source, std::string text) {
+  if (!*source.first_failure) *source.first_failure = std::move(text);
+  zip_error_set(&source.error, ZIP_ER_READ, 0);
+  return -1;
+}
+
+zip_int64_t entry_source_callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& source = *static_cast<EntrySource*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN: {
+      source.done = 0;
+      if (auto opened = source.entry->open(); !opened) return source_failed(source, std::move(opened.error()));
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t left = source.entry->size - source.done;
+      const std::size_t room = static_cast<std::size_t>(std::min<zip_uint64_t>(length, left));
+      if (room == 0) return 0;
+      auto n = source.entry->read(static_cast<char*>(data), room);
+      if (!n) return source_failed(source, std::move(n.error()));
+      if (*n == 0 || *n > room) return source_failed(source, "entry " + source.entry->name + " changed while it was archived");
+      source.done += *n;
+      return static_cast<zip_int64_t>(*n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->size = source.entry->size;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source.error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source.error);
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&source.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 }  // namespace
 
 DosTime dos_time_from_unix(std::int64_t unix_seconds) {
@@ -63,7 +122,35 @@ DosTime dos_time_from_unix(std::int64_t unix_seconds) {
   return DosTime{time, date};
 }
 
+StreamedEntry streamed_from_memory(std::string name, std::shared_ptr<const std::string> data,
+                                   std::int64_t modified_unix_seconds) {
+  auto at = std::make_shared<std::size_t>(0);
+  const std::uint64_t size = data->size();
+  return {std::move(name), size, modified_unix_seconds,
+          [at]() -> std::expected<void, std::string> {
+            *at = 0;
+            return {};
+          },
+          [at, data = std::move(data)](char* into, std::size_t room) -> std::expected<std::size_t, std::string> {
+            const std::size_t n = std::min(room, data->size() - *at);
+            std::memcpy(into, data->data() + *at, n);
+            *at += n;
+            return n;
+          }};
+}
+
 std::expected<std::string, std::string> write_archive(const std::vector<Entry>& entries) {
+  std::vector<StreamedEntry> streamed;
+  streamed.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    // The entry data outlives the writing, so it is read in place (the deleter owns nothing).
+    streamed.push_back(streamed_from_memory(entry.name, std::shared_ptr<const std::string>(&entry.data, [](const std::string*) {}),
+                                            entry.modified_unix_seconds));
+  }
+  return write_streamed_archive(std::move(streamed));
+}
+
+std::expected<std::string, std::string> write_streamed_archive(std::vector<StreamedEntry> entries) {
   // libzip removes an archive left without entries instead of writing one: an empty ZIP is its
   // end-of-central-directory record alone.
   if (entries.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
@@ -77,13 +164,15 @@ std::expected<std::string, std::string> write_archive(const std::vector<Entry>& 
   // The archive takes a reference on the buffer when it closes; keep ours to read the bytes after.
   zip_source_keep(buffer.get());
 
+  std::optional<std::string> first_failure;
+  std::vector<std::unique_ptr<EntrySource>> sources;
   auto fail = [&](std::string text) -> std::expected<std::string, std::string> {
     zip_discard(archive);
-    return std::unexpected(std::move(text));
+    return std::unexpected(first_failure.value_or(std::move(text)));
   };
-  for (const Entry& entry : entries) {
-    // The entry data outlives the archive's close below, so libzip may read it in place.
-    zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+  for (StreamedEntry& entry : entries) {
+    sources.push_back(std::make_unique<EntrySource>(EntrySource{&entry, &first_failure}));
+    zip_source_t* data = zip_source_function(archive, entry_source_callback, sources.back().get());
     if (!data) return fail("cannot add entry " + entry.name + ": " + archive_error(archive));
     const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {

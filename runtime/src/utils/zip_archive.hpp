@@ -3,8 +3,11 @@
 // and the privileged service's capture archives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,5 +30,26 @@ DosTime dos_time_from_unix(std::int64_t unix_seconds);
 // Returns the bytes of a ZIP archive holding the entries in order, or the writer's failure text.
 // Two entries of one name are refused.
 std::expected<std::string, std::string> write_archive(const std::vector<Entry>& entries);
+
+// An entry whose data is read piece by piece while it is compressed, so that only the archive
+// itself is held in memory. `size` is known beforehand (the headers carry it) and `read` yields
+// exactly that many bytes.
+struct StreamedEntry {
+  std::string name;  // UTF-8
+  std::uint64_t size = 0;
+  std::int64_t modified_unix_seconds = 0;
+  // Called before the data is read (again, if the writer reads it twice): rewinds, or fails with
+  // the text the archive then fails with.
+  std::function<std::expected<void, std::string>()> open;
+  // Fills up to `room` bytes at `into`: the count written (0 only at the end), or the failure text.
+  std::function<std::expected<std::size_t, std::string>(char* into, std::size_t room)> read;
+};
+
+// A streamed entry that reads `data` in place.
+StreamedEntry streamed_from_memory(std::string name, std::shared_ptr<const std::string> data,
+                                   std::int64_t modified_unix_seconds);
+
+// The same for streamed entries; the first failure of an entry's `open` or `read` is the result.
+std::expected<std::string, std::string> write_streamed_archive(std::vector<StreamedEntry> entries);
 
 }  // namespace tarnwick::zip

@@ -23,7 +23,7 @@ void on_front_end_live(std::string_view) {
 HeadService HeadService::create(AppHandle app, asio::any_io_executor blocking) {
   app.listen_any("app-live", on_front_end_live);
   tarnwick::log::trace(log_target, "Listening for app-live message from front end");
-  return HeadService(std::move(app), std::move(blocking));
+  return HeadService(std::move(app), DebugLogsBuilder::create(std::move(blocking), &HeadService::debug_logs_archive));
 }
 
 }  // namespace tarnwick_desktop::rpc

@@ -8,6 +8,7 @@
 // `head_service_secrets`, `head_service_device`).
 #pragma once
 
+#include "desktop/shell/src/rpc/debug_logs_builder.hpp"
 #include "desktop/shell/src/shell/app_handle.hpp"
 #include "pal/src/rpc/service/pal_service.hpp"
 
@@ -24,7 +25,8 @@ using pal::rpc::service::Response;
 class HeadService {
  public:
   // Registers the handler of the front end's "app-live" event and returns the service holding the
-  // application handle. Work that may wait on other calls (the log archives) goes to `blocking`.
+  // application handle. Work that may wait on other calls (the log archives, made one at a time)
+  // goes to `blocking`.
   static HeadService create(AppHandle app, asio::any_io_executor blocking);
 
   const AppHandle& app() const { return app_; }
@@ -55,10 +57,16 @@ class HeadService {
   asio::awaitable<Response<tarnwick::CheckShutdownResponse>> check_shutdown(Request<tarnwick::CheckShutdownRequest> request) const;
 
  private:
-  HeadService(AppHandle app, asio::any_io_executor blocking) : app_(std::move(app)), blocking_(std::move(blocking)) {}
+  // Every log file, or the log type's files merged into one, with the debug context; what the
+  // one archive builder makes.
+  static DebugLogsBuilder::Result debug_logs_archive(const DebugLogsBuilder::Request& request,
+                                                     const std::function<bool()>& stopped);
+
+  HeadService(AppHandle app, std::shared_ptr<DebugLogsBuilder> archives)
+      : app_(std::move(app)), archives_(std::move(archives)) {}
 
   AppHandle app_;
-  asio::any_io_executor blocking_;
+  std::shared_ptr<DebugLogsBuilder> archives_;
 };
 
 }  // namespace tarnwick_desktop::rpc

@@ -1,14 +1,13 @@
 // Facts about the machine and the agent, the logs and the log level, and the two process-control
 // methods that are declared but not provided. The platform queries block the calling worker; the
 // runtime calls these rarely and expects the work done within the call. The log archives are made
-// on the blocking pool, the call waiting for them.
+// one at a time by the archive builder (debug_logs_builder.hpp), the call waiting for them.
 #include "desktop/shell/src/rpc/head_service.hpp"
 
 #include "desktop/shell/src/utils/logging/log_archives.hpp"
 #include "desktop/shell/src/utils/logging/logging_system.hpp"
 #include "pal/src/device_information/common.hpp"
 #include "pal/src/platform/platform.hpp"
-#include "runtime/src/utils/blocking.hpp"
 #include "runtime/src/utils/debug_text.hpp"
 #include "runtime/src/utils/log.hpp"
 
@@ -20,27 +19,37 @@ namespace device_logs = logging::logging_system;
 
 grpc::Status not_implemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented"); }
 
-// Every log file, or the named log type's files merged into one, with the debug context.
-std::expected<std::string, grpc::Status> debug_logs_archive(const tarnwick::Logging::DebugLogsRequest& request) {
-  if (!request.has_options()) {
-    auto archive = device_logs::zip_all_logs();
+}  // namespace
+
+DebugLogsBuilder::Result HeadService::debug_logs_archive(const DebugLogsBuilder::Request& request,
+                                                         const std::function<bool()>& stopped) {
+  const auto stop = [&](const std::string& failure) {
+    if (failure != device_logs::kStoppedText) return false;
+    tarnwick::log::debug(device_log_target, "Stopped a debug-log archive: no caller waits for it");
+    return true;
+  };
+  const auto gone = std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, device_logs::kStoppedText));
+  if (!request.log_type) {
+    auto archive = device_logs::zip_all_logs(stopped);
     if (!archive) {
+      if (stop(archive.error())) return gone;
       tarnwick::log::error(device_log_target, "Failed to get debug logs", {{"error", archive.error()}});
       return std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, archive.error()));
     }
     tarnwick::log::trace(device_log_target, "Returning compressed logs with size " + std::to_string(archive->size()) + "b");
     return std::move(*archive);
   }
-  const std::string& log_type = request.options().log_type();
-  if (auto merged = device_logs::merge_log_files(log_type); !merged) {
+  if (auto merged = device_logs::merge_log_files(*request.log_type, stopped); !merged) {
+    if (stop(merged.error())) return gone;
     return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, merged.error()));
   }
-  auto archive = device_logs::zip_log_file(log_type);
-  if (!archive) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, archive.error()));
+  auto archive = device_logs::zip_log_file(*request.log_type, stopped);
+  if (!archive) {
+    if (stop(archive.error())) return gone;
+    return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, archive.error()));
+  }
   return std::move(*archive);
 }
-
-}  // namespace
 
 asio::awaitable<Response<tarnwick::GetDeviceContextResponse>> HeadService::get_device_context(Request<Empty>) const {
   tarnwick::log::trace(device_log_target, "Received Get Device Context request");
@@ -80,12 +89,13 @@ asio::awaitable<Response<tarnwick::Logging::DebugLogsResponse>> HeadService::get
     Request<tarnwick::Logging::DebugLogsRequest> request) const {
   // The archive's context gathers the network facts and may wait for a refill of the shared
   // IP-information cache that a `GetNetworkContext` call holds; that call finishes on this
-  // executor. Made on the blocking pool, the archive never holds a worker the holder needs.
+  // executor. The builder makes the archive on the blocking pool and this call only waits for it,
+  // so no worker of this executor is ever held by an archive.
+  DebugLogsBuilder::Request wanted;
+  if (request.message.has_options()) wanted.log_type = request.message.options().log_type();
   // Named before it is awaited: GCC 12 may destroy a co_await temporary twice, and this one owns
-  // a copy of the request.
-  auto archiving = tarnwick::utils::run_blocking(blocking_, [options = std::move(request.message)]() {
-    return debug_logs_archive(options);
-  });
+  // the request.
+  auto archiving = archives_->archive(std::move(wanted));
   auto archive = co_await std::move(archiving);
   if (!archive) co_return std::unexpected(std::move(archive.error()));
   tarnwick::Logging::DebugLogsResponse reply;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "runtime/src/utils/api/http.hpp"
@@ -129,6 +130,172 @@ std::expected<std::string, std::string> decrypt_log_file(const fs::path& path, c
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   return decrypt_entries(*bytes, *key);
+}
+
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+
+// The bytes at the end of `bytes` from a UTF-8 lead byte on, when no ASCII byte follows it: they
+// may begin a sequence the next piece completes. The decoder decides everything before a lead byte
+// without looking at it, so converting up to there and starting the next piece with it gives the
+// text of the whole.
+std::size_t open_utf8_tail(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if (c < 0x80) return 0;
+    if (c >= 0xC0) return k;
+  }
+  return 0;
+}
+
+std::uint32_t entry_length(const char* at) {
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+  return length;
+}
+
+}  // namespace
+
+std::expected<EntryReader, std::string> EntryReader::open(const fs::path& path, const Key& key) {
+  auto file = FileBytesReader::open(path);
+  if (!file) return std::unexpected(file.error());
+  return EntryReader(std::move(*file), key);
+}
+
+EntryReader::EntryReader(EntryReader&& other) noexcept
+    : file_(std::move(other.file_)), key_(other.key_), raw_(std::move(other.raw_)), carry_(std::move(other.carry_)),
+      text_(std::move(other.text_)), text_at_(other.text_at_), finished_(other.finished_),
+      failure_(std::move(other.failure_)) {
+  other.key_.fill(0);
+}
+
+EntryReader::~EntryReader() { key_.fill(0); }
+
+std::expected<bool, std::string> EntryReader::next_piece() {
+  text_.clear();
+  text_at_ = 0;
+  if (finished_) return false;
+  std::string plain = std::move(carry_);
+  carry_.clear();
+  std::size_t at = 0;
+  bool last = false;
+  for (;;) {
+    if (raw_.size() - at >= 4) {
+      const std::uint32_t length = entry_length(raw_.data() + at);
+      if (raw_.size() - at - 4 >= length) {
+        if (length < kBlock) {
+          failure_ = "Entry too small to contain IV";
+          last = true;
+          break;
+        }
+        Iv iv;
+        std::memcpy(iv.data(), raw_.data() + at + 4, kBlock);
+        plain += apply_keystream(key_, iv, std::string_view(raw_).substr(at + 4 + kBlock, length - kBlock));
+        at += 4 + static_cast<std::size_t>(length);
+        if (plain.size() >= kPiece) break;
+        continue;
+      }
+    }
+    // The next entry is not whole in memory: read on, at least a piece, and all of a long entry.
+    if (file_.offset() >= file_.size()) {
+      last = true;  // an entry being written, or nothing more
+      break;
+    }
+    raw_.erase(0, at);
+    at = 0;
+    std::size_t want = kPiece;
+    if (raw_.size() >= 4) want = std::max<std::size_t>(want, 4 + std::size_t{entry_length(raw_.data())} - raw_.size());
+    const std::size_t before = raw_.size();
+    raw_.resize(before + std::min<std::uint64_t>(want, file_.size() - file_.offset()));
+    auto got = file_.read(raw_.data() + before, raw_.size() - before);
+    if (!got) return std::unexpected(got.error());
+    raw_.resize(before + *got);
+  }
+  raw_.erase(0, at);
+  if (last) {
+    finished_ = true;
+    // What follows the entries read is not part of the text, now or in a later pass.
+    file_.limit(file_.offset() - raw_.size());
+    raw_.clear();
+  } else {
+    const std::size_t tail = open_utf8_tail(plain);
+    carry_.assign(plain, plain.size() - tail, tail);
+    plain.resize(plain.size() - tail);
+  }
+  text_ = tarnwick::utils::api::utf8_lossy(plain);
+  return !text_.empty() || !finished_;
+}
+
+std::expected<EntryReader::Measured, std::string> EntryReader::measure(const std::function<bool()>& stop,
+                                                                      const std::string& stopped_text) {
+  rewind();
+  Measured measured;
+  for (;;) {
+    if (stop && stop()) return std::unexpected(stopped_text);
+    auto more = next_piece();
+    if (!more) return std::unexpected(more.error());
+    measured.text_bytes += text_.size();
+    if (!*more) break;
+  }
+  measured.failure = failure_;
+  rewind();
+  return measured;
+}
+
+void EntryReader::rewind() {
+  file_.rewind();
+  raw_.clear();
+  carry_.clear();
+  text_.clear();
+  text_at_ = 0;
+  finished_ = false;
+  failure_.reset();
+}
+
+std::expected<std::size_t, std::string> EntryReader::read(char* into, std::size_t room) {
+  while (text_at_ == text_.size()) {
+    auto more = next_piece();
+    if (!more) return std::unexpected(more.error());
+    if (!*more && text_.empty()) return 0;
+  }
+  const std::size_t n = std::min(room, text_.size() - text_at_);
+  std::memcpy(into, text_.data() + text_at_, n);
+  text_at_ += n;
+  return n;
+}
+
+std::expected<FileBytesReader, std::string> FileBytesReader::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(err)));
+  }
+  return FileBytesReader(fd, static_cast<std::uint64_t>(st.st_size), path.string());
+}
+
+FileBytesReader::FileBytesReader(FileBytesReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), offset_(other.offset_), path_(std::move(other.path_)) {}
+
+FileBytesReader::~FileBytesReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::string> FileBytesReader::read(char* into, std::size_t room) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size_ - offset_));
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t r = ::pread(fd_, into + got, want - got, static_cast<off_t>(offset_ + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(fmt::format("cannot read {}: {}", path_, errno_text(errno)));
+    if (r == 0) return std::unexpected(fmt::format("cannot read {}: it became shorter", path_));
+    got += static_cast<std::size_t>(r);
+  }
+  offset_ += got;
+  return got;
 }
 
 std::string log_file_name(system_clock::time_point when) {

@@ -56,6 +56,68 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 std::expected<std::string, std::string> decrypt_log_file(const std::filesystem::path& path,
                                                          const KeySource& key_source = device_uid_key_source());
 
+// A file's bytes as stored, read piece by piece: the `size` it had when it was opened.
+class FileBytesReader {
+ public:
+  static std::expected<FileBytesReader, std::string> open(const std::filesystem::path& path);
+  FileBytesReader(FileBytesReader&& other) noexcept;
+  FileBytesReader& operator=(FileBytesReader&&) = delete;
+  ~FileBytesReader();
+
+  std::uint64_t size() const { return size_; }
+  // Reads no further than `size` bytes from now on.
+  void limit(std::uint64_t size) { size_ = std::min(size_, size); }
+  std::uint64_t offset() const { return offset_; }
+  void rewind() { offset_ = 0; }
+  // Up to `room` bytes: the count, 0 at the end, or the read failure.
+  std::expected<std::size_t, std::string> read(char* into, std::size_t room);
+
+ private:
+  FileBytesReader(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;
+  std::string path_;
+};
+
+// A log file's text read piece by piece (a megabyte of the file at a time), so that no file is held
+// whole. `measure` reads it once and fixes where it ends: the entries of the file as it was then,
+// up to a failure or an incomplete last entry. Every later pass (after `rewind`) yields exactly
+// that text, the text `decrypt_entries_partial` gives for those bytes, even while the writer
+// appends or the file is removed.
+class EntryReader {
+ public:
+  static std::expected<EntryReader, std::string> open(const std::filesystem::path& path, const Key& key);
+  EntryReader(EntryReader&& other) noexcept;
+  EntryReader& operator=(EntryReader&&) = delete;
+  ~EntryReader();
+
+  struct Measured {
+    std::uint64_t text_bytes = 0;
+    std::optional<std::string> failure;  // "Entry too small to contain IV"
+  };
+  // `stop` is asked between pieces; when it answers true the pass ends with `stopped_text`.
+  std::expected<Measured, std::string> measure(const std::function<bool()>& stop, const std::string& stopped_text);
+  void rewind();
+  // Up to `room` bytes of text: the count, 0 at the end, or the read failure.
+  std::expected<std::size_t, std::string> read(char* into, std::size_t room);
+
+ private:
+  EntryReader(FileBytesReader file, const Key& key) : file_(std::move(file)), key_(key) {}
+  // The text of the next piece into `text_`; false at the end.
+  std::expected<bool, std::string> next_piece();
+
+  FileBytesReader file_;
+  Key key_;
+  std::string raw_;           // read, not yet decrypted
+  std::string carry_;         // the start of a UTF-8 sequence the next piece completes
+  std::string text_;
+  std::size_t text_at_ = 0;
+  bool finished_ = false;
+  std::optional<std::string> failure_;
+};
+
+
 // "logs.2024-06-11-12"
 std::string log_file_name(std::chrono::system_clock::time_point when);
 // Deletes the oldest files named "logs..." other than `current` (the file about to be opened) until

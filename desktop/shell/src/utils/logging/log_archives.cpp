@@ -1,8 +1,14 @@
 #include "desktop/shell/src/utils/logging/log_archives.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "desktop/shell/src/utils/logging/debug_context.hpp"
@@ -40,17 +46,64 @@ std::expected<std::vector<Listed>, std::string> list_files(const fs::path& dir) 
   return files;
 }
 
+bool write_all(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 std::int64_t archive_time(const ArchiveSources& sources) {
   return std::chrono::duration_cast<std::chrono::seconds>(sources.clock->now().time_since_epoch()).count();
 }
 
-std::expected<std::string, std::string> finish(std::vector<tarnwick::zip::Entry> entries, const ArchiveSources& sources,
-                                               std::int64_t when) {
-  entries.push_back({"context", sources.debug_context ? sources.debug_context() : std::string("null"), when});
-  return tarnwick::zip::write_archive(entries);
+bool stopped(const StopCheck& stop) { return stop && stop(); }
+
+// An entry that reads `reader` (an EntryReader or a FileBytesReader) while it is compressed.
+template <class Reader>
+tarnwick::zip::StreamedEntry file_entry(std::string name, std::uint64_t size, std::int64_t when,
+                                        std::shared_ptr<Reader> reader, const StopCheck& stop) {
+  return {std::move(name), size, when,
+          [reader, stop]() -> std::expected<void, std::string> {
+            if (stopped(stop)) return std::unexpected(std::string(kStoppedText));
+            reader->rewind();
+            return {};
+          },
+          [reader, stop](char* into, std::size_t room) -> std::expected<std::size_t, std::string> {
+            if (stopped(stop)) return std::unexpected(std::string(kStoppedText));
+            return reader->read(into, room);
+          }};
 }
 
-std::expected<std::string, std::string> archive_folder(const ArchiveSources& sources, bool decrypt) {
+// A file's decrypted text as an entry: measured first, so that its name says whether all of it
+// decrypted and its size is known before it is compressed.
+struct DecryptedEntry {
+  tarnwick::zip::StreamedEntry entry;
+  std::optional<std::string> failure;
+};
+std::expected<DecryptedEntry, std::string> decrypted_entry(std::string name, const fs::path& path,
+                                                           const encryption::Key& key, std::int64_t when,
+                                                           const StopCheck& stop) {
+  auto opened = encryption::EntryReader::open(path, key);
+  if (!opened) return std::unexpected(opened.error());
+  auto reader = std::make_shared<encryption::EntryReader>(std::move(*opened));
+  auto measured = reader->measure(stop, kStoppedText);
+  if (!measured) return std::unexpected(measured.error());
+  return DecryptedEntry{file_entry(std::move(name), measured->text_bytes, when, reader, stop), measured->failure};
+}
+
+std::expected<std::string, std::string> finish(std::vector<tarnwick::zip::StreamedEntry> entries,
+                                               const ArchiveSources& sources, std::int64_t when, const StopCheck& stop) {
+  if (stopped(stop)) return std::unexpected(std::string(kStoppedText));
+  auto context = std::make_shared<const std::string>(sources.debug_context ? sources.debug_context() : std::string("null"));
+  entries.push_back(tarnwick::zip::streamed_from_memory("context", std::move(context), when));
+  return tarnwick::zip::write_streamed_archive(std::move(entries));
+}
+
+std::expected<std::string, std::string> archive_folder(const ArchiveSources& sources, bool decrypt, const StopCheck& stop) {
   auto dir = folder(sources);
   if (!dir) return std::unexpected(dir.error());
   auto files = list_files(*dir);
@@ -62,20 +115,36 @@ std::expected<std::string, std::string> archive_folder(const ArchiveSources& sou
     if (!derived) return std::unexpected(derived.error());
     key = *derived;
   }
-  std::vector<tarnwick::zip::Entry> entries;
+  std::vector<tarnwick::zip::StreamedEntry> entries;
+  std::expected<void, std::string> outcome;
   for (const Listed& file : *files) {
-    auto bytes = encryption::read_whole_file(file.path);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (stopped(stop)) {
+      outcome = std::unexpected(std::string(kStoppedText));
+      break;
+    }
     if (!decrypt) {
-      entries.push_back({file.name, std::move(*bytes), when});
+      auto opened = encryption::FileBytesReader::open(file.path);
+      if (!opened) {
+        outcome = std::unexpected(opened.error());
+        break;
+      }
+      auto reader = std::make_shared<encryption::FileBytesReader>(std::move(*opened));
+      const std::uint64_t size = reader->size();
+      entries.push_back(file_entry(file.name, size, when, std::move(reader), stop));
       continue;
     }
-    auto text = encryption::decrypt_entries_partial(*bytes, *key);
+    auto text = decrypted_entry(file.name, file.path, *key, when, stop);
+    if (!text) {
+      outcome = std::unexpected(text.error());
+      break;
+    }
     // One damaged file must not cost support every other file: keep what decrypted, marked.
-    entries.push_back({text.failure ? file.name + std::string(kUndecryptableSuffix) : file.name, std::move(text.text), when});
+    if (text->failure) text->entry.name += kUndecryptableSuffix;
+    entries.push_back(std::move(text->entry));
   }
   if (key) key->fill(0);
-  return finish(std::move(entries), sources, when);
+  if (!outcome) return std::unexpected(outcome.error());
+  return finish(std::move(entries), sources, when, stop);
 }
 
 }  // namespace
@@ -91,45 +160,78 @@ std::expected<void, std::string> check_requested_name(std::string_view name) {
   return {};
 }
 
-std::expected<std::string, std::string> zip_all_logs(const ArchiveSources& sources) {
-  return archive_folder(sources, true);
+std::expected<std::string, std::string> zip_all_logs(const ArchiveSources& sources, const StopCheck& stop) {
+  return archive_folder(sources, true, stop);
 }
 
-std::expected<void, std::string> merge_log_files(const ArchiveSources& sources, std::string_view name) {
+std::expected<void, std::string> merge_log_files(const ArchiveSources& sources, std::string_view name,
+                                                 const StopCheck& stop) {
   if (auto ok = check_requested_name(name); !ok) return ok;
   auto dir = folder(sources);
   if (!dir) return std::unexpected(dir.error());
   auto files = list_files(*dir);
   if (!files) return std::unexpected(files.error());
-  std::string merged;
+  // Written beside the target and moved over it: a merge that fails or is stopped halfway leaves
+  // the earlier merged file whole. The name begins with a dot and never with "logs", so no merge
+  // takes it for a log file.
+  const fs::path target = *dir / std::string(name);
+  const fs::path partial = *dir / ("." + std::string(name) + ".merging");
+  const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return std::unexpected(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+  std::expected<void, std::string> outcome;
+  std::vector<char> piece(1 << 20);
   for (const Listed& file : *files) {
     if (!file.name.starts_with("logs")) continue;
-    auto bytes = encryption::read_whole_file(file.path);
-    if (!bytes) return std::unexpected(bytes.error());
-    merged += *bytes;
+    if (stopped(stop)) {
+      outcome = std::unexpected(std::string(kStoppedText));
+      break;
+    }
+    auto reader = encryption::FileBytesReader::open(file.path);
+    if (!reader) {
+      outcome = std::unexpected(reader.error());
+      break;
+    }
+    while (outcome) {
+      if (stopped(stop)) {
+        outcome = std::unexpected(std::string(kStoppedText));
+        break;
+      }
+      auto got = reader->read(piece.data(), piece.size());
+      if (!got) outcome = std::unexpected(got.error());
+      if (!got || *got == 0) break;
+      if (!write_all(out, piece.data(), *got)) outcome = std::unexpected(fmt::format("cannot write {}", target.string()));
+    }
+    if (!outcome) break;
   }
-  const fs::path target = *dir / std::string(name);
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(merged.data(), static_cast<std::streamsize>(merged.size()));
-  out.close();
-  if (!out) return std::unexpected(fmt::format("cannot write {}", target.string()));
-  return {};
+  if (::close(out) != 0 && outcome) outcome = std::unexpected(fmt::format("cannot write {}", target.string()));
+  std::error_code ec;
+  if (outcome) {
+    fs::rename(partial, target, ec);
+    if (ec) outcome = std::unexpected(fmt::format("cannot write {}: {}", target.string(), ec.message()));
+  }
+  if (!outcome) fs::remove(partial, ec);
+  return outcome;
 }
 
-std::expected<std::string, std::string> zip_log_file(const ArchiveSources& sources, std::string_view name) {
+std::expected<std::string, std::string> zip_log_file(const ArchiveSources& sources, std::string_view name,
+                                                     const StopCheck& stop) {
   if (auto ok = check_requested_name(name); !ok) return std::unexpected(ok.error());
   auto dir = folder(sources);
   if (!dir) return std::unexpected(dir.error());
   const std::int64_t when = archive_time(sources);
-  auto text = encryption::decrypt_log_file(*dir / std::string(name), sources.key_source);
+  auto key = sources.key_source();
+  if (!key) return std::unexpected(key.error());
+  auto text = decrypted_entry(std::string(name), *dir / std::string(name), *key, when, stop);
+  key->fill(0);
   if (!text) return std::unexpected(text.error());
-  std::vector<tarnwick::zip::Entry> entries;
-  entries.push_back({std::string(name), std::move(*text), when});
-  return finish(std::move(entries), sources, when);
+  if (text->failure) return std::unexpected(*text->failure);
+  std::vector<tarnwick::zip::StreamedEntry> entries;
+  entries.push_back(std::move(text->entry));
+  return finish(std::move(entries), sources, when, stop);
 }
 
 std::expected<void, std::string> save_logs_to_file(const ArchiveSources& sources, const fs::path& destination) {
-  auto archive = archive_folder(sources, false);
+  auto archive = archive_folder(sources, false, {});
   if (!archive) return std::unexpected(archive.error());
   // Written beside the destination and moved over it, so a failed write leaves no partial archive.
   fs::path partial = destination;
@@ -161,12 +263,14 @@ ArchiveSources process_archive_sources() {
   return s;
 }
 
-std::expected<std::string, std::string> zip_all_logs() { return zip_all_logs(process_archive_sources()); }
-std::expected<void, std::string> merge_log_files(std::string_view name) {
-  return merge_log_files(process_archive_sources(), name);
+std::expected<std::string, std::string> zip_all_logs(const StopCheck& stop) {
+  return zip_all_logs(process_archive_sources(), stop);
 }
-std::expected<std::string, std::string> zip_log_file(std::string_view name) {
-  return zip_log_file(process_archive_sources(), name);
+std::expected<void, std::string> merge_log_files(std::string_view name, const StopCheck& stop) {
+  return merge_log_files(process_archive_sources(), name, stop);
+}
+std::expected<std::string, std::string> zip_log_file(std::string_view name, const StopCheck& stop) {
+  return zip_log_file(process_archive_sources(), name, stop);
 }
 std::expected<void, std::string> save_logs_to_file(const fs::path& destination) {
   return save_logs_to_file(process_archive_sources(), destination);
