@@ -152,14 +152,15 @@ VornhelmResult<int> create_socket(const std::string& path, std::optional<gid_t> 
   std::error_code ec;
   const auto parent = socket_path.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  // Every name below is looked up in this folder, opened once; and only a folder that no other
-  // user may change is used: the socket's file is then ours from bind to rename, and the chown of
-  // its staged entry reaches that file and nothing put in its place.
+  // Every name below is looked up in this folder, opened once; and as root only a folder that no
+  // other user may change is used: the socket's file is then root's from bind to rename, and the
+  // chown of its staged entry reaches that file and nothing put in its place. (A service of another
+  // user can give away nothing that is not its own.)
   Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return fail(errno);
   struct stat folder{};
   if (::fstat(dir.fd, &folder) != 0) return fail(errno);
-  if ((folder.st_uid != 0 && folder.st_uid != ::geteuid()) || ((folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX)))
+  if (::geteuid() == 0 && (folder.st_uid != 0 || ((folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX))))
     return std::unexpected(VornhelmError::unexpected("Error creating server: its folder " + parent.string() +
                                                      " may be changed by another user"));
   // A socket file left by a service that is gone is removed; one that still answers is another

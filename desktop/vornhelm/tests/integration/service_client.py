@@ -654,6 +654,22 @@ def scenario_socket_group(a):
     check(r.returncode == 1 and "Error running vornhelm server: Unexpected error: Error creating server: Operation not "
           "permitted (os error 1)\n" in r.stderr, (r.returncode, r.stderr))
     check(os.listdir(os.path.dirname(socket_path)) == [], os.listdir(os.path.dirname(socket_path)))
+    # As root, the socket is made only in a folder of root's that no other account may change.
+    for mode, owner, made in ((0o777, 0, False), (0o775, 0, False), (0o1777, 0, True), (0o755, a.member, False)):
+        run_dir = os.path.dirname(socket_path)
+        shutil.rmtree(run_dir)
+        os.mkdir(run_dir)
+        os.chmod(run_dir, mode)
+        os.chown(run_dir, owner, 0)
+        r = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60) if not made else None
+        if made:
+            started = Service(folder, allowed=a.client, extra_env={"TARNWICK_VORNHELM_SOCKET": socket_path,
+                                                                   "TARNWICK_VORNHELM_ALLOWED_GROUPS": a.group})
+            started.stop()
+        else:
+            check(r.returncode == 1 and ("Error running vornhelm server: Unexpected error: Error creating server: its folder "
+                                         "%s may be changed by another user\n" % run_dir) in r.stderr, (oct(mode), r.stderr))
+            check(os.listdir(run_dir) == [], os.listdir(run_dir))
 
 
 @with_accounts
