@@ -128,7 +128,8 @@ std::expected<void, int> peer_still_running(int connection) {
     return std::unexpected(errno);
   }
   Fd owned(pidfd);
-  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return std::unexpected(errno);
+  // Signal 0 only asks; EPERM (another user's process, and no CAP_KILL) still means it runs.
+  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno != EPERM) return std::unexpected(errno);
   return {};
 }
 

@@ -587,18 +587,37 @@ def with_accounts(scenario):
     return run
 
 
+NOT_DUMPABLE_SOURCE = ("#include <sys/prctl.h>\n"
+                       "void __attribute__((constructor)) undumpable(void) { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }\n")
+
+
 @with_accounts
 def scenario_member(a):
-    """A member of the allowed group is served, by a supplementary or its primary group; root too."""
-    s = a.service()
-    try:
-        for account in (a.as_account(a.member, groups=[a.gid]),
-                        ["setpriv", "--reuid=%d" % a.member, "--regid=%d" % a.gid, "--clear-groups"], []):
-            out, _, _ = a.run_client(s, account)
-            check(served(out), (account, out))
-    finally:
-        s.stop()
-    check("rejected" not in s.stderr(), s.stderr())
+    """A member of the allowed group is served, by a supplementary or its primary group; root too.
+    Also by a service holding only the capabilities its work and checks need (no CAP_KILL, no
+    CAP_DAC_*), when the client is not dumpable, as the desktop program makes itself."""
+    global BINARY
+    not_dumpable = a.compile("not-dumpable.so", NOT_DUMPABLE_SOURCE, shared=True)
+    confined = a.path("confined.sh")
+    with open(confined, "w") as f:
+        f.write("#!/bin/sh\nexec setpriv --bounding-set=-all,+net_raw,+net_admin,+sys_ptrace,+chown,+checkpoint_restore "
+                "--inh-caps=-all %s\n" % BINARY)
+    os.chmod(confined, 0o755)
+    binary = BINARY
+    for wrapper, env in ((binary, {}), (confined, {"LD_PRELOAD": not_dumpable})):
+        BINARY = wrapper
+        try:
+            s = a.service()
+        finally:
+            BINARY = binary
+        try:
+            for account in (a.as_account(a.member, groups=[a.gid]),
+                            ["setpriv", "--reuid=%d" % a.member, "--regid=%d" % a.gid, "--clear-groups"], []):
+                out, _, _ = a.run_client(s, account, env=env)
+                check(served(out), (wrapper, account, out))
+        finally:
+            s.stop()
+        check("rejected" not in s.stderr() and "failed" not in s.stderr(), s.stderr())
 
 
 @with_accounts
