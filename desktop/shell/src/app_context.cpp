@@ -28,6 +28,8 @@ struct ContextJob {
 };
 
 void* build_context(void* raw) {
+  // Named from inside: the program is not dumpable, so naming it from another thread would fail.
+  pthread_setname_np(pthread_self(), "app-context");
   auto* job = static_cast<ContextJob*>(raw);
   try {
     job->context = generated_context(job->data_dir);
@@ -66,7 +68,6 @@ shell::AppContext generate_app_context(std::filesystem::path data_dir) {
     std::fflush(stderr);
     std::_Exit(101);
   }
-  pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) {
     std::fprintf(stderr, "the generated application context panicked during its creation\n");

@@ -1,5 +1,7 @@
 // qev_zeruz: the desktop program. The windowed shell is a module it loads only when a window is
 // chosen (shell/window_module.hpp); headless, none of the window's libraries is mapped.
+#include <sys/prctl.h>
+
 #include <memory>
 
 #include "desktop/shell/src/app_context.hpp"
@@ -30,6 +32,11 @@ tarnwick_desktop::shell::WindowBackendOptions window_backend_options(const tarnw
 }  // namespace
 
 int main() {
+  // First of all: no other process of this user may attach to the program, read its memory or
+  // inject code once the privileged service has checked it (it refuses a traced client). Its /proc
+  // entries become root's; each thread therefore names itself (/proc/self/task/TID/comm is no
+  // longer this user's to write).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before any thread starts, so that every arena follows it.
   tarnwick::utils::memory::tune_allocator();
   tarnwick_desktop::EntryHooks hooks;

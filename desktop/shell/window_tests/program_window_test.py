@@ -199,8 +199,12 @@ WINDOW_LIBRARIES = re.compile(r"lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|aya
 
 
 def window_libraries_mapped(pid):
-    with open("/proc/%d/maps" % pid) as f:
-        return sorted({m.group(0) for m in (WINDOW_LIBRARIES.search(line) for line in f) if m})
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return sorted({m.group(0) for m in (WINDOW_LIBRARIES.search(line) for line in f) if m})
+    except PermissionError as e:
+        # The program is not dumpable: its maps are root's to read.
+        raise AssertionError("cannot read the program's maps (%s): run this test as root" % e) from e
 
 
 def window_module(root, x):

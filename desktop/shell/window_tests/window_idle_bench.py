@@ -6,7 +6,8 @@ window_timing_bench (asset serving, get_device_ui_information).
 Aims: qev_zeruz at most 120 MB, its web processes at most 250 MB, all at most 1% of one core; the
 largest asset in 10 ms (median); get_device_ui_information within 50 ms of its slowest look-up.
 
-Usage: window_idle_bench.py [--build build] [--seconds 60]
+Usage: window_idle_bench.py [--build build] [--seconds 60], as root: qev_zeruz is not dumpable, so
+its /proc entries are root's; a figure that cannot be read ends the bench with the reason.
 """
 import argparse
 import os
@@ -22,13 +23,29 @@ TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
+class Gone(Exception):
+    """The process ended (a web process may)."""
+
+
+def read_proc(pid, name):
+    """/proc/PID/NAME. A process that ended raises Gone; anything else unreadable ends the bench
+    (qev_zeruz is not dumpable: its entries are root's), so that no figure is a silent 0."""
+    try:
+        with open("/proc/%d/%s" % (pid, name)) as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError) as e:
+        raise Gone(pid) from e
+    except OSError as e:
+        sys.exit("window_idle_bench: cannot read /proc/%d/%s: %s (run it as root)" % (pid, name, e))
+
+
 def descendants(pid):
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
         try:
-            children = open("/proc/%d/task/%d/children" % (p, p)).read().split()
-        except OSError:
+            children = read_proc(p, "task/%d/children" % p).split()
+        except Gone:
             children = []
         for c in children:
             out.append(int(c))
@@ -38,16 +55,16 @@ def descendants(pid):
 
 def cpu_ticks(pid):
     try:
-        fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        fields = read_proc(pid, "stat").rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])
-    except OSError:
+    except Gone:
         return 0
 
 
 def rss(pid):
     try:
-        return int(open("/proc/%d/statm" % pid).read().split()[1]) * PAGE
-    except OSError:
+        return int(read_proc(pid, "statm").split()[1]) * PAGE
+    except Gone:
         return 0
 
 
@@ -58,14 +75,15 @@ def rollup(pid):
     bytes."""
     out = {"Pss": 0, "Private": 0}
     try:
-        for line in open("/proc/%d/smaps_rollup" % pid):
-            key, _, rest = line.partition(":")
-            if key == "Pss":
-                out["Pss"] = int(rest.split()[0]) * 1024
-            elif key == "Private_Dirty":
-                out["Private"] += int(rest.split()[0]) * 1024
-    except OSError:
-        pass
+        text = read_proc(pid, "smaps_rollup")
+    except Gone:
+        return out
+    for line in text.splitlines():
+        key, _, rest = line.partition(":")
+        if key == "Pss":
+            out["Pss"] = int(rest.split()[0]) * 1024
+        elif key == "Private_Dirty":
+            out["Private"] += int(rest.split()[0]) * 1024
     return out
 
 
@@ -75,15 +93,16 @@ def mappings(pid, top=12):
     sizes = {}
     name = None
     try:
-        for line in open("/proc/%d/smaps" % pid):
-            fields = line.split()
-            if fields and "-" in fields[0] and not fields[0].endswith(":"):
-                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
-                sizes.setdefault(name, [0, 0])
-            elif name and fields and fields[0] in ("Rss:", "Private_Dirty:"):
-                sizes[name][0 if fields[0] == "Rss:" else 1] += int(fields[1]) * 1024
-    except OSError:
+        text = read_proc(pid, "smaps")
+    except Gone:
         return []
+    for line in text.splitlines():
+        fields = line.split()
+        if fields and "-" in fields[0] and not fields[0].endswith(":"):
+            name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+            sizes.setdefault(name, [0, 0])
+        elif name and fields and fields[0] in ("Rss:", "Private_Dirty:"):
+            sizes[name][0 if fields[0] == "Rss:" else 1] += int(fields[1]) * 1024
     return sorted(((r, p, n) for n, (r, p) in sizes.items()), reverse=True)[:top]
 
 
@@ -92,6 +111,8 @@ def main():
     p.add_argument("--build", default="build")
     p.add_argument("--seconds", type=int, default=60)
     args = p.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("window_idle_bench: run it as root: qev_zeruz is not dumpable, its /proc entries are root's")
     program = os.path.abspath(os.path.join(args.build, "desktop/shell/qev_zeruz"))
     timing = os.path.abspath(os.path.join(args.build, "desktop/shell/window_timing_bench"))
     with tempfile.TemporaryDirectory(prefix="window-idle-") as root, Xvfb() as x:
@@ -103,10 +124,14 @@ def main():
         try:
             wait_until(lambda: x.windows_named("Selka QEV"), 60)
             time.sleep(10)  # the pages loaded and settled
+            if proc.poll() is not None:
+                sys.exit("window_idle_bench: qev_zeruz ended (status %s)" % proc.returncode)
             own_peak, web_peak, own_pss, web_pss, own_private, web_private = 0, 0, 0, 0, 0, 0
             start_ticks = {q: cpu_ticks(q) for q in [proc.pid] + descendants(proc.pid)}
             start = time.monotonic()
             while time.monotonic() - start < args.seconds:
+                if proc.poll() is not None:
+                    sys.exit("window_idle_bench: qev_zeruz ended (status %s)" % proc.returncode)
                 kids = descendants(proc.pid)
                 own_peak = max(own_peak, rss(proc.pid))
                 web_peak = max(web_peak, sum(rss(k) for k in kids))

@@ -1,12 +1,15 @@
 #include "desktop/vornhelm/src/server/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "desktop/vornhelm/src/models/os_error.hpp"
 #include "desktop/vornhelm/src/server/dispatch.hpp"
 #include "desktop/vornhelm/src/server/log_capture.hpp"
+#include "desktop/vornhelm/src/server/peer_process.hpp"
 #include "runtime/src/utils/log.hpp"
 
 namespace vornhelm::server {
@@ -87,21 +93,44 @@ VornhelmResult<std::string> read_request_text(int fd, Clock::time_point deadline
 }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 && c >= 0xc2 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return i;
-    std::uint32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return i;
-      cp = cp << 6 | (b & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return i;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = peer::utf8_sequence_length(s, i);
+    if (len == 0) return i;
     i += len;
   }
   return std::nullopt;
+}
+
+// The connecting process's supplementary groups, as they were at connect.
+std::expected<std::vector<gid_t>, int> peer_groups(int connection) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE || len / sizeof(gid_t) <= groups.size()) return std::unexpected(errno);
+    groups.resize(len / sizeof(gid_t));
+  }
+}
+
+// Whether the process that connected still runs: an error (ESRCH) once it has ended. A kernel
+// without SO_PEERPIDFD (before 6.5) cannot tell, and the check passes.
+std::expected<void, int> peer_still_running(int connection) {
+#ifndef SO_PEERPIDFD
+  constexpr int SO_PEERPIDFD = 77;
+#endif
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+    if (errno == ENOPROTOOPT) return {};
+    return std::unexpected(errno);
+  }
+  Fd owned(pidfd);
+  // Signal 0 only asks; EPERM (another user's process, and no CAP_KILL) still means it runs.
+  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno != EPERM) return std::unexpected(errno);
+  return {};
 }
 
 std::optional<std::string> resolve(const std::string& path) {
@@ -110,7 +139,7 @@ std::optional<std::string> resolve(const std::string& path) {
   return std::string(buf);
 }
 
-VornhelmResult<int> create_socket(const std::string& path) {
+VornhelmResult<int> create_socket(const std::string& path, std::optional<gid_t> group) {
   std::printf("Creating named pipe server with name: %s\n", path.c_str());
   std::fflush(stdout);
   auto fail = [](int e) { return std::unexpected(VornhelmError::unexpected("Error creating server: " + os_error_text(e))); };
@@ -118,10 +147,27 @@ VornhelmResult<int> create_socket(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return fail(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
+  const std::filesystem::path socket_path(path);
+  const std::string name = socket_path.filename().string();
+  if (name.empty()) return fail(EISDIR);
+  std::error_code ec;
+  const auto parent = socket_path.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  // Every name below is looked up in this folder, opened once; and as root only a folder that no
+  // other user may change is used: the socket's file is then root's from bind to rename, and the
+  // chown of its staged entry reaches that file and nothing put in its place. (A service of another
+  // user can give away nothing that is not its own.)
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail(errno);
+  struct stat folder{};
+  if (::fstat(dir.fd, &folder) != 0) return fail(errno);
+  if (::geteuid() == 0 && (folder.st_uid != 0 || ((folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX))))
+    return std::unexpected(VornhelmError::unexpected("Error creating server: its folder " + parent.string() +
+                                                     " may be changed by another user"));
   // A socket file left by a service that is gone is removed; one that still answers is another
   // service's, and is left alone.
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(EEXIST);
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int r = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -129,31 +175,35 @@ VornhelmResult<int> create_socket(const std::string& path) {
     ::close(probe);
     if (r == 0) return fail(EADDRINUSE);
     if (e != ECONNREFUSED) return fail(e);
-    ::unlink(path.c_str());
+    ::unlinkat(dir.fd, name.c_str(), 0);
   }
-  std::error_code ec;
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   // The socket is bound and made listening under a name of its own, then moved into place: a
-  // client that finds the file finds it listening, never refusing between bind and listen.
-  const std::string staged = fmt::format("{}.{}", path, ::getpid());
-  sockaddr_un staged_addr = addr;
-  const bool stage = staged.size() < sizeof staged_addr.sun_path;
-  if (stage) {
-    std::memcpy(staged_addr.sun_path, staged.data(), staged.size() + 1);
-    ::unlink(staged.c_str());
-  }
-  const std::string& bound = stage ? staged : path;
+  // client that finds the file finds it listening, with its group and mode, never refusing between
+  // bind and listen. It is bound through the opened folder (/proc/self/fd/N/NAME).
+  const std::string staged = fmt::format(".vornhelm-staged.{}", ::getpid());
+  sockaddr_un staged_addr{};
+  staged_addr.sun_family = AF_UNIX;
+  const std::string bind_path = fmt::format("/proc/self/fd/{}/{}", dir.fd, staged);
+  std::memcpy(staged_addr.sun_path, bind_path.data(), bind_path.size() + 1);
+  ::unlinkat(dir.fd, staged.c_str(), 0);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(stage ? &staged_addr : &addr), sizeof addr) != 0 ||
-      ::chmod(bound.c_str(), 0666) != 0 || ::listen(fd, 16) != 0 ||
-      (stage && ::rename(staged.c_str(), path.c_str()) != 0)) {
-    int e = errno;
+  // The mode is the socket file's from its making (0660 for the group, else 0600): a connect needs
+  // write access to the file, so no other account gets in, not even between bind and chown.
+  const mode_t previous = ::umask(group ? 0117 : 0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&staged_addr), sizeof staged_addr);
+  const int bind_error = errno;
+  ::umask(previous);
+  auto give_up = [&](int e) {
     ::close(fd);
-    if (stage) ::unlink(staged.c_str());
+    if (bound == 0) ::unlinkat(dir.fd, staged.c_str(), 0);
     return fail(e);
-  }
+  };
+  if (bound != 0) return give_up(bind_error);
+  // The staged entry, not followed should it be a link. A chown that fails ends the start: the
+  // socket is never opened wider instead.
+  if (group && ::fchownat(dir.fd, staged.c_str(), static_cast<uid_t>(-1), *group, AT_SYMLINK_NOFOLLOW) != 0) return give_up(errno);
+  if (::listen(fd, 16) != 0 || ::renameat(dir.fd, staged.c_str(), dir.fd, name.c_str()) != 0) return give_up(errno);
   return fd;
 }
 
@@ -164,15 +214,33 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
   socklen_t len = sizeof cred;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return std::unexpected(VornhelmError::unexpected("Failed to get client process ID: " + os_error_text(errno)));
-  char exe[PATH_MAX] = {};
-  std::string link = fmt::format("/proc/{}/exe", cred.pid);
-  ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
-  if (n < 0) return std::unexpected(VornhelmError::unexpected("Failed to query process image name: " + os_error_text(errno)));
-  std::string path(exe, static_cast<std::size_t>(n));
-  std::string name = path.substr(path.rfind('/') + 1);
+  auto process = peer::Process::open(cred.pid);
+  if (!process) return std::unexpected(VornhelmError::unexpected("Failed to open process when checking: " + os_error_text(process.error())));
+  // Where the kernel has it, the connecting process itself (a pidfd) tells whether /proc/PID, just
+  // opened, is still that process and not a later one given the same pid.
+  if (auto alive = peer_still_running(connection); !alive)
+    return std::unexpected(VornhelmError::unexpected("Failed to open process when checking: " + os_error_text(alive.error())));
+  auto status = process->status();
+  if (!status) return std::unexpected(VornhelmError::unexpected("Failed to open process when checking: " + os_error_text(status.error())));
+  auto exe = process->executable();
+  // The executable's file name; a service that is not root may not read another user's, and then
+  // names the process by its command name.
+  std::string name = peer::escape_controls(exe ? exe->substr(exe->rfind('/') + 1) : peer::status_name(*status));
   auto refused = [&](std::string_view why) {
     return std::unexpected(VornhelmError::not_allowed(fmt::format("Client process {} ({}) is not allowed to connect{}", name, cred.pid, why)));
   };
+  // Who: the kernel's credentials of the connecting process, as they were at connect.
+  if (cred.uid != 0 && cred.uid != ::geteuid()) {
+    auto groups = peer_groups(connection);
+    if (!groups) return std::unexpected(VornhelmError::unexpected("Failed to get client groups: " + os_error_text(groups.error())));
+    groups->push_back(cred.gid);
+    bool member = false;
+    for (gid_t g : *groups)
+      if (std::find(settings.allowed_gids.begin(), settings.allowed_gids.end(), g) != settings.allowed_gids.end()) member = true;
+    if (!member) return refused(fmt::format(": user {} is not root, the service's user or in an allowed group", cred.uid));
+  }
+  if (!exe) return std::unexpected(VornhelmError::unexpected("Failed to query process image name: " + os_error_text(exe.error())));
+  std::string link = fmt::format("/proc/{}/exe", cred.pid);
   auto resolved = resolve(link);
   bool allowed = false;
   if (resolved)
@@ -183,6 +251,16 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
     struct stat st{};
     if (::stat(resolved->c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
       return refused(": its executable is not owned by root or is writable by others.");
+    // The unmodified program: not traced, and no code of a file that is not root's, or that another
+    // account may write (a preloaded or injected library, a replaced window module).
+    auto tracer = peer::tracer_pid(*status);
+    if (!tracer) return std::unexpected(VornhelmError::unexpected("Failed to open process when checking: its status has no TracerPid"));
+    if (*tracer != 0) return refused(fmt::format(": it is traced by process {}", *tracer));
+    auto code = process->writable_code();
+    if (!code) return std::unexpected(VornhelmError::unexpected("Failed to check the client's mappings: " + code.error()));
+    if (*code)
+      return refused(fmt::format(": it maps {}, which is not owned by root or is writable by group or others",
+                                 peer::escape_controls((*code)->path)));
   }
   tarnwick::log::trace(kServerTarget, fmt::format("Client process {} ({}) is allowed to connect.", name, cred.pid));
   return Nothing{};
@@ -213,10 +291,14 @@ void Server::handle_client(int connection) {
 }
 
 VornhelmResult<Nothing> Server::run(int stop_fd) {
-  auto listener = create_socket(settings_.socket_path);
+  std::optional<gid_t> group;
+  if (!settings_.allowed_gids.empty()) group = settings_.allowed_gids.front();
+  auto listener = create_socket(settings_.socket_path, group);
   if (!listener) return std::unexpected(std::move(listener.error()));
   Fd listen_fd(*listener);
   logging::init();
+  for (const auto& unknown : settings_.unknown_groups)
+    tarnwick::log::warn(kServerTarget, fmt::format("Allowed group {} does not exist: it admits nobody", peer::escape_controls(unknown)));
   tarnwick::log::info(kServerTarget, "Waiting for client to connect...");
   for (;;) {
     pollfd fds[2] = {{listen_fd.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};

@@ -1,7 +1,7 @@
-// The service's socket server: a Unix-domain stream socket (mode 0666: the client check is the
-// gate), one connection at a time. Each connection: check the peer's executable against the
-// allow-list, read the request to the end of the stream (bounded in size and time), dispatch, write
-// the reply, close. A failure on one connection closes that connection with a WARN; the server goes
+// The service's socket server: a Unix-domain stream socket, one connection at a time. The socket
+// belongs to the first allowed group that exists, mode 0660 (0600 with none), set as it is made.
+// Each connection: check who the peer is and its executable (verify_client), read the request to
+// the end of the stream (bounded in size and time), dispatch, write the reply, close. A failure on one connection closes that connection with a WARN; the server goes
 // on serving until its stop descriptor becomes readable.
 #pragma once
 
@@ -11,9 +11,12 @@
 
 namespace vornhelm::server {
 
-// Checks the connected peer: its process (SO_PEERCRED), its executable (/proc/PID/exe) against
-// the allow-list after resolving links; as root the executable must also be owned by root and not
-// writable by group or others. NotAllowed for a refused client, another error when the check fails.
+// Checks the connected peer, from the kernel's credentials of it (SO_PEERCRED, SO_PEERGROUPS) and
+// its /proc folder: it must be root, the service's own user or a member of an allowed group, and
+// its executable (/proc/PID/exe) one of the allow-list after resolving links. As root, also: the
+// executable is owned by root and not writable by group or others, the process is not traced, and
+// every file it maps executable is root's and not writable by group or others. NotAllowed for a
+// refused client, another error when the check fails.
 models::VornhelmResult<models::Nothing> verify_client(int connection, const ServerSettings& settings);
 
 class Server {

@@ -4,8 +4,11 @@
 Usage: service_client.py <vornhelm binary> <scenario>. Exits 0 when the scenario holds; prints what
 failed otherwise. Each scenario starts its own service processes in a temporary folder.
 """
+import grp
 import json
 import os
+import pwd
+import shutil
 import signal
 import socket
 import stat
@@ -404,6 +407,370 @@ def scenario_capture(root):
     finally:
         ip("netns", "del", ns_a, check_rc=False)
         ip("netns", "del", ns_b, check_rc=False)
+
+
+# The client the account scenarios run: a program of the test's own (root's, in a folder every
+# account may enter), which the service allows. It connects to argv[1], sends one request and prints
+# what the service did ("reply: ..." or "connect: <error>"). CLIENT_MODULE: a library it loads first,
+# as the desktop program loads its window module; CLIENT_WAIT: it says "ready" and waits for a line
+# before it connects.
+CLIENT_SOURCE = r"""
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  const char* module = getenv("CLIENT_MODULE");
+  if (module && !dlopen(module, RTLD_NOW)) { fprintf(stderr, "dlopen: %s\n", dlerror()); return 2; }
+  if (getenv("CLIENT_WAIT")) {
+    char line[16];
+    printf("ready\n");
+    fflush(stdout);
+    if (!fgets(line, sizeof line, stdin)) return 3;
+  }
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {.sun_family = AF_UNIX};
+  strncpy(a.sun_path, argv[1], sizeof a.sun_path - 1);
+  if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) { printf("connect: %s\n", strerror(errno)); return 0; }
+  const char* request = "{\"ReadMdmProvisioningToken\":null}";
+  send(s, request, strlen(request), MSG_NOSIGNAL);
+  shutdown(s, SHUT_WR);
+  char buffer[65536];
+  ssize_t n;
+  printf("reply: ");
+  while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) fwrite(buffer, 1, (size_t)n, stdout);
+  return 0;
+}
+"""
+
+# A tracer that stays attached (PTRACE_SEIZE) until its tracee ends, passing on its signals.
+TRACER_SOURCE = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+int main(int argc, char** argv) {
+  pid_t pid = atoi(argv[1]);
+  if (ptrace(PTRACE_SEIZE, pid, 0, 0) != 0) { perror("PTRACE_SEIZE"); return 1; }
+  printf("attached\n");
+  fflush(stdout);
+  int status;
+  while (waitpid(pid, &status, __WALL) == pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    int sig = WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
+    ptrace(PTRACE_CONT, pid, 0, sig);
+  }
+  return 0;
+}
+"""
+
+LIBRARY_SOURCE = "void __attribute__((constructor)) loaded(void) {}\n"
+
+
+def refusal(name, pid_text, reason):
+    return ("Client connection rejected: Operation not allowed: Client process %s (%s) is not allowed to connect: %s"
+            % (name, pid_text, reason))
+
+
+NOT_ADMITTED = "user %d is not root, the service's user or in an allowed group"
+WRITABLE_CODE = "it maps %s, which is not owned by root or is writable by group or others"
+
+
+class Accounts:
+    """What the account scenarios share: as root, a folder every account may enter (not under the
+    clone, nor a TMPDIR others cannot pass: /tmp), two accounts known only by number, a group of the
+    scenario's own, the client program and its libraries, built here. Removed by `close`."""
+
+    def __init__(self):
+        if os.geteuid() != 0:
+            print("SKIP: the account scenarios need root: they run clients as other users and the service as root")
+            sys.exit(77)
+        for tool in ("cc", "setpriv", "groupadd"):
+            if shutil.which(tool) is None:
+                print("SKIP: %s is not installed" % tool)
+                sys.exit(77)
+        self.root = tempfile.mkdtemp(prefix="vornhelm-accounts-", dir="/tmp")
+        os.chmod(self.root, 0o755)
+        # What a killed run of the same scenario left, then the group; another test's account
+        # changes may hold the group file's lock a moment.
+        self.group = "vhtest-" + SCENARIO[:20]
+        subprocess.run(["groupdel", self.group], capture_output=True)
+        for _ in range(30):
+            r = subprocess.run(["groupadd", self.group], capture_output=True, text=True)
+            if r.returncode == 0:
+                break
+            time.sleep(1)
+        check(r.returncode == 0, "groupadd: " + r.stderr)
+        self.gid = grp.getgrnam(self.group).gr_gid
+        taken = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
+        self.member, self.other = [n for n in range(64000, 60000, -1) if n not in taken][:2]
+        self.client = self.compile("client", CLIENT_SOURCE, "-ldl")
+        self.tracer = self.compile("tracer", TRACER_SOURCE)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def compile(self, name, source, *flags, shared=False):
+        src = self.path(name + ".c")
+        with open(src, "w") as f:
+            f.write(source)
+        out = self.path(name)
+        args = ["cc", "-O1", "-o", out, src, *flags]
+        if shared:
+            args[1:1] = ["-shared", "-fPIC"]
+        r = subprocess.run(args, capture_output=True, text=True)
+        check(r.returncode == 0, "cc %s: %s" % (name, r.stderr))
+        os.chmod(out, 0o755)
+        return out
+
+    def library(self, name):
+        return self.compile(name, LIBRARY_SOURCE, shared=True)
+
+    def service(self, groups=None):
+        """The root service allowing the test's client; `groups`: TARNWICK_VORNHELM_ALLOWED_GROUPS
+        (None: the scenario's group, False: unset)."""
+        env = {"TARNWICK_VORNHELM_ALLOWED_GROUPS": self.group if groups is None else groups}
+        if groups is False:
+            env = {}
+            os.environ.pop("TARNWICK_VORNHELM_ALLOWED_GROUPS", None)
+        folder = tempfile.mkdtemp(prefix="s", dir=self.root)
+        os.chmod(folder, 0o755)
+        return Service(folder, allowed=self.client, extra_env=env)
+
+    def as_account(self, uid, groups=()):
+        if groups:
+            return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--groups=" + ",".join(map(str, groups))]
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+
+    def run_client(self, service, account, client=None, env=None, traced=False):
+        """What the client printed, and its pid."""
+        argv = [*account, "env", *("%s=%s" % kv for kv in (env or {}).items()), client or self.client, service.socket]
+        proc = subprocess.Popen(argv, cwd=self.root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(os.environ, CLIENT_WAIT="1"))
+        tracer = None
+        try:
+            if proc.stdout.readline() != b"ready\n":
+                raise AssertionError("the client did not start: %r" % proc.stderr.read())
+            if traced:
+                tracer = subprocess.Popen([self.tracer, str(proc.pid)], stdout=subprocess.PIPE)
+                check(tracer.stdout.readline() == b"attached\n", "the tracer did not attach")
+            out, err = proc.communicate(b"go\n", timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            if tracer:
+                tracer.wait(30)
+        check(proc.returncode == 0, "client: %r %r" % (out, err))
+        return out.decode("utf-8", "replace"), proc.pid, tracer.pid if tracer else None
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        subprocess.run(["groupdel", self.group], capture_output=True)
+
+
+def served(out):
+    return out.startswith("reply: {") and json.loads(json.loads(out[len("reply: "):])["json_string"]) == {"Ok": None}
+
+
+def with_accounts(scenario):
+    def run(root):
+        accounts = Accounts()
+        try:
+            scenario(accounts)
+        finally:
+            accounts.close()
+    return run
+
+
+NOT_DUMPABLE_SOURCE = ("#include <sys/prctl.h>\n"
+                       "void __attribute__((constructor)) undumpable(void) { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }\n")
+
+
+@with_accounts
+def scenario_member(a):
+    """A member of the allowed group is served, by a supplementary or its primary group; root too.
+    Also by a service holding only the capabilities its work and checks need (no CAP_KILL, no
+    CAP_DAC_*), when the client is not dumpable, as the desktop program makes itself."""
+    global BINARY
+    not_dumpable = a.compile("not-dumpable.so", NOT_DUMPABLE_SOURCE, shared=True)
+    confined = a.path("confined.sh")
+    with open(confined, "w") as f:
+        f.write("#!/bin/sh\nexec setpriv --bounding-set=-all,+net_raw,+net_admin,+sys_ptrace,+chown,+checkpoint_restore "
+                "--inh-caps=-all %s\n" % BINARY)
+    os.chmod(confined, 0o755)
+    binary = BINARY
+    for wrapper, env in ((binary, {}), (confined, {"LD_PRELOAD": not_dumpable})):
+        BINARY = wrapper
+        try:
+            s = a.service()
+        finally:
+            BINARY = binary
+        try:
+            for account in (a.as_account(a.member, groups=[a.gid]),
+                            ["setpriv", "--reuid=%d" % a.member, "--regid=%d" % a.gid, "--clear-groups"], []):
+                out, _, _ = a.run_client(s, account, env=env)
+                check(served(out), (wrapper, account, out))
+        finally:
+            s.stop()
+        check("rejected" not in s.stderr() and "failed" not in s.stderr(), s.stderr())
+
+
+@with_accounts
+def scenario_other_account(a):
+    """Another account is refused by the socket's mode; with the mode opened, by the service."""
+    s = a.service()
+    try:
+        st = os.stat(s.socket)
+        check((st.st_gid, stat.S_IMODE(st.st_mode)) == (a.gid, 0o660), "socket group %d mode %o" % (st.st_gid, st.st_mode))
+        out, _, _ = a.run_client(s, a.as_account(a.other, groups=[100]))
+        check(out == "connect: Permission denied\n", out)
+        os.chmod(s.socket, 0o666)
+        out, pid, _ = a.run_client(s, a.as_account(a.other, groups=[100]))
+        check(out == "reply: Connection rejected", out)
+        out, _, _ = a.run_client(s, a.as_account(a.member, groups=[a.gid]))
+        check(served(out), "the service goes on serving: %r" % out)
+    finally:
+        s.stop()
+    check(refusal("client", pid, NOT_ADMITTED % a.other) + "\n" in s.stderr(), s.stderr())
+
+
+@with_accounts
+def scenario_socket_group(a):
+    """The socket belongs to the first allowed group that exists (0660), else it is 0600; an unknown
+    name is said once; a chown that fails ends the start, leaving no socket."""
+    try:
+        default = (grp.getgrnam("qev-zeruz").gr_gid, 0o660, [])  # installed on this machine
+    except KeyError:
+        default = (0, 0o600, ["qev-zeruz"])
+    cases = [("vh-missing:" + a.group, a.gid, 0o660, ["vh-missing"]),
+             ("", 0, 0o600, []),
+             (False, *default)]  # unset: the default group
+    for groups, gid, mode, unknown in cases:
+        s = a.service(groups=groups)
+        try:
+            st = os.stat(s.socket)
+            check((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, gid, mode),
+                  "%r: socket %d:%d mode %o" % (groups, st.st_uid, st.st_gid, st.st_mode))
+            for _ in range(2):
+                check(served(a.run_client(s, [])[0]), groups)
+        finally:
+            s.stop()
+        said = [l for l in s.stderr().splitlines() if "does not exist" in l]
+        check([l.split(": ", 1)[1] for l in said] == ["Allowed group %s does not exist: it admits nobody" % n for n in unknown],
+              (groups, said))
+    folder = tempfile.mkdtemp(prefix="s", dir=a.root)
+    socket_path = os.path.join(folder, "run", "vornhelm.sock")
+    env = dict(os.environ, TARNWICK_VORNHELM_SOCKET=socket_path, TARNWICK_VORNHELM_ALLOWED_CLIENTS=a.client,
+               TARNWICK_VORNHELM_ALLOWED_GROUPS=a.group, TARNWICK_MACHINE_SETTINGS_DIR=folder,
+               TARNWICK_PROGRAM_DATA_DIR=folder)
+    r = subprocess.run(["setpriv", "--inh-caps=-chown", "--bounding-set=-chown", BINARY],
+                       env=env, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 1 and "Error running vornhelm server: Unexpected error: Error creating server: Operation not "
+          "permitted (os error 1)\n" in r.stderr, (r.returncode, r.stderr))
+    check(os.listdir(os.path.dirname(socket_path)) == [], os.listdir(os.path.dirname(socket_path)))
+    # As root, the socket is made only in a folder of root's that no other account may change.
+    for mode, owner, made in ((0o777, 0, False), (0o775, 0, False), (0o1777, 0, True), (0o755, a.member, False)):
+        run_dir = os.path.dirname(socket_path)
+        shutil.rmtree(run_dir)
+        os.mkdir(run_dir)
+        os.chmod(run_dir, mode)
+        os.chown(run_dir, owner, 0)
+        r = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60) if not made else None
+        if made:
+            started = Service(folder, allowed=a.client, extra_env={"TARNWICK_VORNHELM_SOCKET": socket_path,
+                                                                   "TARNWICK_VORNHELM_ALLOWED_GROUPS": a.group})
+            started.stop()
+        else:
+            check(r.returncode == 1 and ("Error running vornhelm server: Unexpected error: Error creating server: its folder "
+                                         "%s may be changed by another user\n" % run_dir) in r.stderr, (oct(mode), r.stderr))
+            check(os.listdir(run_dir) == [], os.listdir(run_dir))
+
+
+@with_accounts
+def scenario_mapped_code(a):
+    """As root, a client that maps code of a file not root's, or writable by group or others, is
+    refused: a library of the test user's preloaded into the allowed root-owned program, a module it
+    loads (as the desktop program loads its window module) that is group-writable or the user's. The
+    file mapped is judged, not what stands at its path now."""
+    own = a.library("own.so")
+    os.chown(own, a.member, a.member)
+    writable = a.library("writable.so")
+    os.chmod(writable, 0o775)
+    root_lib = a.library("root.so")
+    s = a.service()
+    member = a.as_account(a.member, groups=[a.gid])
+    try:
+        for env, file in (({"LD_PRELOAD": own}, own), ({"CLIENT_MODULE": writable}, writable),
+                          ({"CLIENT_MODULE": own}, own), ({"LD_PRELOAD": root_lib}, None)):
+            out, pid, _ = a.run_client(s, member, env=env)
+            if file is None:
+                check(served(out), (env, out))
+            else:
+                check(out == "reply: Connection rejected", (env, out))
+                check(refusal("client", pid, WRITABLE_CODE % file) + "\n" in s.stderr(), (env, s.stderr()))
+        # A root-owned library replaced by another user's file after it was mapped: the mapped one
+        # (now deleted) passes. And the reverse: the user's library replaced by a root-owned file.
+        for first_owner, then_owner, refused in ((0, a.member, False), (a.member, 0, True)):
+            path = a.library("swapped.so")
+            os.chown(path, first_owner, first_owner)
+            proc = subprocess.Popen([*member, "env", "LD_PRELOAD=" + path, a.client, s.socket], cwd=a.root,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ, CLIENT_WAIT="1"))
+            check(proc.stdout.readline() == b"ready\n", "the client did not start")
+            replacement = path + ".new"
+            shutil.copy(root_lib, replacement)
+            os.chown(replacement, then_owner, then_owner)
+            os.rename(replacement, path)
+            out, _ = proc.communicate(b"go\n", timeout=60)
+            out = out.decode()
+            if refused:
+                check(out == "reply: Connection rejected", out)
+                check(refusal("client", proc.pid, WRITABLE_CODE % (path + " (deleted)")) + "\n" in s.stderr(), s.stderr())
+            else:
+                check(served(out), out)
+            os.unlink(path)
+    finally:
+        s.stop()
+
+
+@with_accounts
+def scenario_traced(a):
+    """As root, a traced client is refused, naming its tracer."""
+    s = a.service()
+    try:
+        out, pid, tracer = a.run_client(s, a.as_account(a.member, groups=[a.gid]), traced=True)
+        check(out == "reply: Connection rejected", out)
+        out, _, _ = a.run_client(s, a.as_account(a.member, groups=[a.gid]))
+        check(served(out), "untraced, the same client is served: %r" % out)
+    finally:
+        s.stop()
+    check(refusal("client", pid, "it is traced by process %d" % tracer) + "\n" in s.stderr(), s.stderr())
+
+
+@with_accounts
+def scenario_escaped(a):
+    """Control characters of the client's file name and of a file it maps are written as \\xNN."""
+    odd_client = a.path("cli\x1b[2J\x07ent")
+    shutil.copy(a.client, odd_client)
+    odd_lib = a.path("lib\x1b]0;x\x07.so")
+    shutil.copy(a.library("plain.so"), odd_lib)
+    os.chown(odd_lib, a.member, a.member)
+    s = a.service()
+    try:
+        out, pid1, _ = a.run_client(s, a.as_account(a.member, groups=[a.gid]), client=odd_client)
+        check(out == "reply: Connection rejected", out)
+        out, pid2, _ = a.run_client(s, a.as_account(a.member, groups=[a.gid]), env={"LD_PRELOAD": odd_lib})
+        check(out == "reply: Connection rejected", out)
+    finally:
+        s.stop()
+    err = s.stderr()
+    check("\x1b" not in err and "\x07" not in err, repr(err))
+    check("Client process cli\\x1b[2J\\x07ent (%d) is not allowed to connect.\n" % pid1 in err, err)
+    check(refusal("client", pid2, WRITABLE_CODE % a.path("lib\\x1b]0;x\\x07.so")) + "\n" in err, err)
 
 
 def main():

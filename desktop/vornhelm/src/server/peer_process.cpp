@@ -1,0 +1,204 @@
+#include "desktop/vornhelm/src/server/peer_process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <set>
+#include <utility>
+
+#include "desktop/vornhelm/src/models/os_error.hpp"
+
+namespace vornhelm::server::peer {
+
+namespace {
+
+// The next field of a maps line: the text up to the next space, and `rest` past that space.
+std::string_view next_maps_field(std::string_view& rest) {
+  std::size_t space = rest.find(' ');
+  std::string_view field = rest.substr(0, space);
+  rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+  return field;
+}
+
+template <typename T>
+bool parse_number(std::string_view text, int base, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// The value after "<key>:" on its line of a status text, blanks trimmed.
+std::optional<std::string_view> status_value(std::string_view status, std::string_view key) {
+  for (std::size_t start = 0; start < status.size();) {
+    std::size_t end = status.find('\n', start);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(start, end - start);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+      line.remove_prefix(key.size() + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      return line;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 && c >= 0xc2 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  std::uint32_t cp = len == 1 ? c : c & (0xff >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (b & 0x3f);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
+  return len;
+}
+
+std::string Mapping::map_files_name() const { return fmt::format("{:x}-{:x}", start, end); }
+
+std::optional<Mapping> parse_maps_line(std::string_view line) {
+  // "start-end perms offset major:minor inode", then blanks and the path (which may hold spaces).
+  Mapping m;
+  std::string_view rest = line;
+  std::string_view range = next_maps_field(rest);
+  std::string_view perms = next_maps_field(rest);
+  std::string_view offset = next_maps_field(rest);
+  std::string_view dev = next_maps_field(rest);
+  std::string_view inode = next_maps_field(rest);
+  std::size_t dash = range.find('-');
+  std::size_t colon = dev.find(':');
+  std::uint64_t ignored = 0;
+  if (dash == std::string_view::npos || colon == std::string_view::npos || perms.size() != 4 ||
+      !parse_number(range.substr(0, dash), 16, m.start) || !parse_number(range.substr(dash + 1), 16, m.end) ||
+      !parse_number(offset, 16, ignored) || !parse_number(dev.substr(0, colon), 16, m.dev_major) ||
+      !parse_number(dev.substr(colon + 1), 16, m.dev_minor) || !parse_number(inode, 10, m.inode) || m.end < m.start)
+    return std::nullopt;
+  m.executable = perms[2] == 'x';
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  m.path = std::string(rest);
+  return m;
+}
+
+std::optional<pid_t> tracer_pid(std::string_view status) {
+  auto value = status_value(status, "TracerPid");
+  pid_t pid = 0;
+  if (!value || !parse_number(*value, 10, pid)) return std::nullopt;
+  return pid;
+}
+
+std::string status_name(std::string_view status) { return std::string(status_value(status, "Name").value_or("")); }
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = utf8_sequence_length(text, i);
+    auto c = static_cast<unsigned char>(text[i]);
+    bool control = len == 1 ? c < 0x20 || c == 0x7f : len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if (len == 0 || control) {
+      // A C1 control is written byte by byte, as its UTF-8 form.
+      std::size_t n = len == 0 ? 1 : len;
+      for (std::size_t k = 0; k < n; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+      i += n;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::expected<Process, int> Process::open(pid_t pid) {
+  const std::string folder = fmt::format("/proc/{}", pid);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return Process(fd);
+}
+
+Process::~Process() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, int> Process::read(const char* name) const {
+  int fd = ::openat(fd_, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::expected<std::string, int> Process::executable() const {
+  char path[PATH_MAX];
+  ssize_t n = ::readlinkat(fd_, "exe", path, sizeof path);
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) == sizeof path) return std::unexpected(ENAMETOOLONG);
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+std::expected<std::string, int> Process::status() const { return read("status"); }
+
+std::expected<std::optional<WritableCode>, std::string> Process::writable_code() const {
+  // A mapping that goes away or changes between the read of maps and the look at its file (the
+  // process loads or unloads a library meanwhile) makes the whole list be read again.
+  constexpr int kAttempts = 3;
+  std::string changed;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto maps = read("maps");
+    if (!maps) return std::unexpected("maps: " + models::os_error_text(maps.error()));
+    changed.clear();
+    std::set<std::pair<std::pair<unsigned, unsigned>, std::uint64_t>> judged;
+    std::string_view text = *maps;
+    for (std::size_t start = 0; start < text.size() && changed.empty();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(start, end - start);
+      start = end + 1;
+      auto m = parse_maps_line(line);
+      if (!m) return std::unexpected(fmt::format("maps: a line that is not a mapping: {}", escape_controls(line)));
+      if (!m->executable || !m->file_backed()) continue;
+      if (!judged.insert({{m->dev_major, m->dev_minor}, m->inode}).second) continue;
+      // map_files/START-END leads to the mapped file itself, a deleted or replaced one included;
+      // a path would name whatever stands there now.
+      const std::string entry = "map_files/" + m->map_files_name();
+      struct stat st{};
+      if (::fstatat(fd_, entry.c_str(), &st, 0) != 0) {
+        if (errno != ENOENT) return std::unexpected(entry + ": " + models::os_error_text(errno));
+        changed = entry + " is gone";
+        break;
+      }
+      if (major(st.st_dev) != m->dev_major || minor(st.st_dev) != m->dev_minor || st.st_ino != m->inode) {
+        changed = entry + " is not the file its maps line names";
+        break;
+      }
+      if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return std::optional<WritableCode>(WritableCode{m->path});
+    }
+    if (changed.empty()) return std::optional<WritableCode>();
+  }
+  return std::unexpected(fmt::format("the mappings changed during {} reads ({})", kAttempts, changed));
+}
+
+}  // namespace vornhelm::server::peer
