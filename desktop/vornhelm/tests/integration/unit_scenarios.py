@@ -96,7 +96,7 @@ def bounding_set(unit):
 
 
 def capability_mask(names):
-    numbers = {"chown": 0, "net_admin": 12, "net_raw": 13, "sys_ptrace": 19, "sys_admin": 21,
+    numbers = {"chown": 0, "dac_read_search": 2, "net_admin": 12, "net_raw": 13, "sys_ptrace": 19, "sys_admin": 21,
                "checkpoint_restore": 40}
     mask = 0
     for n in names:
@@ -211,21 +211,22 @@ def scenario_security():
 class Client:
     """nondumpable_client.py as uid `uid` with only the group `gid`, run from a copy in `folder`."""
 
-    def __init__(self, folder, uid, gid, socket_path):
+    def __init__(self, folder, uid, gid, socket_path, dumpable=False):
         os.makedirs(folder, mode=0o755)
         script = os.path.join(folder, "nondumpable_client.py")
         shutil.copyfile(os.path.join(HERE, "nondumpable_client.py"), script)
         os.chmod(script, 0o644)
         self.proc = subprocess.Popen(
             ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--groups=%d" % gid, "--inh-caps=-all",
-             "--bounding-set=-all", PYTHON, "-I", script, socket_path],
+             "--bounding-set=-all", PYTHON, "-I", script, *(["--dumpable"] if dumpable else []), socket_path],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=folder)
         check(self.proc.stdout.readline().strip() == "ready", "the client did not start")
-        # A non-dumpable process's /proc entries are root's.
+        # A non-dumpable process's /proc entries are root's; a dumpable one's are its account's.
         st = os.stat("/proc/%d/status" % self.proc.pid)
         with open("/proc/%d/status" % self.proc.pid) as f:
             uids = [l.split()[1:] for l in f if l.startswith("Uid:")][0]
-        check(uids[0] == str(uid) and st.st_uid == 0, "the client is uid %s, its /proc owned by %d" % (uids, st.st_uid))
+        owner = uid if dumpable else 0
+        check(uids[0] == str(uid) and st.st_uid == owner, "the client is uid %s, its /proc owned by %d" % (uids, st.st_uid))
 
     def exchange(self, request):
         self.proc.stdin.write(json.dumps(request, separators=(",", ":")) + "\n")
@@ -500,6 +501,15 @@ def serve_through(chain, svc, setup, client_folder, also=None):
         if also:
             also(client)
         serve_every_kind(chain, client, setup.folders["StateDirectory"], setup.folders["ConfigurationDirectory"])
+        # A client still dumpable (its /proc/PID/map_files its account's, mode 0500) is checked
+        # too, not failed for want of a capability.
+        early = Client(client_folder + "-dumpable", setup.uid, setup.gid, setup.env["TARNWICK_VORNHELM_SOCKET"],
+                       dumpable=True)
+        try:
+            check(early.call({"GetPreferences": None})[0] == {"Ok": {"showAdvancedSection": True, "customLogoUrl": None}},
+                  "the dumpable client was not served")
+        finally:
+            early.stop()
         no_write_and_execute(svc.pid)
     finally:
         if client:
