@@ -36,8 +36,11 @@ class ShutCloneTest(unittest.TestCase):
     def run_from_clone(self, rel, *args, timeout):
         done = subprocess.run(["/usr/bin/python3", str(self.clone.path(rel)), *args], cwd=self.clone.root,
                               capture_output=True, text=True, timeout=timeout)
-        self.assertEqual(done.returncode, 0, "%s %s:\n%s%s" % (rel, " ".join(args), done.stdout[-6000:],
-                                                               done.stderr[-6000:]))
+        # The inner failure's own lines come first: the logs a failed case attaches run long.
+        start = done.stderr.find("Traceback")
+        failure = done.stderr[start:start + 3000] if start >= 0 else ""
+        self.assertEqual(done.returncode, 0, "%s %s:\n%s\n...\n%s%s" % (rel, " ".join(args), failure,
+                                                                        done.stdout[-4000:], done.stderr[-4000:]))
 
     def test_the_launcher_run_as_other_accounts(self):
         self.run_from_clone("testing/demo/run_demo_test.py", *OTHER_ACCOUNT_CASES, timeout=300)
