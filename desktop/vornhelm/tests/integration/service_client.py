@@ -8,6 +8,7 @@ import grp
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -733,6 +734,76 @@ def scenario_mapped_code(a):
             else:
                 check(served(out), out)
             os.unlink(path)
+    finally:
+        s.stop()
+
+
+# A library whose constructor, before the program it is loaded into reaches its main, asks the
+# service for the management token and prints what it got ("reply: ..." or "connect: <error>"),
+# then ends the program.
+TALK_SOURCE = r"""
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+static void __attribute__((constructor)) talk(void) {
+  const char* path = getenv("TALK_SOCKET");
+  if (!path) return;
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {.sun_family = AF_UNIX};
+  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) {
+    printf("connect: %s\n", strerror(errno));
+  } else {
+    const char* request = "{\"ReadMdmProvisioningToken\":null}";
+    send(s, request, strlen(request), MSG_NOSIGNAL);
+    shutdown(s, SHUT_WR);
+    char buffer[65536];
+    ssize_t n;
+    printf("reply: ");
+    while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) fwrite(buffer, 1, (size_t)n, stdout);
+  }
+  fflush(stdout);
+  _exit(0);
+}
+"""
+
+
+@with_accounts
+def scenario_real_program(a):
+    """The desktop program itself, root-owned and the one allowed client, started by a member with
+    a library of the member's own preloaded that talks to the service from its constructor: refused,
+    naming the library. The same library root's is served, so nothing the program maps of its own is
+    taken for injected code."""
+    built = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "..", "shell", "qev_zeruz")
+    if not os.path.exists(built):
+        print("SKIP: the desktop program is not built beside the service (%s)" % built)
+        sys.exit(77)
+    # A copy in the scenario's folder: the build may lie where the member cannot enter.
+    program = a.path("qev_zeruz")
+    shutil.copy(built, program)
+    os.chmod(program, 0o755)
+    own = a.compile("talk-own.so", TALK_SOURCE, shared=True)
+    os.chown(own, a.member, a.member)
+    root_owned = a.compile("talk-root.so", TALK_SOURCE, shared=True)
+    folder = tempfile.mkdtemp(prefix="s", dir=a.root)
+    os.chmod(folder, 0o755)
+    s = Service(folder, allowed=program, extra_env={"TARNWICK_VORNHELM_ALLOWED_GROUPS": a.group})
+    member = a.as_account(a.member, groups=[a.gid])
+    try:
+        for library, refused in ((own, True), (root_owned, False)):
+            proc = subprocess.run([*member, "env", "LD_PRELOAD=" + library, "TALK_SOCKET=" + s.socket, program],
+                                  cwd=a.root, capture_output=True, timeout=60)
+            out = proc.stdout.decode("utf-8", "replace")
+            if refused:
+                check(out == "reply: Connection rejected", (library, out, proc.stderr))
+                check(re.search(re.escape(refusal("qev_zeruz", "PID", WRITABLE_CODE % library)).replace("PID", r"\d+"),
+                                s.stderr()), s.stderr())
+            else:
+                check(out.startswith("reply: {") and "json_string" in out, (library, out, proc.stderr))
     finally:
         s.stop()
 
