@@ -414,7 +414,8 @@ def scenario_capture(root):
 # account may enter), which the service allows. It connects to argv[1], sends one request and prints
 # what the service did ("reply: ..." or "connect: <error>"). CLIENT_MODULE: a library it loads first,
 # as the desktop program loads its window module; CLIENT_WAIT: it says "ready" and waits for a line
-# before it connects.
+# before it connects. Built with -DPRELOADED it is instead a library whose constructor does the same
+# with TALK_SOCKET, before the program it is loaded into reaches its main, and then ends that program.
 CLIENT_SOURCE = r"""
 #include <dlfcn.h>
 #include <errno.h>
@@ -424,6 +425,28 @@ CLIENT_SOURCE = r"""
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+static void talk(const char* path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un a = {.sun_family = AF_UNIX};
+  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) { printf("connect: %s\n", strerror(errno)); return; }
+  const char* request = "{\"ReadMdmProvisioningToken\":null}";
+  send(s, request, strlen(request), MSG_NOSIGNAL);
+  shutdown(s, SHUT_WR);
+  char buffer[65536];
+  ssize_t n;
+  printf("reply: ");
+  while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) fwrite(buffer, 1, (size_t)n, stdout);
+}
+#ifdef PRELOADED
+static void __attribute__((constructor)) preloaded(void) {
+  const char* path = getenv("TALK_SOCKET");
+  if (!path) return;
+  talk(path);
+  fflush(stdout);
+  _exit(0);
+}
+#else
 int main(int argc, char** argv) {
   const char* module = getenv("CLIENT_MODULE");
   if (module && !dlopen(module, RTLD_NOW)) { fprintf(stderr, "dlopen: %s\n", dlerror()); return 2; }
@@ -433,19 +456,10 @@ int main(int argc, char** argv) {
     fflush(stdout);
     if (!fgets(line, sizeof line, stdin)) return 3;
   }
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un a = {.sun_family = AF_UNIX};
-  strncpy(a.sun_path, argv[1], sizeof a.sun_path - 1);
-  if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) { printf("connect: %s\n", strerror(errno)); return 0; }
-  const char* request = "{\"ReadMdmProvisioningToken\":null}";
-  send(s, request, strlen(request), MSG_NOSIGNAL);
-  shutdown(s, SHUT_WR);
-  char buffer[65536];
-  ssize_t n;
-  printf("reply: ");
-  while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) fwrite(buffer, 1, (size_t)n, stdout);
+  talk(argv[1]);
   return 0;
 }
+#endif
 """
 
 # A tracer that stays attached (PTRACE_SEIZE) until its tracee ends, passing on its signals.
@@ -738,40 +752,6 @@ def scenario_mapped_code(a):
         s.stop()
 
 
-# A library whose constructor, before the program it is loaded into reaches its main, asks the
-# service for the management token and prints what it got ("reply: ..." or "connect: <error>"),
-# then ends the program.
-TALK_SOURCE = r"""
-#include <errno.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-static void __attribute__((constructor)) talk(void) {
-  const char* path = getenv("TALK_SOCKET");
-  if (!path) return;
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un a = {.sun_family = AF_UNIX};
-  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) {
-    printf("connect: %s\n", strerror(errno));
-  } else {
-    const char* request = "{\"ReadMdmProvisioningToken\":null}";
-    send(s, request, strlen(request), MSG_NOSIGNAL);
-    shutdown(s, SHUT_WR);
-    char buffer[65536];
-    ssize_t n;
-    printf("reply: ");
-    while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) fwrite(buffer, 1, (size_t)n, stdout);
-  }
-  fflush(stdout);
-  _exit(0);
-}
-"""
-
-
 @with_accounts
 def scenario_real_program(a):
     """The desktop program itself, root-owned and the one allowed client, started by a member with
@@ -786,9 +766,9 @@ def scenario_real_program(a):
     program = a.path("qev_zeruz")
     shutil.copy(built, program)
     os.chmod(program, 0o755)
-    own = a.compile("talk-own.so", TALK_SOURCE, shared=True)
+    own = a.compile("talk-own.so", CLIENT_SOURCE, "-DPRELOADED", shared=True)
     os.chown(own, a.member, a.member)
-    root_owned = a.compile("talk-root.so", TALK_SOURCE, shared=True)
+    root_owned = a.compile("talk-root.so", CLIENT_SOURCE, "-DPRELOADED", shared=True)
     folder = tempfile.mkdtemp(prefix="s", dir=a.root)
     os.chmod(folder, 0o755)
     s = Service(folder, allowed=program, extra_env={"TARNWICK_VORNHELM_ALLOWED_GROUPS": a.group})

@@ -355,12 +355,12 @@ class Setup:
         run("groupdel", self.tag, check_rc=False)
 
 
-def confine(spec_path):
+def confine(confinement_path):
     """Inside its own mount namespace (made by unshare): the root made read-only but for the
     writable folders, then the bounding set, no_new_privs, the umask and MDWE, then the service."""
-    with open(spec_path) as f:
-        spec = json.load(f)
-    new = spec["new_root"]
+    with open(confinement_path) as f:
+        confinement = json.load(f)
+    new = confinement["new_root"]
     libc = ctypes.CDLL(None, use_errno=True)
     run("mount", "--rbind", "/", new)
 
@@ -372,30 +372,30 @@ def confine(spec_path):
     if libc.syscall(SYS_MOUNT_SETATTR, -100, new.encode(), AT_RECURSIVE, ctypes.byref(attr), ctypes.sizeof(attr)) != 0:
         sys.exit("mount_setattr: %s" % os.strerror(ctypes.get_errno()))
     # ProtectProc=invisible, ProcSubset=pid: a /proc of its own that shows only the processes it may read.
-    proc = "nosuid,nodev,noexec,hidepid=%s" % spec["protect_proc"]
-    if spec["proc_subset"]:
-        proc += ",subset=" + spec["proc_subset"]
+    proc = "nosuid,nodev,noexec,hidepid=%s" % confinement["protect_proc"]
+    if confinement["proc_subset"]:
+        proc += ",subset=" + confinement["proc_subset"]
     run("mount", "-t", "proc", "-o", proc, "proc", new + "/proc")
     # PrivateDevices: only the pseudo devices.
     run("mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,noexec", "tmpfs", new + "/dev")
     for dev in ("null", "zero", "full", "random", "urandom", "tty"):
         open(new + "/dev/" + dev, "w").close()
         run("mount", "--bind", "/dev/" + dev, new + "/dev/" + dev)
-    for folder in spec["writable"]:
+    for folder in confinement["writable"]:
         run("mount", "--bind", folder, new + folder)
     os.chroot(new)
     os.chdir("/")
-    os.umask(int(spec["umask"], 8))
-    if spec["mdwe"]:
+    os.umask(int(confinement["umask"], 8))
+    if confinement["mdwe"]:
         PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
         if libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) != 0:
             sys.exit("PR_SET_MDWE: %s" % os.strerror(ctypes.get_errno()))
-    if spec["syscall_filter"]:
-        install_syscall_filter(spec["syscall_filter"])
-    args = ["/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all," + ",".join("+" + c for c in spec["caps"])]
-    if spec["no_new_privs"]:
+    if confinement["syscall_filter"]:
+        install_syscall_filter(confinement["syscall_filter"])
+    args = ["/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all," + ",".join("+" + c for c in confinement["caps"])]
+    if confinement["no_new_privs"]:
         args.append("--no-new-privs")
-    os.execv(args[0], args + ["--"] + spec["argv"])
+    os.execv(args[0], args + ["--"] + confinement["argv"])
 
 
 class ConfinedService:
@@ -410,23 +410,23 @@ class ConfinedService:
         os.chmod(os.path.dirname(setup.folders["RuntimeDirectory"]), 0o755)
         new_root = os.path.join(root, "new-root")
         os.mkdir(new_root, 0o700)
-        spec = {"new_root": new_root, "writable": list(setup.folders.values()), "caps": self.caps,
+        confinement = {"new_root": new_root, "writable": list(setup.folders.values()), "caps": self.caps,
                 "umask": one(unit, "UMask"), "mdwe": one(unit, "MemoryDenyWriteExecute") == "yes",
                 "no_new_privs": one(unit, "NoNewPrivileges") == "yes", "argv": [BINARY],
                 "syscall_filter": syscall_filter(unit), "protect_proc": one(unit, "ProtectProc"),
                 "proc_subset": unit.get("ProcSubset", [None])[-1]}
-        if spec["syscall_filter"] is None:
+        if confinement["syscall_filter"] is None:
             print("note: no system-call filter here (it is built for x86-64, from systemd-analyze's lists)")
-        self.spec = spec
-        spec_path = os.path.join(root, "confine.json")
-        with open(spec_path, "w") as f:
-            json.dump(spec, f)
+        self.confinement = confinement
+        confinement_path = os.path.join(root, "confine.json")
+        with open(confinement_path, "w") as f:
+            json.dump(confinement, f)
         self.stderr_path = os.path.join(root, "service.log")
         env = dict(os.environ)
         env.update(setup.env)
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", chain.ns["h"], "unshare", "--mount", "--propagation", "private",
-             PYTHON, os.path.abspath(__file__), BINARY, "confine", spec_path],
+             PYTHON, os.path.abspath(__file__), BINARY, "confine", confinement_path],
             env=env, stdout=subprocess.DEVNULL, stderr=open(self.stderr_path, "wb"))
         self.pid = self.proc.pid
         wait_for_socket(setup.env["TARNWICK_VORNHELM_SOCKET"], lambda: self.proc.poll() is None, self.log)
@@ -435,7 +435,7 @@ class ConfinedService:
             mounts = {fields[4]: fields for fields in (line.split() for line in f)}
         check("ro" in mounts["/"][5].split(","), "the service's root is writable: %r" % mounts["/"])
         proc = mounts["/proc"][-1].split(",")
-        wanted = ["hidepid=" + spec["protect_proc"]] + (["subset=" + spec["proc_subset"]] if spec["proc_subset"] else [])
+        wanted = ["hidepid=" + confinement["protect_proc"]] + (["subset=" + confinement["proc_subset"]] if confinement["proc_subset"] else [])
         check(all(w in proc for w in wanted), "its /proc: %r, not %r" % (mounts["/proc"], wanted))
         for folder in setup.folders.values():
             check("rw" in mounts[folder][5].split(","), "%s is not writable: %r" % (folder, mounts.get(folder)))
@@ -477,15 +477,15 @@ print(sum(1 for name in links if os.stat("/proc/%s/map_files/%s" % (pid, name)).
 """
 
 
-def read_client_as_the_service(root, service_spec, pid):
-    spec = dict(service_spec, new_root=os.path.join(root, "reader-root"), writable=[],
+def read_client_as_the_service(root, service_confinement, pid):
+    confinement = dict(service_confinement, new_root=os.path.join(root, "reader-root"), writable=[],
                 argv=[PYTHON, "-I", "-c", CLIENT_READER, str(pid)])
-    os.mkdir(spec["new_root"], 0o700)
-    spec_path = os.path.join(root, "reader.json")
-    with open(spec_path, "w") as f:
-        json.dump(spec, f)
+    os.mkdir(confinement["new_root"], 0o700)
+    confinement_path = os.path.join(root, "reader.json")
+    with open(confinement_path, "w") as f:
+        json.dump(confinement, f)
     r = run("unshare", "--mount", "--propagation", "private", PYTHON, os.path.abspath(__file__), BINARY, "confine",
-            spec_path, check_rc=False)
+            confinement_path, check_rc=False)
     lines = r.stdout.split()
     check(r.returncode == 0 and len(lines) == 3, "the service's confinement cannot read its client: %s" % (r.stderr or r.stdout))
     check(lines[0] == PYTHON and lines[1] == "0" and int(lines[2]) > 0, "the client as the service reads it: %r" % lines)
@@ -535,7 +535,7 @@ def scenario_confined():
         setup = Setup(root, unit)
         svc = ConfinedService(chain, root, setup)
         serve_through(chain, svc, setup, os.path.join(root, "client"),
-                      also=lambda client: read_client_as_the_service(root, svc.spec, client.proc.pid))
+                      also=lambda client: read_client_as_the_service(root, svc.confinement, client.proc.pid))
     finally:
         if setup:
             setup.remove()
