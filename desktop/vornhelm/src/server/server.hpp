@@ -1,8 +1,9 @@
 // The service's socket server: a Unix-domain stream socket, one connection at a time. The socket
 // belongs to the first allowed group that exists, mode 0660 (0600 with none), set as it is made.
 // Each connection: check who the peer is and its executable (verify_client), read the request to
-// the end of the stream (bounded in size and time), dispatch, write the reply, close. A failure on one connection closes that connection with a WARN; the server goes
-// on serving until its stop descriptor becomes readable.
+// the end of the stream (bounded in size and time), dispatch, write the reply, close. A failure on
+// one connection closes that connection with a WARN; the server goes on serving until its stop
+// descriptor becomes readable.
 #pragma once
 
 #include "desktop/vornhelm/src/handlers/handlers.hpp"
