@@ -8,9 +8,9 @@
 // no frame it would refuse is ever queued.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
-#include <linux/filter.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
