@@ -9,6 +9,10 @@ For ICMP and UDP (3 queries, max_ttl routers + 2, 1 s time-out), `runs` traces o
 the time-out (sending and neighbour resolution: aim at most 20 ms), traceroute's whole run, and every
 hop's RTT beside traceroute's (aim: within 1 ms). Then the service's resident set during the largest
 trace its default limits allow (aim: below 16 MB) and after a second one (aim: within 256 KiB).
+Last, under four ping floods towards the gateway from an account outside the service's groups (ping
+ids from 4096 up, so that none of their replies pairs with a probe), a 3 x 4 and a 1024-probe ICMP
+trace with a 30 s time-out: the service's VmHWM during each (aim: at most 24 MiB), how long after the
+time-out each reply came (aim: within 1 s), and whether each found the hops it finds unflooded.
 """
 import os
 import re
@@ -27,9 +31,33 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import trace_scenarios as ts  # noqa: E402
 
 
+FLOOD_TIMEOUT = 30  # seconds: the longest the service allows, the longest a flood has to work
+
+
 def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+    return ts.status_kib(pid, "VmRSS")
+
+
+def flood_case(chain, svc):
+    pid = svc.service.proc.pid
+    plain = {}
+    for name, nqueries, max_ttl in ts.FLOOD_SIZES:
+        plain[name] = ts.hops_by_ttl(svc.trace(chain.target, nqueries=nqueries, max_ttl=max_ttl, timeout=(1, 0))["Ok"])
+    rows = []
+    with ts.PingFlood(chain, chain.v4(0, 2)) as flood:
+        for name, nqueries, max_ttl in ts.FLOOD_SIZES:
+            # The peak from here on: the kernel sets VmHWM back to the present resident set.
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")
+            start = time.monotonic()
+            trace = svc.trace(chain.target, nqueries=nqueries, max_ttl=max_ttl, timeout=(FLOOD_TIMEOUT, 0))["Ok"]
+            late = time.monotonic() - start - FLOOD_TIMEOUT
+            rows.append((name, ts.status_kib(pid), late, ts.hops_by_ttl(trace) == plain[name]))
+    print("under 4 ping floods (%.0f replies a second from the gateway), %d s time-out"
+          % (flood.replies / flood.seconds, FLOOD_TIMEOUT))
+    for name, peak, late, same in rows:
+        print("  %s trace: VmHWM %d KiB (aim: at most 24576), reply %.3f s after the time-out (aim: 1 s), %s"
+              % (name, peak, late, "the same hops" if same else "OTHER HOPS than unflooded"))
 
 
 def our_rtts(trace):
@@ -108,6 +136,7 @@ def main():
                 after_second = resident_kib(pid)
                 print("service resident set: %d KiB at most during a 1024-probe trace (aim: below 16384), "
                       "%d KiB after it, %d KiB after a second (aim: within 256)" % (peak[0], after_first, after_second))
+                flood_case(chain, svc)
             finally:
                 svc.stop()
     finally:

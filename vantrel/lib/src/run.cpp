@@ -26,7 +26,7 @@ Result<Vantrel> trace(TraceSystem& system, std::optional<StrategyHandle>& handle
   const auto start = system.clock.now();
   auto sent = strategies::send_probes(system, strategy, *handle, *probes);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  auto received = strategies::receive_replies(system, strategy, *handle, config.timeout);
+  auto received = strategies::receive_replies(system, strategy, *handle, config.timeout, sent->probes);
   if (!received) return std::unexpected(std::move(received.error()));
   const Duration total_time = elapsed_between(start, system.clock.now());
   auto matched = match_replies(std::move(sent->probes), std::move(*received), std::move(sent->next_hop), total_time);

@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Vornhelm, ServiceScenario,
                          [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Vantrel, TraceScenario,
-                         testing::Values("icmp", "udp", "tcp", "direct", "rate_limit", "largest", "errors", "without_raw", "caps"),
+                         testing::Values("icmp", "udp", "tcp", "direct", "rate_limit", "largest", "errors", "without_raw", "caps",
+                                         "flood"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The packaged unit: systemd's checks of it, and every request kind served under its restrictions.

@@ -13,8 +13,10 @@ end .1, right end .2):
 Every namespace but r3 sets net.ipv4.icmp_ratemask=0, which exempts its ICMP errors from both of
 the kernel's limiters, so that only r3 limits.
 """
+import grp
 import json
 import os
+import pwd
 import re
 import subprocess
 import sys
@@ -164,6 +166,82 @@ class TraceService:
         self.service.stop()
 
 
+def status_kib(pid, field="VmHWM"):
+    """A figure of /proc/PID/status in KiB: VmHWM is the process's peak resident set so far."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"%s:\s+(\d+)" % field, f.read()).group(1))
+
+
+# One ordinary ping flood: an ICMP datagram socket bound to its ping id, echo requests back to back,
+# the replies read and dropped.
+FLOOD_SOURCE = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
+s.bind(("0.0.0.0", int(sys.argv[2])))
+s.setblocking(False)
+print("flooding", flush=True)
+seq = 0
+while True:
+    seq = (seq + 1) & 0xFFFF
+    try:
+        s.sendto(struct.pack("!BBHHH", 8, 0, 0, 0, seq) + bytes(56), (sys.argv[1], 0))
+    except OSError:
+        pass
+    try:
+        while s.recv(2048):
+            pass
+    except OSError:
+        pass
+"""
+
+
+class PingFlood:
+    """`floods` ping floods in h towards `target`, from an account (a number no user or group has)
+    outside every group of the service's: ICMP datagram sockets, which net.ipv4.ping_group_range
+    (opened in h, as Debian opens it) lets any account make. Their ping ids start at 4096, above
+    every probe's ICMP id, and their payload has no key, so none of their replies pairs with a probe.
+    `replies` is what `gateway_node` answered while they ran."""
+
+    def __init__(self, chain, target, gateway_node="r1", floods=4, first_id=4096):
+        self.chain, self.target, self.gateway_node = chain, target, gateway_node
+        self.floods, self.first_id = floods, first_id
+        self.procs, self.replies, self.seconds = [], 0, 0.0
+
+    def echo_replies(self):
+        out = self.chain.sh(self.gateway_node, "nstat", "-az", "IcmpOutEchoReps").stdout
+        m = re.search(r"IcmpOutEchoReps\s+(\d+)", out)
+        return int(m.group(1)) if m else 0
+
+    def __enter__(self):
+        taken = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
+        uid = next(n for n in range(64100, 60000, -1) if n not in taken)
+        self.chain.sh("h", "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
+        self.before, self.start = self.echo_replies(), time.monotonic()
+        try:
+            for k in range(self.floods):
+                self.procs.append(subprocess.Popen(
+                    ["ip", "netns", "exec", self.chain.ns["h"], "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                     "--clear-groups", "/usr/bin/python3", "-I", "-c", FLOOD_SOURCE, self.target, str(self.first_id + k)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+            for p in self.procs:
+                line = p.stdout.readline()
+                if line != b"flooding\n":
+                    raise AssertionError("a flood did not start: %r %r" % (line, p.stderr.read()))
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        self.seconds = time.monotonic() - self.start
+        self.replies = self.echo_replies() - self.before
+        return False
+
+
 def hops_by_ttl(trace):
     """{ttl: set of addresses that answered} over every series."""
     out = {}
@@ -297,6 +375,33 @@ def scenario_largest(chain, svc):
         check(addrs.get(1) == chain.v4(0, 2) and addrs.get(4) == chain.v4(3, 2) and addrs.get(5) == TARGET, path)
 
 
+FLOOD_SIZES = (("3 x 4", 3, 4), ("1024-probe", 32, 32))
+
+
+def scenario_flood(chain, svc):
+    # Another account floods the gateway with pings during the traces: the hops stay those found
+    # without it, and the service's peak memory stays where the same traces took it unflooded,
+    # since no reply of the flood is kept.
+    gateway, pid = chain.v4(0, 2), svc.service.proc.pid
+    plain = {}
+    for name, nqueries, max_ttl in FLOOD_SIZES:
+        trace = svc.trace(TARGET, nqueries=nqueries, max_ttl=max_ttl, timeout=(1, 0))["Ok"]
+        plain[name] = hops_by_ttl(trace)
+        check(plain[name].get(1) == {gateway}, (name, trace))
+    check(plain["1024-probe"].get(5) == {TARGET}, plain)
+    unflooded = status_kib(pid)
+    with PingFlood(chain, gateway) as flood:
+        for name, nqueries, max_ttl in FLOOD_SIZES:
+            trace = svc.trace(TARGET, nqueries=nqueries, max_ttl=max_ttl, timeout=(4, 0))["Ok"]
+            check_form(trace, nqueries, TARGET, 4)
+            check(hops_by_ttl(trace) == plain[name], "%s: flooded %r, plain %r" % (name, hops_by_ttl(trace), plain[name]))
+    check(flood.replies >= 20000, "the gateway answered the flood only %d times" % flood.replies)
+    peak = status_kib(pid)
+    check(peak <= 24 * 1024 and peak - unflooded <= 2048,
+          "the service's VmHWM went from %d KiB unflooded to %d KiB under %d flood replies (bounds: 24 MiB, 2 MiB more)"
+          % (unflooded, peak, flood.replies))
+
+
 def operational(text):
     return {"Err": {"OperationalError": text}}
 
@@ -381,7 +486,8 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: path tracing needs root to make network namespaces")
         sys.exit(77)
-    chain = Chain()
+    # Under the flood the comparison is with the same chain unflooded: no router that rate-limits.
+    chain = Chain(limited=()) if SCENARIO == "flood" else Chain()
     try:
         chain.build()
         with tempfile.TemporaryDirectory(prefix="vantrel-") as root:

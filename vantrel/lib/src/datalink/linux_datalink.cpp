@@ -4,9 +4,11 @@
 // The sender is made with protocol 0, so the kernel queues nothing on it. The receiver is made with
 // protocol 0 as well and gets ETH_P_ALL only in its bind to the interface's index: created with
 // ETH_P_ALL it would queue every interface's frames until the bind. Bound so, it sees the frames of
-// both directions, the sender's own among them.
+// both directions, the sender's own among them. Its filter is attached before that bind, so that
+// no frame it would refuse is ever queued.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -151,6 +153,32 @@ std::expected<FileDescriptor, IoError> packet_socket() {
   return FileDescriptor(fd);
 }
 
+// What the receiver lets through, whoever sends it: ARP (neighbour resolution reads the same
+// receiver), IPv4 carrying ICMP (whatever its header length or fragment offset) and IPv6 whose next
+// header is ICMPv6. Everything else, VLAN-tagged frames the kernel left tagged among them, is
+// dropped in the kernel before it costs the queue or a read. Offsets are those of the frame as the
+// kernel holds it: a tag it took off is not in front of the EtherType.
+std::expected<void, IoError> attach_reply_filter(const FileDescriptor& fd) {
+  constexpr std::uint32_t kEtherType = 12, kIpv4Protocol = 14 + 9, kIpv6NextHeader = 14 + 6;
+  constexpr std::uint32_t kWhole = 0xFFFFFFFF;
+  // Jumps count the instructions skipped after the one that jumps.
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kEtherType),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_ARP, 6, 0),   // -> pass
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 1, 0),    // -> IPv4
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 2, 5),  // -> IPv6, else drop
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kIpv4Protocol),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMP, 2, 3),    // -> pass, else drop
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kIpv6NextHeader),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMPV6, 0, 1),  // -> pass, else drop
+      BPF_STMT(BPF_RET | BPF_K, kWhole),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) == 0) return {};
+  return std::unexpected(os_io_error(errno, "Failed to set adapter mode: "));
+}
+
 std::expected<void, IoError> bind_to(const FileDescriptor& fd, int index, std::uint16_t protocol) {
   sockaddr_ll addr{};
   addr.sll_family = AF_PACKET;
@@ -247,6 +275,7 @@ class LinuxDatalink final : public Datalink {
     int on = 1;
     if (::setsockopt(receiver->get(), SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)
       return std::unexpected(os_io_error(errno, "Failed to set adapter mode: "));
+    if (auto filtered = attach_reply_filter(*receiver); !filtered) return std::unexpected(std::move(filtered.error()));
     if (auto bound = bind_to(*receiver, index, ETH_P_ALL); !bound) return std::unexpected(std::move(bound.error()));
     Channel channel;
     channel.sender = std::make_unique<PacketSender>(std::move(*sender), index, settings.write_buffer);

@@ -27,10 +27,10 @@ Result<injection::SentProbes> send_probes(TraceSystem& system, VantrelStrategy s
 }
 
 Result<std::vector<ReceivedPacket>> receive_replies(TraceSystem& system, VantrelStrategy strategy, StrategyHandle& handle,
-                                                    Duration timeout) {
+                                                    Duration timeout, const std::vector<Probe>& sent) {
   if (strategy != VantrelStrategy::Injection) return std::unexpected(StrategyError::unsupported_strategy(strategy));
   if (handle.kind != HandleKind::Channel) return std::unexpected(invalid_combination(strategy, handle));
-  return injection::receive(system, handle, timeout);
+  return injection::receive(system, handle, timeout, sent);
 }
 
 }  // namespace vantrel::strategies

@@ -15,7 +15,8 @@ Result<StrategyHandle> create_handle(TraceSystem& system, VantrelStrategy strate
                                      const VantrelConfig& config);
 Result<injection::SentProbes> send_probes(TraceSystem& system, VantrelStrategy strategy, StrategyHandle& handle,
                                           const std::vector<Probe>& probes);
+// Only the replies that pair with one of `sent`.
 Result<std::vector<ReceivedPacket>> receive_replies(TraceSystem& system, VantrelStrategy strategy, StrategyHandle& handle,
-                                                    Duration timeout);
+                                                    Duration timeout, const std::vector<Probe>& sent);
 
 }  // namespace vantrel::strategies

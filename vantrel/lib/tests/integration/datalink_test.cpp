@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "vantrel/lib/src/datalink/datalink.hpp"
 #include "vantrel/lib/src/vantrel_types.hpp"
@@ -43,17 +45,20 @@ class Datalink : public vantrel::netns::PrivateNetwork {
     return *vantrel::parse_mac(text.substr(0, 17));
   }
 
-  // A frame of the local-experimental EtherType 0x88b5 with `tag` in its payload.
-  static std::vector<std::uint8_t> frame(const MacAddress& dst, const MacAddress& src, std::uint8_t tag, std::size_t size = 60) {
+  // A frame of EtherType `ethertype` with `tag` in its payload; ARP is one the receiver lets
+  // through whatever it carries (the kernel's own ARP drops these as malformed).
+  static std::vector<std::uint8_t> frame(const MacAddress& dst, const MacAddress& src, std::uint8_t tag, std::size_t size = 60,
+                                         std::uint16_t ethertype = 0x0806) {
     std::vector<std::uint8_t> f(size, tag);
     std::copy(dst.begin(), dst.end(), f.begin());
     std::copy(src.begin(), src.end(), f.begin() + 6);
-    f[12] = 0x88;
-    f[13] = 0xb5;
+    f[12] = static_cast<std::uint8_t>(ethertype >> 8);
+    f[13] = static_cast<std::uint8_t>(ethertype);
     return f;
   }
 
-  // Frames of EtherType `ethertype` (at bytes 12-13 or, tagged, 16-17) read within `wait`.
+  // The frames of `frame` read within `wait`: ARP by EtherType (at bytes 12-13 or, tagged, 16-17),
+  // and by a first payload byte no ARP message of the kernel's has (its hardware type starts 0x00).
   static std::vector<std::vector<std::uint8_t>> read_ours(FrameReceiver& r, std::chrono::milliseconds wait) {
     std::vector<std::vector<std::uint8_t>> out;
     auto end = Clock::now() + wait;
@@ -62,8 +67,8 @@ class Datalink : public vantrel::netns::PrivateNetwork {
       EXPECT_TRUE(next.has_value());
       if (!next || !*next) continue;
       auto bytes = **next;
-      bool plain = bytes.size() >= 14 && bytes[12] == 0x88 && bytes[13] == 0xb5;
-      bool tagged = bytes.size() >= 18 && bytes[12] == 0x81 && bytes[16] == 0x88 && bytes[17] == 0xb5;
+      bool plain = bytes.size() >= 15 && bytes[12] == 0x08 && bytes[13] == 0x06 && bytes[14] != 0;
+      bool tagged = bytes.size() >= 19 && bytes[12] == 0x81 && bytes[16] == 0x08 && bytes[17] == 0x06 && bytes[18] != 0;
       if (plain || tagged) out.emplace_back(bytes.begin(), bytes.end());
     }
     return out;
@@ -137,6 +142,104 @@ TEST_F(Datalink, RestoresTheVlanTagTheKernelTookOff) {
   auto seen = read_ours(*a->receiver, std::chrono::milliseconds(300));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], sent);
+}
+
+TEST_F(Datalink, ReceiverTakesOnlyArpIcmpAndIcmpv6) {
+  auto veth0 = named("veth0"), veth1 = named("veth1");
+  auto a = system_datalink().open(veth0, {});
+  auto b = system_datalink().open(veth1, {});
+  ASSERT_TRUE(a && b);
+  using Bytes = std::vector<std::uint8_t>;
+  // An IPv4 header of `words` 32-bit words, with 8 bytes behind it; addresses nobody here holds.
+  auto ipv4 = [](std::uint8_t protocol, std::uint8_t words = 5, std::uint16_t fragment = 0) {
+    Bytes ip(words * 4u + 8, 0);
+    ip[0] = static_cast<std::uint8_t>(0x40 | words), ip[3] = static_cast<std::uint8_t>(ip.size());
+    ip[6] = static_cast<std::uint8_t>(fragment >> 8), ip[7] = static_cast<std::uint8_t>(fragment);
+    ip[8] = 64, ip[9] = protocol, ip[12] = 10, ip[13] = 9, ip[15] = 1, ip[16] = 10, ip[17] = 9, ip[19] = 2;
+    return ip;
+  };
+  auto ipv6 = [](std::uint8_t next) {
+    Bytes ip(48, 0);
+    ip[0] = 0x60, ip[5] = 8, ip[6] = next, ip[7] = 64, ip[8] = 0x20, ip[9] = 0x01, ip[24] = 0x20, ip[25] = 0x01, ip[39] = 2;
+    return ip;
+  };
+  const Bytes arp = {0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 10, 9, 0, 1, 0, 0, 0, 0, 0, 0, 10, 9, 0, 2};
+  struct Case {
+    const char* name;
+    std::uint16_t ethertype;
+    Bytes payload;
+    bool passes;
+  } cases[] = {
+      {"ARP", 0x0806, arp, true},
+      {"IPv4 ICMP", 0x0800, ipv4(1), true},
+      {"IPv4 ICMP with options", 0x0800, ipv4(1, 7), true},
+      {"IPv4 ICMP, first fragment", 0x0800, ipv4(1, 5, 0x2000), true},
+      {"IPv4 ICMP, a later fragment", 0x0800, ipv4(1, 5, 0x00b9), true},
+      {"IPv4 UDP", 0x0800, ipv4(17), false},
+      {"IPv4 TCP", 0x0800, ipv4(6), false},
+      {"IPv4 with ICMPv6's number", 0x0800, ipv4(58), false},
+      {"IPv4 cut before its protocol", 0x0800, Bytes{0x45, 0, 0, 28, 0}, false},
+      {"IPv6 ICMPv6", 0x86dd, ipv6(58), true},
+      {"IPv6 UDP", 0x86dd, ipv6(17), false},
+      {"IPv6 with ICMP's number", 0x86dd, ipv6(1), false},
+      {"IPv6 behind a hop-by-hop header", 0x86dd, ipv6(0), false},
+      {"an ICMP packet under another EtherType", 0x88b5, ipv4(1), false},
+      {"a reverse ARP", 0x8035, arp, false},
+  };
+  // Each frame from a source address of its own: 02:00:00:00:01:<case>.
+  std::vector<int> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Bytes f = frame(*veth0.mac, {2, 0, 0, 0, 1, static_cast<std::uint8_t>(i)}, 0, 14, cases[i].ethertype);
+    f.insert(f.end(), cases[i].payload.begin(), cases[i].payload.end());
+    ASSERT_TRUE(b->sender->send(f).value().has_value()) << cases[i].name;
+    if (cases[i].passes) expected.push_back(static_cast<int>(i));
+  }
+  std::vector<int> seen;
+  auto end = Clock::now() + std::chrono::milliseconds(300);
+  while (Clock::now() < end) {
+    auto next = a->receiver->next(end - Clock::now());
+    ASSERT_TRUE(next.has_value());
+    if (!*next) continue;
+    auto bytes = **next;
+    const std::uint8_t ours[] = {2, 0, 0, 0, 1};
+    if (bytes.size() >= 12 && std::equal(std::begin(ours), std::end(ours), bytes.begin() + 6)) seen.push_back(bytes[11]);
+  }
+  std::vector<std::string> names_seen, names_expected;
+  for (int i : seen) names_seen.push_back(cases[i].name);
+  for (int i : expected) names_expected.push_back(cases[i].name);
+  EXPECT_EQ(names_seen, names_expected);
+}
+
+// While the other end sends frames the filter refuses, back to back, receivers opened again and again
+// never hold one: the filter is in place before the socket is bound to anything.
+TEST_F(Datalink, NoFrameReachesAReceiverBeforeItsFilter) {
+  auto veth0 = named("veth0"), veth1 = named("veth1");
+  auto b = system_datalink().open(veth1, {});
+  ASSERT_TRUE(b);
+  std::atomic<bool> done{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    const auto refused = frame(*veth0.mac, *veth1.mac, 0x55, 60, 0x88b5);
+    while (!done) {
+      if (auto r = b->sender->send(refused); r && *r) ++sent;
+    }
+  });
+  int unfiltered = 0, opened = 0;
+  for (; opened < 40; ++opened) {
+    auto a = system_datalink().open(veth0, {});
+    if (!a) break;
+    for (;;) {
+      auto next = a->receiver->next(std::chrono::nanoseconds::zero());
+      if (!next || !*next) break;
+      auto bytes = **next;
+      if (bytes.size() >= 14 && bytes[12] == 0x88 && bytes[13] == 0xb5) ++unfiltered;
+    }
+  }
+  done = true;
+  flood.join();
+  EXPECT_EQ(opened, 40);
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(unfiltered, 0);
 }
 
 TEST_F(Datalink, SenderRefusesFramesAboveTheLinkAndThoseBeyondItsBuffer) {

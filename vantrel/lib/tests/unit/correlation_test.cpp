@@ -103,6 +103,8 @@ TEST(MatchReplies, ChoosesTheProbeAndRecordsTheMatchStates) {
   };
   for (const auto& c : cases) {
     auto out = match_replies(c.probes, {c.packet}, std::nullopt, {});
+    // The receive phase keeps exactly the replies that correlation pairs.
+    EXPECT_EQ(ProbeIndex(c.probes).pairs(c.packet.identifiers), c.ttl.has_value()) << c.name;
     if (!c.ttl) {
       EXPECT_TRUE(out.replies.empty()) << c.name;
       continue;
@@ -113,6 +115,54 @@ TEST(MatchReplies, ChoosesTheProbeAndRecordsTheMatchStates) {
     EXPECT_EQ(r.method, c.method) << c.name;
     EXPECT_EQ(r.payload_match, c.payload) << c.name;
     EXPECT_EQ(r.header_match, c.header) << c.name;
+  }
+}
+
+TEST(MatchReplies, PairsWithTheFirstProbeInSendOrderByKeyBeforeHeader) {
+  // Probe i has query index i; keys and headers repeat across them.
+  auto probe = [](std::uint32_t i, std::optional<PayloadIdentifier> key, HeaderIdentifier header) {
+    Probe p;
+    p.query_index = i;
+    p.sent_at = kT0;
+    p.identifiers = {key, header};
+    return p;
+  };
+  const std::vector<Probe> probes = {
+      probe(0, PayloadIdentifier{5}, IcmpHeaderIdentifier{9, 1}),
+      probe(1, PayloadIdentifier{7}, IcmpHeaderIdentifier{9, 1}),
+      probe(2, PayloadIdentifier{5}, TcpHeaderIdentifier{100, 3}),
+      probe(3, std::nullopt, TcpHeaderIdentifier{100, 4}),
+      probe(4, std::nullopt, TcpDerivedHeaderIdentifier{200}),
+      probe(5, std::nullopt, UdpHeaderIdentifier{100}),
+  };
+  struct Case {
+    const char* name;
+    VantrelIdentifiers reply;
+    std::optional<std::uint32_t> probe;
+    MethodUsed method;
+  } cases[] = {
+      {"a repeated key: the first", {PayloadIdentifier{5}, std::nullopt}, 0, MethodUsed::Payload},
+      {"the key over an earlier probe's header", {PayloadIdentifier{7}, IcmpHeaderIdentifier{9, 1}}, 1, MethodUsed::Payload},
+      {"a repeated header: the first", {PayloadIdentifier{8}, IcmpHeaderIdentifier{9, 1}}, 0, MethodUsed::Header},
+      {"derived: the first TCP probe of that seq", {std::nullopt, TcpDerivedHeaderIdentifier{100}}, 2, MethodUsed::Header},
+      {"derived fits a derived probe", {std::nullopt, TcpDerivedHeaderIdentifier{200}}, 4, MethodUsed::Header},
+      {"TCP by seq and checksum", {std::nullopt, TcpHeaderIdentifier{100, 4}}, 3, MethodUsed::Header},
+      {"TCP never fits a derived probe", {std::nullopt, TcpHeaderIdentifier{200, 0}}, std::nullopt, MethodUsed::Header},
+      {"TCP with a checksum no probe has", {std::nullopt, TcpHeaderIdentifier{100, 5}}, std::nullopt, MethodUsed::Header},
+      {"UDP by checksum, not by a TCP seq", {std::nullopt, UdpHeaderIdentifier{100}}, 5, MethodUsed::Header},
+      {"ICMP by id and seq together", {std::nullopt, IcmpHeaderIdentifier{1, 9}}, std::nullopt, MethodUsed::Header},
+  };
+  const ProbeIndex index(probes);
+  for (const auto& c : cases) {
+    auto pairing = index.pair(c.reply);
+    auto out = match_replies(probes, {ReceivedPacket{kT0, {router(1), 0}, {kUs, 0}, c.reply}}, std::nullopt, {});
+    ASSERT_EQ(pairing.has_value(), c.probe.has_value()) << c.name;
+    ASSERT_EQ(out.replies.size(), c.probe ? 1u : 0u) << c.name;
+    if (!c.probe) continue;
+    EXPECT_EQ(pairing->probe, *c.probe) << c.name;
+    EXPECT_EQ(pairing->method, c.method) << c.name;
+    EXPECT_EQ(out.replies[0].probe.query_index, *c.probe) << c.name;
+    EXPECT_EQ(out.replies[0].method, c.method) << c.name;
   }
 }
 

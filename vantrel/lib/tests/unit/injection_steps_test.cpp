@@ -309,13 +309,14 @@ TEST(Sending, FailuresAndWhatLeftBeforeThem) {
   }
 }
 
-// An echo reply from `from` for the probe of key `key` and ttl `ttl`, framed.
-Bytes echo_reply(const IpAddress& from, std::uint16_t key, std::uint8_t ttl) {
+// An echo reply from `from` with ICMP id `id` and seq `seq`, and the payload key `key` unless it
+// is none, framed. The probe of key k and ttl t is answered by (k, t, k).
+Bytes echo_reply(const IpAddress& from, std::uint16_t id, std::uint8_t seq, std::optional<std::uint16_t> key) {
   Bytes icmp(20, 0);
   icmp[0] = 0;
-  icmp[4] = static_cast<std::uint8_t>(key >> 8), icmp[5] = static_cast<std::uint8_t>(key);
-  icmp[7] = ttl;
-  icmp[8] = 0x42, icmp[9] = static_cast<std::uint8_t>(key >> 8), icmp[10] = static_cast<std::uint8_t>(key);
+  icmp[4] = static_cast<std::uint8_t>(id >> 8), icmp[5] = static_cast<std::uint8_t>(id);
+  icmp[7] = seq;
+  if (key) icmp[8] = 0x42, icmp[9] = static_cast<std::uint8_t>(*key >> 8), icmp[10] = static_cast<std::uint8_t>(*key);
   auto packet = injection::build_ipv4_packet(from, kOwnIp, 1, 64, icmp);
   return injection::build_ethernet_frame(packet, false, kGatewayMac, kOwnMac);
 }
@@ -324,9 +325,9 @@ TEST(Receiving, ReadsUntilTheTimeOutAndKeepsTheReplies) {
   Fixture f;
   auto h = f.handle();
   f.script.read_fails = {true, false, false, true};
-  f.script.incoming = {echo_reply(kTarget, 3, 2), Bytes(13, 0), std::nullopt, echo_reply(kTarget, 3, 2)};
+  f.script.incoming = {echo_reply(kTarget, 3, 2, 3), Bytes(13, 0), std::nullopt, echo_reply(kTarget, 3, 2, 3)};
   const auto start = f.script.clock.now();
-  auto got = injection::receive(f.system, h, {0, 500'000'000});
+  auto got = injection::receive(f.system, h, {0, 500'000'000}, probes(1, 4));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(f.script.clock.now() - start, std::chrono::milliseconds(500)) << "no read waits past the time-out";
   ASSERT_EQ(got->size(), 2u) << "two identical replies are two records";
@@ -340,11 +341,47 @@ TEST(Receiving, ReadsUntilTheTimeOutAndKeepsTheReplies) {
 TEST(Receiving, AZeroTimeOutReadsNothing) {
   Fixture f;
   auto h = f.handle();
-  f.script.incoming = {echo_reply(kTarget, 1, 1)};
-  auto got = injection::receive(f.system, h, {0, 0});
+  f.script.incoming = {echo_reply(kTarget, 1, 1, 1)};
+  auto got = injection::receive(f.system, h, {0, 0}, probes(1, 2));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(f.script.reads, 0u);
+}
+
+TEST(Receiving, KeepsOnlyTheRepliesThatPairWithAProbe) {
+  Fixture f;
+  auto h = f.handle();
+  struct Case {
+    const char* name;
+    std::uint16_t id;
+    std::uint8_t seq;
+    std::optional<std::uint16_t> key;
+    bool kept;
+  } cases[] = {
+      {"its probe's key and header", 2, 3, 2, true},
+      {"a header alone that fits", 1, 2, std::nullopt, true},
+      {"a key no probe has, a header that fits", 3, 4, 4096, true},
+      {"a key that pairs, a header that does not", 4096, 9, 0, true},
+      {"neither pairs (another account's ping)", 4096, 1, 4096, false},
+      {"a header that does not fit (seq)", 1, 3, std::nullopt, false},
+      {"no key, an id no probe has", 4097, 1, std::nullopt, false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    f.script.incoming.push_back(echo_reply(kTarget, c.id, c.seq, c.key));
+    if (c.kept) expected.push_back(c.name);
+  }
+  auto got = injection::receive(f.system, h, {1, 0}, probes(1, 4));  // keys 0 to 3, seq = ttl = key + 1
+  ASSERT_TRUE(got.has_value());
+  std::vector<std::string> kept;
+  for (const auto& p : *got) {
+    for (const auto& c : cases) {
+      const auto& header = std::get<IcmpHeaderIdentifier>(*p.identifiers.header);
+      if (header.id == c.id && header.seq == c.seq) kept.push_back(c.name);
+    }
+  }
+  EXPECT_EQ(kept, expected);
+  EXPECT_TRUE(f.script.incoming.empty()) << "every frame is read";
 }
 
 TEST(TraceRun, RefusesAndFailsBeforeTheWireWhereItMust) {

@@ -6,24 +6,30 @@ namespace vantrel {
 
 namespace {
 
-// Whether a probe's header identifier can be the one a reply carries back.
-bool header_fits(const HeaderIdentifier& reply, const HeaderIdentifier& probe) {
-  if (const auto* r = std::get_if<IcmpHeaderIdentifier>(&reply)) {
-    const auto* p = std::get_if<IcmpHeaderIdentifier>(&probe);
-    return p && p->id == r->id && p->seq == r->seq;
-  }
-  if (const auto* r = std::get_if<TcpHeaderIdentifier>(&reply)) {
-    const auto* p = std::get_if<TcpHeaderIdentifier>(&probe);
-    return p && p->seq == r->seq && p->checksum == r->checksum;
-  }
-  if (const auto* r = std::get_if<TcpDerivedHeaderIdentifier>(&reply)) {
-    if (const auto* p = std::get_if<TcpHeaderIdentifier>(&probe)) return p->seq == r->seq;
-    if (const auto* p = std::get_if<TcpDerivedHeaderIdentifier>(&probe)) return p->seq == r->seq;
-    return false;
-  }
-  const auto& r = std::get<UdpHeaderIdentifier>(reply);
-  const auto* p = std::get_if<UdpHeaderIdentifier>(&probe);
-  return p && p->checksum == r.checksum;
+// A header identifier as one number, its kind in the top bits: a reply's identifier fits a probe's
+// when the reply's key is one of the probe's keys.
+constexpr std::uint64_t kKindShift = 48;
+
+std::uint64_t header_key(const HeaderIdentifier& h) {
+  if (const auto* i = std::get_if<IcmpHeaderIdentifier>(&h)) return std::uint64_t{i->id} << 16 | i->seq;
+  if (const auto* t = std::get_if<TcpHeaderIdentifier>(&h)) return 1ull << kKindShift | std::uint64_t{t->seq} << 16 | t->checksum;
+  if (const auto* d = std::get_if<TcpDerivedHeaderIdentifier>(&h)) return 2ull << kKindShift | std::uint64_t{d->seq} << 16;
+  return 3ull << kKindShift | std::get<UdpHeaderIdentifier>(h).checksum;
+}
+
+// Sorted by key, then by place; only the first place of each key is kept.
+template <class Key>
+void keep_first_of_each(std::vector<std::pair<Key, std::size_t>>& entries) {
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+}
+
+template <class Key>
+std::optional<std::size_t> first_with(const std::vector<std::pair<Key, std::size_t>>& entries, Key key) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), key, [](const auto& e, Key k) { return e.first < k; });
+  if (it == entries.end() || it->first != key) return std::nullopt;
+  return it->second;
 }
 
 IdentifierMatchState payload_state(const VantrelIdentifiers& probe, const VantrelIdentifiers& reply) {
@@ -55,30 +61,41 @@ Duration elapsed_between(Instant earlier, Instant later) {
   return {static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
 }
 
+ProbeIndex::ProbeIndex(const std::vector<Probe>& sent) {
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& ids = sent[i].identifiers;
+    if (ids.payload) by_payload_.emplace_back(ids.payload->identifier, i);
+    if (!ids.header) continue;
+    by_header_.emplace_back(header_key(*ids.header), i);
+    // A reply that lost the checksum still names a TCP probe by its sequence number.
+    if (const auto* tcp = std::get_if<TcpHeaderIdentifier>(&*ids.header))
+      by_header_.emplace_back(header_key(TcpDerivedHeaderIdentifier{tcp->seq}), i);
+  }
+  keep_first_of_each(by_payload_);
+  keep_first_of_each(by_header_);
+}
+
+std::optional<ProbeIndex::Pairing> ProbeIndex::pair(const VantrelIdentifiers& reply) const {
+  if (reply.payload) {
+    if (auto probe = first_with(by_payload_, reply.payload->identifier)) return Pairing{*probe, MethodUsed::Payload};
+  }
+  if (reply.header) {
+    if (auto probe = first_with(by_header_, header_key(*reply.header))) return Pairing{*probe, MethodUsed::Header};
+  }
+  return std::nullopt;
+}
+
 MatchedReplies match_replies(std::vector<Probe> sent, std::vector<ReceivedPacket> received,
                              std::optional<NextHop> next_hop, Duration total_time) {
   MatchedReplies out{{}, std::move(next_hop), total_time};
+  const ProbeIndex index(sent);
   for (auto& packet : received) {
-    const Probe* probe = nullptr;
-    MethodUsed method = MethodUsed::Payload;
-    if (packet.identifiers.payload) {
-      auto it = std::find_if(sent.begin(), sent.end(), [&](const Probe& p) {
-        return p.identifiers.payload && *p.identifiers.payload == *packet.identifiers.payload;
-      });
-      if (it != sent.end()) probe = &*it;
-    }
-    if (!probe) {
-      if (!packet.identifiers.header) continue;
-      auto it = std::find_if(sent.begin(), sent.end(), [&](const Probe& p) {
-        return p.identifiers.header && header_fits(*packet.identifiers.header, *p.identifiers.header);
-      });
-      if (it == sent.end()) continue;
-      probe = &*it;
-      method = MethodUsed::Header;
-    }
-    const auto payload = payload_state(probe->identifiers, packet.identifiers);
-    const auto header = header_state(probe->identifiers, packet.identifiers);
-    out.replies.push_back({*probe, std::move(packet), method, payload, header});
+    const auto pairing = index.pair(packet.identifiers);
+    if (!pairing) continue;
+    const Probe& probe = sent[pairing->probe];
+    const auto payload = payload_state(probe.identifiers, packet.identifiers);
+    const auto header = header_state(probe.identifiers, packet.identifiers);
+    out.replies.push_back({probe, std::move(packet), pairing->method, payload, header});
   }
   return out;
 }

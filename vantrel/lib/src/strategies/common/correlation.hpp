@@ -1,8 +1,10 @@
 // Pairing the replies with the probes they answer, and the trace result built from the pairs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vantrel/lib/src/error.hpp"
@@ -24,9 +26,30 @@ struct MatchedReplies {
   Duration total_time;
 };
 
-// Each packet, in the order received, to the first probe (in send order) with its payload key, else
-// to the first probe its header identifier fits; a packet that fits none is dropped. Probes are not
-// used up: several packets may pair with one probe.
+// A trace's probes by what a reply carries back of them, gathered once: a reply pairs with the first
+// probe (in send order) with its payload key, else with the first probe its header identifier fits.
+// An ICMP identifier fits one with equal id and seq, a TCP one one with equal seq and checksum, a
+// derived TCP one (seq alone) a TCP or derived one with equal seq, a UDP one one with equal checksum;
+// kinds that differ never fit. A look-up is a binary search, not a scan of every probe.
+class ProbeIndex {
+ public:
+  explicit ProbeIndex(const std::vector<Probe>& sent);
+
+  struct Pairing {
+    std::size_t probe;  // its place in the list the index was built from
+    MethodUsed method;
+  };
+  std::optional<Pairing> pair(const VantrelIdentifiers& reply) const;
+  bool pairs(const VantrelIdentifiers& reply) const { return pair(reply).has_value(); }
+
+ private:
+  // (key, probe), sorted, the first probe of each key only.
+  std::vector<std::pair<std::uint16_t, std::size_t>> by_payload_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_header_;
+};
+
+// Each packet, in the order received, to the probe the index of `sent` pairs it with; a packet that
+// pairs with none is dropped. Probes are not used up: several packets may pair with one probe.
 MatchedReplies match_replies(std::vector<Probe> sent, std::vector<ReceivedPacket> received,
                              std::optional<NextHop> next_hop, Duration total_time);
 

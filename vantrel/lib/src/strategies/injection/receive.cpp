@@ -5,6 +5,7 @@
 
 #include "runtime/src/utils/debug_text.hpp"
 #include "vantrel/lib/src/log.hpp"
+#include "vantrel/lib/src/strategies/common/correlation.hpp"
 #include "vantrel/lib/src/strategies/injection/reply_frame.hpp"
 
 namespace vantrel::injection {
@@ -29,9 +30,11 @@ std::string elapsed_text(Ticks d) {
 
 }  // namespace
 
-Result<std::vector<ReceivedPacket>> receive(TraceSystem& system, StrategyHandle& handle, Duration timeout) {
+Result<std::vector<ReceivedPacket>> receive(TraceSystem& system, StrategyHandle& handle, Duration timeout,
+                                            const std::vector<Probe>& sent) {
   if (handle.kind != HandleKind::Channel || !handle.receiver)
     return std::unexpected(StrategyError::programming("Expected Channel handle for injection strategy"));
+  const ProbeIndex probes(sent);
   std::vector<ReceivedPacket> received;
   const auto start = system.clock.now();
   const Ticks limit = clock_ticks(timeout);
@@ -54,7 +57,7 @@ Result<std::vector<ReceivedPacket>> receive(TraceSystem& system, StrategyHandle&
     if (!*next) continue;
     auto frame = **next;
     log::debug(kReceiveLoopTarget, "Received raw packet data", [&] { return log::Fields{{"packet_len", std::to_string(frame.size())}}; });
-    if (auto reply = read_reply_frame(frame)) {
+    if (auto reply = read_reply_frame(frame); reply && probes.pairs(reply->identifiers)) {
       received.push_back(ReceivedPacket{system.clock.now(), reply->src, reply->dst, std::move(reply->identifiers)});
     }
   }
