@@ -86,7 +86,8 @@ def test_refused_calls_do_not_fill_the_log(root):
     check("standard output grows by at most 64 KiB", grown[1] <= BOUND, f"{grown[1]} bytes")
     with open(stdout_log, encoding="utf-8", errors="replace") as f:
         shown = [line for line in f if WARNING in line]
-    check("standard output shows the one warning", len(shown) == 1 and FIRST_PATH in shown[0], str(shown))
+    check("standard output shows the one warning", len(shown) == 1 and FIRST_PATH in shown[0],
+          f"{len(shown)} lines, the first {shown[:1]}")
 
 
 def main():
