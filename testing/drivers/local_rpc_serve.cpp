@@ -35,7 +35,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "local_rpc_serve --token-file F [--test-methods] [--set-up] [--log-dir DIR] [--platform-fixture FILE]";
+    "local_rpc_serve --token-file F [--test-methods] [--set-up] [--log-dir DIR [--stdout-log FILE]] "
+    "[--platform-fixture FILE]";
 constexpr const char* log_target = "local_rpc_serve";
 
 using Empty = google::protobuf::Empty;
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   bool with_test_methods = false;
   bool set_up = false;
   std::string log_dir;
+  std::string stdout_log;
   std::string platform_fixture;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -114,13 +116,15 @@ int main(int argc, char** argv) {
       set_up = true;
     } else if (arg == "--log-dir" && i + 1 < argc) {
       log_dir = argv[++i];
+    } else if (arg == "--stdout-log" && i + 1 < argc) {
+      stdout_log = argv[++i];
     } else if (arg == "--platform-fixture" && i + 1 < argc) {
       platform_fixture = argv[++i];
     } else {
       return tarnwick::testing::usage(kUsage);
     }
   }
-  if (token_file.empty()) return tarnwick::testing::usage(kUsage);
+  if (token_file.empty() || (!stdout_log.empty() && log_dir.empty())) return tarnwick::testing::usage(kUsage);
   std::ifstream in(token_file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "local_rpc_serve: cannot read %s\n", token_file.c_str());
@@ -143,12 +147,25 @@ int main(int argc, char** argv) {
   tarnwick::testing::log_json_to_stderr();
   if (!log_dir.empty()) {
     // The program's own logging beside the JSON lines: the encrypted log files in `log_dir`; its
-    // standard output is dropped, which carries this driver's PORT and EVENT lines.
+    // standard-output lines go to `stdout_log`, else nowhere, as standard output carries this
+    // driver's PORT and EVENT lines.
     auto logging_settings = tarnwick_desktop::logging::logging_system::LoggingSettings::from_environment();
     logging_settings.log_dir = log_dir;
     logging_settings.error_reporting = {};
     tarnwick_desktop::logging::logging_system::LoggingDependencies deps;
     deps.stdout_writer = [](std::string) {};
+    if (!stdout_log.empty()) {
+      std::FILE* out = std::fopen(stdout_log.c_str(), "ae");
+      if (out == nullptr) {
+        std::fprintf(stderr, "local_rpc_serve: cannot open %s\n", stdout_log.c_str());
+        return 2;
+      }
+      // One write a line, flushed, as the program writes its standard output.
+      deps.stdout_writer = [out](std::string line) {
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fflush(out);
+      };
+    }
     if (auto started = tarnwick_desktop::logging::logging_system::start(logging_settings, std::move(deps)); !started) {
       std::fprintf(stderr, "local_rpc_serve: the logging system: %s\n", started.error().c_str());
       return 101;
@@ -229,6 +246,8 @@ int main(int argc, char** argv) {
   handlers.stop();
   handlers.join();
   blocking.stop();
+  // The log lines still queued for the files are written, as the program writes them before it ends.
+  tarnwick_desktop::logging::logging_system::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   // The command reader may still wait on standard input; nothing of it needs unwinding.

@@ -4,6 +4,7 @@
 
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/memory_release.hpp"
+#include "runtime/src/utils/printable.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -21,6 +22,9 @@ namespace tarnwick_rpc::server {
 namespace {
 
 constexpr std::string_view log_target = "tarnwick_rpc::server";
+// The most often a refused call is logged, and the most of its path a warning shows.
+constexpr auto refused_call_warning_interval = std::chrono::minutes(1);
+constexpr std::size_t refused_call_path_bytes = 256;
 
 std::string to_string(grpc::string_ref ref) { return std::string(ref.data(), ref.size()); }
 
@@ -219,9 +223,13 @@ std::string_view path_without_query(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-CallRouter::CallRouter(std::vector<ServiceTable> services, RouterSettings settings,
-                       asio::any_io_executor executor)
-    : services_(std::move(services)), settings_(std::move(settings)), executor_(std::move(executor)), release_(executor_) {}
+CallRouter::CallRouter(std::vector<ServiceTable> services, RouterSettings settings, asio::any_io_executor executor,
+                       const tarnwick::utils::MonotonicClock& clock)
+    : services_(std::move(services)),
+      settings_(std::move(settings)),
+      executor_(std::move(executor)),
+      release_(executor_),
+      refused_calls_(refused_call_warning_interval, clock) {}
 
 const MethodFactory* CallRouter::find(std::string_view path) const {
   for (const auto& service : services_) {
@@ -236,8 +244,11 @@ grpc::ServerGenericBidiReactor* CallRouter::CreateReactor(grpc::GenericCallbackS
   if (authorization == metadata.end() ||
       !bearer_matches(std::string_view(authorization->second.data(), authorization->second.size()),
                       settings_.token)) {
-    tarnwick::log::warn(log_target, "Refused a call without a valid bearer token",
-                        {{"path", context->method()}});
+    if (auto refused = refused_calls_.note()) {
+      tarnwick::log::warn(log_target, "Refused calls without a valid bearer token",
+                          {{"count", std::to_string(*refused)},
+                           {"path", tarnwick::utils::escape_controls(context->method(), refused_call_path_bytes)}});
+    }
     return new FixedReply(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Missing or invalid bearer token"));
   }
   const MethodFactory* factory = find(path_without_query(context->method()));

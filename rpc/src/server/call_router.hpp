@@ -16,6 +16,11 @@
 //  6. When a call whose request or reply was large (1 MiB or more) is done, the free memory its
 //     buffers leave is handed back to the system shortly after the last such call.
 //
+// A call refused for its token is logged as a WARN, but not every one: any local account can send
+// them as fast as it likes. The first is logged at once; after that the next refused call writes
+// one warning a minute at most, with the number refused since the last one and the latest one's
+// path (control bytes escaped, cut to 256 bytes). Every such call is still refused.
+//
 // Every call runs under a deadline: the request time-out (60 s) from the call's arrival, or the
 // client's own shorter deadline. When it passes, the call's cancellation slot emits `terminal`, so
 // the operation stops where it waits and releases what it holds, and the call ends CANCELLED
@@ -41,7 +46,9 @@
 #pragma once
 
 #include "rpc/src/server/method_table.hpp"
+#include "runtime/src/utils/clock.hpp"
 #include "runtime/src/utils/memory_release.hpp"
+#include "runtime/src/utils/report_throttle.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
@@ -62,9 +69,10 @@ struct RouterSettings {
 
 class CallRouter final : public grpc::CallbackGenericService {
  public:
-  // Operations run on `executor`, each call on a strand of its own.
-  CallRouter(std::vector<ServiceTable> services, RouterSettings settings,
-             asio::any_io_executor executor);
+  // Operations run on `executor`, each call on a strand of its own. `clock` paces the warnings
+  // about refused calls.
+  CallRouter(std::vector<ServiceTable> services, RouterSettings settings, asio::any_io_executor executor,
+             const tarnwick::utils::MonotonicClock& clock = tarnwick::utils::system_monotonic_clock());
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
@@ -77,6 +85,7 @@ class CallRouter final : public grpc::CallbackGenericService {
   asio::any_io_executor executor_;
   // Memory a large call's buffers leave inside the allocator goes back once such calls stop.
   tarnwick::utils::memory::ReleaseAfterBurst release_;
+  tarnwick::utils::ReportThrottle refused_calls_;
 };
 
 // The path of a request target without its query.

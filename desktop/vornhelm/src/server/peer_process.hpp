@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/src/utils/printable.hpp"
+
 namespace vornhelm::server::peer {
 
 // One line of /proc/PID/maps.
@@ -37,12 +39,9 @@ std::optional<pid_t> tracer_pid(std::string_view status);
 // The value of "Name:" in /proc/PID/status text.
 std::string status_name(std::string_view status);
 
-// `text` with every control character (C0, DEL, C1) and every byte that is not UTF-8 written as
-// \xNN, so that what a client chose as a file name cannot forge log lines or drive a terminal.
-std::string escape_controls(std::string_view text);
-
-// The length of the (strict) UTF-8 sequence at `s[i]`, 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+// Names a client chose are escaped before they are logged, as every text from outside is.
+using tarnwick::utils::escape_controls;
+using tarnwick::utils::utf8_sequence_length;
 
 // A file-backed executable mapping whose file is not root's, or that group or others may write.
 struct WritableCode {
