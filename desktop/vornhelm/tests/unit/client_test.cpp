@@ -343,7 +343,8 @@ TEST(ClientServer, OnlyASocketServedByRootOrThisUserIsWrittenTo) {
     SCOPED_TRACE(c.name);
     // Root's folder that every account may add to, as /tmp.
     const std::string path = temp_socket_path();
-    ASSERT_EQ(::chmod(path.substr(0, path.rfind('/')).c_str(), 01777), 0);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
     ListenerOfUid listener(path, c.server, envelope(R"({"Ok":"Secret stored successfully"})"));
     ASSERT_TRUE(listener.listening());
     tarnwick::log::Capture log;
@@ -356,6 +357,8 @@ TEST(ClientServer, OnlyASocketServedByRootOrThisUserIsWrittenTo) {
       outcome = r ? *r : r.error().display();
     }
     const auto seen = listener.finish();
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
     const std::string refusal = fmt::format("served by uid {}, neither root nor this user", c.server);
     const auto warnings = log.with_message("Failed to open pipe for StoreSecret: " + refusal);
     if (c.served) {
