@@ -33,19 +33,27 @@ int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-std::optional<int> connect_once(const std::string& path, Fd& out) {
+// The service's end must be root's, or this user's own (a service run by the same user, as in
+// development): anyone else may have taken the socket's name first, and gets not a byte.
+std::optional<std::string> refuse_server(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return os_error_text(errno);
+  if (cred.uid == 0 || cred.uid == ::geteuid()) return std::nullopt;
+  return fmt::format("served by uid {}, neither root nor this user", cred.uid);
+}
+
+// One open attempt: a connection this client may write to, or why there is none.
+std::optional<std::string> connect_once(const std::string& path, Fd& out) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  if (path.size() >= sizeof addr.sun_path) return os_error_text(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return e;
-  }
-  out.fd = fd;
+  Fd conn{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (conn.fd < 0) return os_error_text(errno);
+  if (::connect(conn.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return os_error_text(errno);
+  if (auto refused = refuse_server(conn.fd)) return refused;
+  std::swap(out.fd, conn.fd);
   return std::nullopt;
 }
 
@@ -78,7 +86,7 @@ models::VornhelmResult<models::VornhelmResponse> exchange_over_pipe(const std::s
   for (int attempt = 0;;) {
     auto failure = connect_once(socket_path, conn);
     if (!failure) break;
-    std::string text = os_error_text(*failure);
+    const std::string& text = *failure;
     tarnwick::log::warn(kExchangeTarget, fmt::format("Failed to open pipe for {}: {}", command_name, text));
     std::this_thread::sleep_for(kOpenPause);
     if (++attempt == kOpenAttempts)

@@ -1,5 +1,6 @@
-// One exchange with the privileged service: open its socket (with retries), write the request and
-// half-close, read the reply to its end, decode the envelope. Runs on a thread of its own.
+// One exchange with the privileged service: open its socket (with retries; a socket served by
+// neither root nor this user counts as not opened), write the request and half-close, read the
+// reply to its end, decode the envelope. Runs on a thread of its own.
 #pragma once
 
 #include <chrono>

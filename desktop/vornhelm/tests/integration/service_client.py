@@ -542,6 +542,18 @@ class Accounts:
         os.chmod(out, 0o755)
         return out
 
+    def desktop_program(self):
+        """A root-owned copy of the built desktop program in the scenario's folder (the build may
+        lie where the member cannot enter); the scenario is skipped when it is not built."""
+        built = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "..", "shell", "qev_zeruz")
+        if not os.path.exists(built):
+            print("SKIP: the desktop program is not built beside the service (%s)" % built)
+            sys.exit(77)
+        program = self.path("qev_zeruz")
+        shutil.copy(built, program)
+        os.chmod(program, 0o755)
+        return program
+
     def library(self, name):
         return self.compile(name, LIBRARY_SOURCE, shared=True)
 
@@ -758,14 +770,7 @@ def scenario_real_program(a):
     a library of the member's own preloaded that talks to the service from its constructor: refused,
     naming the library. The same library root's is served, so nothing the program maps of its own is
     taken for injected code."""
-    built = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "..", "shell", "qev_zeruz")
-    if not os.path.exists(built):
-        print("SKIP: the desktop program is not built beside the service (%s)" % built)
-        sys.exit(77)
-    # A copy in the scenario's folder: the build may lie where the member cannot enter.
-    program = a.path("qev_zeruz")
-    shutil.copy(built, program)
-    os.chmod(program, 0o755)
+    program = a.desktop_program()
     own = a.compile("talk-own.so", CLIENT_SOURCE, "-DPRELOADED", shared=True)
     os.chown(own, a.member, a.member)
     root_owned = a.compile("talk-root.so", CLIENT_SOURCE, "-DPRELOADED", shared=True)
@@ -786,6 +791,127 @@ def scenario_real_program(a):
                 check(out.startswith("reply: {") and "json_string" in out, (library, out, proc.stderr))
     finally:
         s.stop()
+
+
+# An account's listener at the service's socket name: it takes every connection, reads each to its
+# end, never answers, and when its input ends prints how many connections and bytes it had.
+IMPOSTOR_SOURCE = r"""
+import json, os, select, socket, sys
+os.umask(0)
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(sys.argv[1])
+listener.listen(64)
+print("ready", flush=True)
+seen = {"connections": 0, "bytes": 0}
+while True:
+    ready = select.select([listener, sys.stdin], [], [], 120)[0]
+    if listener not in ready:
+        break
+    conn = listener.accept()[0]
+    seen["connections"] += 1
+    conn.settimeout(5)
+    try:
+        for data in iter(lambda: conn.recv(65536), b""):
+            seen["bytes"] += len(data)
+    except OSError:
+        pass
+    conn.close()
+print(json.dumps(seen), flush=True)
+"""
+
+
+class MemberProgram:
+    """The desktop program, headless, as `account`, with folders of its own under `home`, talking
+    to the service at `socket_path` with the vault under `data_dir`."""
+
+    def __init__(self, program, uid, account, home, socket_path, data_dir):
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "NO_COLOR": "1", "TARNWICK_SHELL": "headless",
+               "QEV_ZERUZ_ID": "test-agent-1", "TARNWICK_VORNHELM_SOCKET": socket_path,
+               "TARNWICK_VORNHELM_CLIENT_TIMEOUT_SECONDS": "5", "TARNWICK_PROGRAM_DATA_DIR": data_dir,
+               "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+               "XDG_CONFIG_DIRS": os.path.join(home, "etc-xdg"), "XDG_RUNTIME_DIR": os.path.join(home, "run")}
+        for folder in (home, *(env["XDG_" + k] for k in ("DATA_HOME", "CONFIG_HOME", "CONFIG_DIRS", "RUNTIME_DIR"))):
+            os.makedirs(folder, mode=0o700)
+            os.chown(folder, uid, -1)
+        self.out_path = os.path.join(home, "stdout.log")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([*account, program], cwd=home, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, pattern, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, self.output()):
+            check(self.proc.poll() is None, "the program ended (%r): %s" % (self.proc.returncode, self.output()))
+            check(time.monotonic() < deadline, "no line matches %r:\n%s" % (pattern, self.output()))
+            time.sleep(0.05)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the program did not end on SIGTERM: " + self.output())
+
+
+@with_accounts
+def scenario_impostor(a):
+    """An account outside the group listens first at the socket's name, in a root-owned 1777 folder:
+    a member's real desktop program writes it nothing, says whom it found there and runs degraded.
+    The same program pointed at the real root service is served."""
+    program = a.desktop_program()
+    member = a.as_account(a.member, groups=[a.gid])
+    shared = a.path("shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    impostor_socket = os.path.join(shared, "vornhelm.sock")
+    impostor = subprocess.Popen([*a.as_account(a.other), sys.executable, "-I", "-c", IMPOSTOR_SOURCE,
+                                 impostor_socket], cwd=shared, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(impostor.stdout.readline() == "ready\n", "the impostor did not listen")
+        home = a.path("member-home")
+        os.mkdir(home, 0o700)
+        os.chown(home, a.member, a.gid)
+        folder = tempfile.mkdtemp(prefix="s", dir=a.root)
+        os.chmod(folder, 0o755)
+        data = os.path.join(folder, "data")
+        fooled = MemberProgram(program, a.member, member, os.path.join(home, "fooled"), impostor_socket, data)
+        try:
+            fooled.wait_for(r"WARN .*Privileged service not ready, running degraded")
+        finally:
+            fooled.stop()
+        impostor.stdin.close()
+        seen = json.loads(impostor.stdout.readline())
+        check(seen["connections"] >= 10 and seen["bytes"] == 0, "the impostor had %r" % seen)
+        refusal = re.escape("served by uid %d, neither root nor this user" % a.other)
+        out = fooled.output()
+        # The impostor counted the attempts; the program's standard output need not show each one.
+        check(re.search(r"WARN .*Failed to open pipe for \w+: %s\n" % refusal, out), out)
+        check(re.search(r"WARN .*running degraded.*Failed to open vornhelm pipe after trying 10 times: " + refusal, out), out)
+
+        s = Service(folder, allowed=program, extra_env={"TARNWICK_VORNHELM_ALLOWED_GROUPS": a.group})
+        served_program = MemberProgram(program, a.member, member, os.path.join(home, "served"), s.socket, data)
+        try:
+            served_program.wait_for(r"Front end is live")
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(s.vault, "stronghold")):
+                check(time.monotonic() < deadline, "the program stored nothing in the vault: " + served_program.output())
+                time.sleep(0.05)
+            out = served_program.output()
+            check("Failed to open pipe" not in out and "running degraded" not in out, out)
+        finally:
+            served_program.stop()
+            s.stop()
+        check("Handling request: StoreSecret" in s.stderr() and "rejected" not in s.stderr(), s.stderr())
+    finally:
+        if impostor.poll() is None:
+            impostor.kill()
+        impostor.wait()
 
 
 @with_accounts

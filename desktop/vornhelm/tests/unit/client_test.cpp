@@ -1,8 +1,13 @@
 // The desktop's client against a scripted Unix-socket server of the test's own.
+#include <grp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -210,6 +215,166 @@ TEST(ClientExchange, RepliesThatAreNoEnvelopeAndServiceErrors) {
   auto secret = client.get_secret({"/v", "k"});
   ASSERT_TRUE(secret);
   EXPECT_FALSE(secret->has_value());
+}
+
+// A listener in a process of its own, run under `uid`: it accepts connections at `path`, reads each
+// to its end, answers it with `reply` (nothing when empty) and, once finished, tells how many
+// connections it had and how many bytes they brought. The child makes system calls only.
+class ListenerOfUid {
+ public:
+  struct Seen {
+    long connections = -1;
+    long bytes = -1;
+  };
+
+  ListenerOfUid(const std::string& path, uid_t uid, const std::string& reply) {
+    int ready[2], stop[2], seen[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0 || ::pipe(seen) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      ::close(seen[0]);
+      serve(path.c_str(), uid, reply, ready[1], stop[0], seen[1]);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    ::close(seen[1]);
+    stop_ = stop[1];
+    seen_ = seen[0];
+    char c = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ListenerOfUid() { finish(); }
+  bool listening() const { return listening_; }
+
+  Seen finish() {
+    if (stop_ >= 0) ::close(stop_);
+    stop_ = -1;
+    if (seen_ >= 0) {
+      long counts[2];
+      if (::read(seen_, counts, sizeof counts) == sizeof counts) result_ = {counts[0], counts[1]};
+      ::close(seen_);
+      seen_ = -1;
+    }
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return result_;
+  }
+
+ private:
+  [[noreturn]] static void serve(const char* path, uid_t uid, const std::string& reply, int ready, int stop, int seen) {
+    ::umask(0);  // the socket may be connected to by any uid
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 32) != 0) ::_exit(3);
+    if (::write(ready, "r", 1) != 1) ::_exit(4);
+    long counts[2] = {0, 0};
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, 20000) <= 0) break;
+      // Connections still waiting are taken before the stop.
+      if (!(p[0].revents & POLLIN)) break;
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      ++counts[0];
+      char buffer[4096];
+      for (pollfd q{c, POLLIN, 0}; ::poll(&q, 1, 5000) > 0;) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        counts[1] += n;
+      }
+      if (!reply.empty()) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+    ssize_t written = ::write(seen, counts, sizeof counts);
+    ::_exit(written == sizeof counts ? 0 : 5);
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int seen_ = -1;
+  bool listening_ = false;
+  Seen result_;
+};
+
+// The test runs under another effective uid until the end of the scope; its saved uid stays root.
+class EffectiveUid {
+ public:
+  explicit EffectiveUid(uid_t uid) : changed_(uid != 0 && ::seteuid(uid) == 0) {}
+  ~EffectiveUid() {
+    if (changed_) (void)::seteuid(0);
+  }
+  bool held(uid_t uid) const { return ::geteuid() == uid; }
+
+ private:
+  bool changed_;
+};
+
+uid_t free_uid(uid_t not_this) {
+  for (uid_t uid = 64999; uid > 60000; --uid)
+    if (uid != not_this && ::getpwuid(uid) == nullptr) return uid;
+  return 64999;
+}
+
+TEST(ClientServer, OnlyASocketServedByRootOrThisUserIsWrittenTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the socket's listeners run under other uids";
+  const passwd* nobody_entry = ::getpwnam("nobody");
+  const uid_t nobody = nobody_entry ? nobody_entry->pw_uid : 65534;
+  const uid_t user = free_uid(nobody);
+  const models::StoreSecret store{"/v", "store_encryption_key", "the key"};
+  const std::string request = models::serialize_request(store);
+  struct Case {
+    const char* name;
+    uid_t client;
+    uid_t server;
+    bool served;
+  } cases[] = {
+      {"root's client, another account's listener", 0, nobody, false},
+      {"a user's client, another account's listener", user, nobody, false},
+      {"a user's client, root's service", user, 0, true},
+      {"a user's client, a service of its own user", user, user, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root's folder that every account may add to, as /tmp.
+    const std::string path = temp_socket_path();
+    const std::string folder = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    ListenerOfUid listener(path, c.server, envelope(R"({"Ok":"Secret stored successfully"})"));
+    ASSERT_TRUE(listener.listening());
+    tarnwick::log::Capture log;
+    std::string outcome;
+    {
+      EffectiveUid as(c.client);
+      ASSERT_TRUE(as.held(c.client));
+      models::StoreSecret payload = store;
+      auto r = Client(settings_for(path)).store_secret(std::move(payload));
+      outcome = r ? *r : r.error().display();
+    }
+    const auto seen = listener.finish();
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+    const std::string refusal = fmt::format("served by uid {}, neither root nor this user", c.server);
+    const auto warnings = log.with_message("Failed to open pipe for StoreSecret: " + refusal);
+    if (c.served) {
+      EXPECT_EQ(outcome, "Secret stored successfully");
+      EXPECT_EQ(seen.connections, 1);
+      EXPECT_EQ(seen.bytes, static_cast<long>(request.size()));
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      // Every attempt is opened, refused and closed before a byte is written.
+      EXPECT_EQ(outcome, "Unexpected error: Failed to open vornhelm pipe after trying 10 times: " + refusal);
+      EXPECT_EQ(seen.connections, 10);
+      EXPECT_EQ(seen.bytes, 0);
+      EXPECT_EQ(warnings.size(), 10u);
+      for (const auto& warning : warnings) EXPECT_EQ(warning.level, tarnwick::log::Level::Warn);
+    }
+  }
 }
 
 TEST(ClientLimits, RequestSizeIsCheckedBeforeAnyConnection) {
