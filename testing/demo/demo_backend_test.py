@@ -449,8 +449,8 @@ class StalledAndFloodingClientsTest(unittest.TestCase):
         self.assertEqual(status, 200)
         return time.monotonic() - start
 
-    def connect(self, tls=None):
-        plain = socket.create_connection(("127.0.0.1", self.demo.port), timeout=3 * self.ANSWER_SECONDS)
+    def connect(self, tls=None, timeout=None):
+        plain = socket.create_connection(("127.0.0.1", self.demo.port), timeout=timeout or 3 * self.ANSWER_SECONDS)
         return tls.wrap_socket(plain, server_hostname="127.0.0.1") if tls else plain
 
     def test_a_silent_connections(self):
@@ -532,6 +532,27 @@ class StalledAndFloodingClientsTest(unittest.TestCase):
                     self.assertRegex(reply, status)
                     self.assertLess(count, self.FLOOD_BYTES)
 
+    def test_c_connections_past_the_bound_wait_their_turn(self):
+        """Past MAX_CONNECTIONS, a connection is not served (no thread of the backend's) until one
+        served ends; then it is."""
+        self.ip_info_seconds()
+        time.sleep(1)  # what served the earlier connections has ended
+        threads = pathlib.Path("/proc/%d/task" % self.demo.proc.pid)
+        before = len(list(threads.iterdir()))
+        bound = demo_backend.MAX_CONNECTIONS
+        with concurrent.futures.ThreadPoolExecutor(bound + 8) as pool:
+            pending = [pool.submit(self.connect, self.demo.tls, 60) for _ in range(bound + 8)]
+            deadline = time.monotonic() + 10
+            while sum(f.done() for f in pending) < bound and time.monotonic() < deadline:
+                time.sleep(0.1)
+            time.sleep(1)  # time for more to be let in, were they
+            served = [f for f in pending if f.done()]
+            self.assertLessEqual(len(list(threads.iterdir())) - before, bound)
+            self.assertLessEqual(len(served), bound)
+            for f in served:
+                f.result().close()
+            for f in pending:
+                f.result(timeout=30).close()
 
 def agent_line(level, target, message):
     """One line of the desktop program's output, as its logging writes it."""
