@@ -6,6 +6,7 @@ restart keeps; and its procedure scripts run through script_run against the real
 Usage: demo_backend_test.py [--script-run PATH --local-rpc-serve PATH]"""
 import argparse
 import base64
+import concurrent.futures
 import fcntl
 import gzip
 import hashlib
@@ -95,10 +96,13 @@ class DemoProcess:
         self.tls = ssl.create_default_context(cafile=self.endpoints["ca_file"])
         self.state = json.loads((self.run_dir / "backend" / "state.json").read_text())
 
-    def request(self, method, path, body=b"", headers=None):
+    def request(self, method, path, body=b"", headers=None, chunked=False, timeout=30):
+        """With `chunked`, the body goes in chunks of 64 KiB."""
         # Verified against the demo's own CA, by the name in its certificate.
-        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.tls, timeout=30)
-        conn.request(method, path, body=body, headers=headers or {})
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.tls, timeout=timeout)
+        if chunked:
+            body = iter([body[i:i + 65536] for i in range(0, len(body), 65536)])
+        conn.request(method, path, body=body, headers=headers or {}, encode_chunked=chunked)
         reply = conn.getresponse()
         data = reply.read()
         conn.close()
@@ -127,13 +131,20 @@ class DemoProcess:
             os.close(self.terminal)
             self.terminal = None
 
-    def raw_request(self, head):
+    def raw_request(self, head, body_on_continue=None):
         """Sends `head` (bytes: a request line and headers, as a client could write them) and returns
-        the reply's status line."""
+        the reply's status line; with `body_on_continue`, sends it once a reply "100 Continue" comes
+        and returns both status lines."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=30) as plain:
             with self.tls.wrap_socket(plain, server_hostname="127.0.0.1") as conn:
                 conn.sendall(head)
-                return conn.recv(4096).split(b"\r\n", 1)[0]
+                status = conn.recv(4096).split(b"\r\n", 1)[0]
+                if body_on_continue is None:
+                    return status
+                if not status.startswith(b"HTTP/1.1 100 "):
+                    return status, None
+                conn.sendall(body_on_continue)
+                return status, conn.recv(4096).split(b"\r\n", 1)[0]
 
     def wait_lines(self, pattern, count=1, seconds=30):
         """The output lines that match `pattern` once there are `count` of them (or at the end)."""
@@ -291,7 +302,7 @@ class DemoBackendTest(unittest.TestCase):
         another_name = another_path.rsplit("/", 1)[1]
         uploads = self.demo.run_dir / "backend" / "uploads"
         archive = b"PK\x05\x06" + bytes(18)  # an empty zip archive
-        cap = demo_backend.MAX_BODY_BYTES
+        cap = demo_backend.MAX_UPLOAD_BYTES
         gzipped = {"Content-Encoding": "gzip"}
         cases = [
             ("no signature", path, {}, archive, {}, 403),
@@ -339,6 +350,49 @@ class DemoBackendTest(unittest.TestCase):
                 self.assertTrue(link.is_symlink())
                 self.assertEqual(target.read_bytes() if target.exists() else None, content)
 
+    def test_e_each_route_takes_a_body_within_its_own_limit(self):
+        """Only an upload at an issued address takes up to the upload cap; any other route takes a
+        small body, as declared, as chunked and as gzip-expanded. A head refused gets its answer
+        before the client sends its body."""
+        limit = demo_backend.MAX_BODY_BYTES
+        result = "/device/%s/test-result" % self.uid
+        results = json.dumps([{"demo_procedure": "tcp_ping", "service": "svc", "target": "127.0.0.1",
+                               "demo_ok": True, "demo_figures": {"avg": "0.1 ms"}, "pad": "x" * (limit // 2)}]).encode()
+        past = b"[" + b" " * limit + b"]"
+        signed = signed_headers(self.key, "POST", result, results)
+        gzipped = {"Content-Encoding": "gzip"}
+        cases = [
+            ("a result declared past the limit", result, b"", dict(signed, **{"Content-Length": str(limit + 1)}),
+             False, 413),
+            ("a registration declared past the limit", "/sensor/actions/provision", b"",
+             {"Content-Length": str(limit + 1)}, False, 413),
+            ("a result chunked past the limit", result, past, signed_headers(self.key, "POST", result, past),
+             True, 413),
+            ("a result that expands past the limit", result, gzip_bomb(4 * limit),
+             dict(signed_headers(self.key, "POST", result, bytes(4 * limit)), **gzipped), False, 413),
+            ("a result within the limit, chunked", result, results, signed, True, 200),
+            ("a result within the limit, gzipped and chunked", result, gzip.compress(results),
+             dict(signed, **gzipped), True, 200),
+        ]
+        for case, path, body, headers, chunked, expected in cases:
+            with self.subTest(case):
+                status, _, reply = self.demo.request("POST", path, body, headers, chunked=chunked)
+                self.assertEqual(status, expected, reply[:200])
+        # An upload past the small limit, at an address issued for it, is taken.
+        path, query = self.issue_upload_address(self.uid, self.key)
+        archive = os.urandom(3 * limit)
+        self.assertEqual(self.demo.request("PUT", path + "?" + urllib.parse.urlencode(query), archive)[0], 200)
+        self.assertEqual((self.demo.run_dir / "backend" / "uploads" / path.rsplit("/", 1)[1]).read_bytes(), archive)
+        # A client that waits for the go-ahead: refused without it at an address not issued, given it
+        # at one issued.
+        path, query = self.issue_upload_address(self.uid, self.key)
+        head = "PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\n"
+        cases = [("not issued", path, (b"HTTP/1.1 403 Forbidden", None)),
+                 ("issued", path + "?" + urllib.parse.urlencode(query), (b"HTTP/1.1 100 Continue", b"HTTP/1.1 200 OK"))]
+        for case, target, expected in cases:
+            with self.subTest("waiting for the go-ahead, " + case):
+                self.assertEqual(self.demo.raw_request((head % target).encode(), body_on_continue=b"archive"), expected)
+
     def test_path_observation_is_on_only_when_asked(self):
         for trace in (False, True):
             features = demo_backend.configuration("https://127.0.0.1:1", 2, trace)["global"]["features"]
@@ -356,6 +410,149 @@ class DemoBackendTest(unittest.TestCase):
         status, _, body = self.demo.request("GET", "/ip-info")
         self.assertEqual((status, json.loads(body)["ip"]), (200, "127.0.0.1"))
 
+
+def resident_mib(pid):
+    """A process's peak and present resident size (VmHWM, VmRSS), in MiB."""
+    status = dict(line.split(":", 1) for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines())
+    return tuple(int(status[k].split()[0]) / 1024 for k in ("VmHWM", "VmRSS"))
+
+
+class StalledAndFloodingClientsTest(unittest.TestCase):
+    """A client that stalls the backend or floods it with bodies keeps no other client from being
+    served, nor takes the backend's memory. The backend is its own process here, so its peak size is
+    the flood's alone."""
+    ANSWER_SECONDS = 2
+    FLOOD = 16
+    FLOOD_BYTES = 63 * 1024 * 1024
+    RESIDENT_MIB = 256
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.demo = DemoProcess(cls.tmp.name)
+        cls.uid = str(uuid.uuid4())
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        assert register(cls.demo, key, cls.uid, cls.demo.state["credential"])[0] == 200
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.demo.close()
+        cls.tmp.cleanup()
+
+    def ip_info_seconds(self):
+        """How long the backend takes to answer /ip-info on a connection of its own."""
+        start = time.monotonic()
+        try:
+            status = self.demo.request("GET", "/ip-info", timeout=3 * self.ANSWER_SECONDS)[0]
+        except TimeoutError:
+            self.fail("/ip-info unanswered after %d s" % (3 * self.ANSWER_SECONDS))
+        self.assertEqual(status, 200)
+        return time.monotonic() - start
+
+    def connect(self, tls=None, timeout=None):
+        plain = socket.create_connection(("127.0.0.1", self.demo.port), timeout=timeout or 3 * self.ANSWER_SECONDS)
+        return tls.wrap_socket(plain, server_hostname="127.0.0.1") if tls else plain
+
+    def test_a_silent_connections(self):
+        """Connections that send nothing, one before and one after the TLS handshake, hold up no one
+        and are closed after the read time-out."""
+        self.ip_info_seconds()  # the backend serves (its start-up is not measured)
+        held = [("a connection that finished TLS", self.connect(self.demo.tls)),
+                ("a connection that never starts TLS", self.connect())]
+        try:
+            time.sleep(0.5)  # both accepted
+            self.assertLess(self.ip_info_seconds(), self.ANSWER_SECONDS)
+            for case, conn in held:
+                with self.subTest(case):
+                    conn.settimeout(demo_backend.READ_SECONDS + 10)
+                    try:
+                        self.assertEqual(conn.recv(1), b"")
+                    except TimeoutError:
+                        self.fail("still open after %d s" % (demo_backend.READ_SECONDS + 10))
+                    except (ConnectionResetError, ssl.SSLError):
+                        pass
+        finally:
+            for _, conn in held:
+                conn.close()
+
+    def flood(self, method, path, stop):
+        """Sends a head declaring FLOOD_BYTES, then the body without looking for a reply, until the
+        backend closes the connection (or `stop` is set); returns the reply's status line and the
+        bytes sent."""
+        head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: %d\r\n\r\n" % (method, path, self.FLOOD_BYTES)).encode()
+        chunk, sent = memoryview(bytes(256 * 1024)), 0
+        with self.connect(self.demo.tls) as conn:
+            conn.settimeout(30)
+            try:
+                conn.sendall(head)
+                while sent < self.FLOOD_BYTES:
+                    if stop.is_set():
+                        return None, sent
+                    n = min(len(chunk), self.FLOOD_BYTES - sent)
+                    conn.sendall(chunk[:n])
+                    sent += n
+            except OSError:  # closed by the backend
+                pass
+            try:
+                return conn.recv(4096).split(b"\r\n", 1)[0], sent
+            except OSError as e:
+                return repr(e).encode(), sent
+
+    def test_b_floods_of_unsigned_bodies(self):
+        """Unsigned uploads and registrations, each declaring nearly the upload cap, all at once: each
+        is refused from its head and cut off, the backend stays small and serves at once after."""
+        self.ip_info_seconds()
+        stop, done = threading.Event(), threading.Event()
+
+        def watch():
+            # Stops the flood once the backend is past the bound, so a failing one does not take
+            # the machine's memory.
+            while not done.wait(0.05):
+                if resident_mib(self.demo.proc.pid)[1] > self.RESIDENT_MIB:
+                    stop.set()
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        floods = [("an upload", "PUT", "/store/%s/demo.zip" % self.uid, rb"^HTTP/1\.1 403 "),
+                  ("a registration", "POST", "/sensor/actions/provision", rb"^HTTP/1\.1 413 ")]
+        try:
+            with concurrent.futures.ThreadPoolExecutor(2 * self.FLOOD) as pool:
+                sent = {case: [pool.submit(self.flood, method, path, stop) for _ in range(self.FLOOD)]
+                        for case, method, path, _ in floods}
+                sent = {case: [f.result() for f in futures] for case, futures in sent.items()}
+        finally:
+            done.set()
+            watcher.join()
+        peak = resident_mib(self.demo.proc.pid)[0]
+        self.assertLessEqual(peak, self.RESIDENT_MIB)
+        self.assertLess(self.ip_info_seconds(), self.ANSWER_SECONDS)
+        for case, _, _, status in floods:
+            with self.subTest(case):
+                for reply, count in sent[case]:
+                    self.assertRegex(reply, status)
+                    self.assertLess(count, self.FLOOD_BYTES)
+
+    def test_c_connections_past_the_bound_wait_their_turn(self):
+        """Past MAX_CONNECTIONS, a connection is not served (no thread of the backend's) until one
+        served ends; then it is."""
+        self.ip_info_seconds()
+        time.sleep(1)  # what served the earlier connections has ended
+        threads = pathlib.Path("/proc/%d/task" % self.demo.proc.pid)
+        before = len(list(threads.iterdir()))
+        bound = demo_backend.MAX_CONNECTIONS
+        with concurrent.futures.ThreadPoolExecutor(bound + 8) as pool:
+            pending = [pool.submit(self.connect, self.demo.tls, 60) for _ in range(bound + 8)]
+            deadline = time.monotonic() + 10
+            while sum(f.done() for f in pending) < bound and time.monotonic() < deadline:
+                time.sleep(0.1)
+            time.sleep(1)  # time for more to be let in, were they
+            served = [f for f in pending if f.done()]
+            self.assertLessEqual(len(list(threads.iterdir())) - before, bound)
+            self.assertLessEqual(len(served), bound)
+            for f in served:
+                f.result().close()
+            for f in pending:
+                f.result(timeout=30).close()
 
 def agent_line(level, target, message):
     """One line of the desktop program's output, as its logging writes it."""

@@ -61,10 +61,30 @@ BUILT_IN = ["gateway", "dns_resolve", "connectivity", "ap_scan", "wifi_stats", "
             "device_gateway_connectivity"]
 TESTS = ["icmp_ping", "tcp_ping", "https_get", "http_get", "iperf3"]
 DEVICE_PATH = re.compile(r"^/device/([0-9A-Fa-f-]{36})(/.*)$")
+# The device API's routes that need the device's signature: (method, the path after /device/UID).
+DEVICE_ROUTES = {("PUT", "/status"), ("GET", "/config"), ("GET", "/procedures/"), ("POST", "/ssids"),
+                 ("POST", "/path-observation-result"), ("POST", "/test-result"), ("POST", "/event"),
+                 ("POST", "/issue")}
+UPLOAD_URL_ROUTE = "/actions/generate-direct-upload-url"
 CUSTOMER_NAME = "Demo Company"
-# The most a request body may hold, gzip-expanded: a debug-log archive or a capture fits many times
-# over, and a body that expands past it is refused before it is all in memory.
-MAX_BODY_BYTES = 64 * 1024 * 1024
+# The most an upload at an address the backend issued may hold, as sent and gzip-expanded: a
+# debug-log archive or a capture fits many times over.
+MAX_UPLOAD_BYTES = 64 * 1024 * 1024
+# The most the body of any other request may hold, as sent and gzip-expanded: the agent's largest,
+# a batch of results, is a few KiB. A body past its route's limit is refused before it is all in
+# memory.
+MAX_BODY_BYTES = 1024 * 1024
+# Connections served at once; the next is accepted only once one of them ends, and waits in the
+# listen backlog until then.
+MAX_CONNECTIONS = 32
+# How long a connection may keep the backend waiting for its next bytes, in the TLS handshake or
+# in a request, before it is closed (and how long a write may wait).
+READ_SECONDS = 10
+# After a reply that leaves a body unread, what the client still sends is read and dropped for at
+# most this long and this much before the close: closing at once would answer it with a reset,
+# which can cost the client the reply.
+LINGER_SECONDS = 1
+LINGER_BYTES = 1024 * 1024
 # How long an upload address the backend hands out stays good.
 UPLOAD_ADDRESS_SECONDS = 15 * 60
 # An upload's name: a plain file name, not a hidden one (so neither "." nor "..").
@@ -126,7 +146,15 @@ class BodyTooLarge(ValueError):
     pass
 
 
-def gunzip(data, limit=MAX_BODY_BYTES):
+class Refusal(Exception):
+    """A request refused with `status`, saying `why`."""
+
+    def __init__(self, status, why):
+        super().__init__(why)
+        self.status, self.why = status, why
+
+
+def gunzip(data, limit):
     """The gzip members of `data`, expanded; BodyTooLarge once they expand past `limit`, OSError when
     `data` is not gzip. Expanded piece by piece, so a small body that expands without end costs no
     more than `limit`."""
@@ -289,117 +317,221 @@ def make_handler(demo):
             if self.command != "HEAD" and status not in (204, 304):
                 self.wfile.write(body)
 
+        # Set by a head that asks "Expect: 100-continue".
+        expect_continue = False
+
+        def handle_expect_100(self):
+            # The go-ahead is given only once the head is accepted (serve_request), so a client that
+            # waits for it sends no body to be refused.
+            self.expect_continue = True
+            return True
+
         def handle_any(self):
             url = urllib.parse.urlsplit(self.path)
             path, query = url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+            entry = {"method": self.command, "path": path, "query": url.query, "time": time.time(),
+                     "headers": [[k, v] for k, v in self.headers.items()], "body": ""}
+            try:
+                self.serve_request(path, query, entry)
+            finally:
+                demo.record(entry)
+
+        def serve_request(self, path, query, entry):
+            """Decides from the head alone whether the request is served and how much body its route
+            takes; only then reads the body, within that limit."""
+            expect_continue, self.expect_continue = self.expect_continue, False
+            # Whether a body the backend has not read may follow the head.
+            self.unread = (self.headers.get("Transfer-Encoding") is not None
+                           or (self.headers.get("Content-Length") or "0").strip() != "0")
+            try:
+                length = self.declared_length()
+                limit, answer = self.admit(path, query, entry)
+                if length is not None and length > limit:
+                    raise Refusal(413, self.length_refusal(limit))
+                if expect_continue:
+                    self.send_response_only(100)
+                    self.end_headers()
+                if length is None:
+                    raw = self.read_chunks(limit)
+                else:
+                    raw = self.rfile.read(length) if length else b""
+                self.unread = False
+                body = self.decoded(raw, limit)
+            except Refusal as r:
+                self.refuse(r.status, path, r.why, close=self.unread)
+                if self.unread:
+                    self.linger()
+                return
+            except OSError:  # the client stalled or left mid-body: nothing to answer
+                self.close_connection = True
+                return
+            entry["body"] = body.decode("utf-8", "replace")
+            answer(body)
+
+        def declared_length(self):
+            """The body's length as the head gives it; None for a chunked body."""
+            coding = self.headers.get("Transfer-Encoding")
+            if coding is not None:
+                if coding.strip().lower() != "chunked" or "Content-Length" in self.headers:
+                    raise Refusal(400, "transfer coding %r not read" % coding)
+                return None
             try:
                 length = int(self.headers.get("Content-Length") or 0)
             except ValueError:
                 length = -1
-            if not 0 <= length <= MAX_BODY_BYTES:
-                # The body is left unread: the connection cannot carry another request.
-                self.close_connection = True
-                return self.refuse(413, path, "body length %r is not one of 0 to %d bytes" % (
-                    self.headers.get("Content-Length"), MAX_BODY_BYTES))
-            raw = self.rfile.read(length) if length else b""
-            body = raw
-            if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
-                try:
-                    body = gunzip(raw)
-                except BodyTooLarge as e:
-                    return self.refuse(413, path, "body %s" % e)
-                except OSError:
-                    return self.refuse(400, path, "body is not gzip")
-            entry = {"method": self.command, "path": path, "query": url.query, "time": time.time(),
-                     "headers": [[k, v] for k, v in self.headers.items()], "body": body.decode("utf-8", "replace")}
-            try:
-                status = self.route(path, query, body, entry)
-            finally:
-                demo.record(entry)
-            entry["status"] = status
+            if not 0 <= length <= MAX_UPLOAD_BYTES:
+                raise Refusal(413, self.length_refusal(MAX_UPLOAD_BYTES))
+            return length
 
-        def refuse(self, status, path, why):
+        def length_refusal(self, limit):
+            return "body length %r is not one of 0 to %d bytes" % (self.headers.get("Content-Length"), limit)
+
+        def read_chunks(self, limit):
+            """A chunked body, refused once its chunks pass `limit` bytes; its trailer is dropped."""
+            body = bytearray()
+            malformed = Refusal(400, "body is not chunked as its head says")
+            while True:
+                line = self.rfile.readline(1026)
+                size = line.split(b";", 1)[0].strip()
+                if not line.endswith(b"\n") or not re.fullmatch(rb"[0-9A-Fa-f]{1,8}", size):
+                    raise malformed
+                size = int(size, 16)
+                if not size:
+                    break
+                if len(body) + size > limit:
+                    raise Refusal(413, "body is chunked past %d bytes" % limit)
+                body += self.rfile.read(size)
+                if self.rfile.read(2) != b"\r\n":
+                    raise malformed
+            for _ in range(100):
+                line = self.rfile.readline(65537)
+                if line in (b"\r\n", b"\n"):
+                    return bytes(body)
+                if not line.endswith(b"\n"):
+                    break
+            raise malformed
+
+        def decoded(self, raw, limit):
+            if (self.headers.get("Content-Encoding") or "").lower() != "gzip":
+                return raw
+            try:
+                return gunzip(raw, limit)
+            except BodyTooLarge as e:
+                raise Refusal(413, "body %s" % e) from None
+            except OSError:
+                raise Refusal(400, "body is not gzip") from None
+
+        def linger(self):
+            """Closes a connection whose body was left unread, after dropping what the client still
+            sends for a moment (LINGER_SECONDS, LINGER_BYTES)."""
+            self.close_connection = True
+            conn = self.connection
+            try:
+                conn.shutdown(socket.SHUT_WR)
+                deadline, left = time.monotonic() + LINGER_SECONDS, LINGER_BYTES
+                while left > 0 and deadline > time.monotonic():
+                    conn.settimeout(deadline - time.monotonic())
+                    data = conn.recv(min(left, 65536))
+                    if not data:
+                        break
+                    left -= len(data)
+            except OSError:
+                pass
+
+        def refuse(self, status, path, why, close=False):
             demo.table.note("refused %s %s: %s" % (self.command, path, why))
             demo.table.count("refused")
-            self.send(status, why, kind="text/plain")
+            self.send(status, why, {"Connection": "close"} if close else None, kind="text/plain")
             return status
 
-        def signed(self, path, body, entry):
-            """Whether the request carries a valid signature and, with a body, a matching digest."""
-            verdict = demo.verify_signature(self.command, path, self.headers)
-            entry["signature"] = verdict
-            if verdict != "valid":
-                return False
-            if body:
-                entry["digest"] = demo.verify_digest(self.headers, body)
-                return entry["digest"] == "valid"
-            return True
-
-        def route(self, path, query, body, entry):
-            m = cmd = self.command
+        def admit(self, path, query, entry):
+            """What the head alone decides: the route, an upload's address, a device's signature.
+            Returns the most the route's body may hold and what answers the request given its body;
+            raises Refusal for a request refused."""
+            m = self.command
             if path == "/ip-info" and m == "GET":
-                return self.send(200, {"ip": "127.0.0.1", "org": "AS0 Loopback demo", "city": None}) or 200
+                return MAX_BODY_BYTES, lambda body: self.send(200, {"ip": "127.0.0.1", "org": "AS0 Loopback demo",
+                                                                    "city": None})
             if path == "/demo/page" and m == "GET":
-                return self.send(200, "<html><body>Tarnwick demo backend</body></html>" * 20, kind="text/html") or 200
+                return MAX_BODY_BYTES, lambda body: self.send(
+                    200, "<html><body>Tarnwick demo backend</body></html>" * 20, kind="text/html")
             if path == "/sensor/actions/provision" and m == "POST":
-                return self.provision(body, entry)
+                return MAX_BODY_BYTES, lambda body: self.provision(body, entry)
             if path.startswith("/store/") and m == "PUT":
-                return self.store(path, query, body)
+                parts = path.split("/")
+                if len(parts) != 4 or parts[2] not in demo.keys or not UPLOAD_NAME.match(parts[3]):
+                    raise Refusal(404, "not an upload address")
+                why = demo.addresses.refusal(parts[2], parts[3], query)
+                if why:
+                    raise Refusal(403, why)
+                return MAX_UPLOAD_BYTES, lambda body: self.store(path, parts[3], body)
             if path == "/configure-device" and m == "POST":
-                verdict, uid = demo.verify_any(cmd, path, self.headers)
+                verdict, uid = demo.verify_any(m, path, self.headers)
                 entry["signature"] = verdict
                 if not uid:
-                    return self.refuse(401, path, "signature " + verdict)
-                entry["digest"] = demo.verify_digest(self.headers, body)
-                if entry["digest"] != "valid":
-                    return self.refuse(401, path, "digest " + entry["digest"])
-                demo.table.note("device %s: %s" % (uid, body.decode("utf-8", "replace")[:120]))
-                return self.send(201) or 201
+                    raise Refusal(401, "signature " + verdict)
+                return MAX_BODY_BYTES, lambda body: self.configure_device(uid, path, body, entry)
             dm = DEVICE_PATH.match(path)
             if not dm:
-                return self.refuse(404, path, "unknown path")
+                raise Refusal(404, "unknown path")
             uid, rest = dm.group(1), dm.group(2)
             # The agent checks that it reaches the gateway before it registers.
             if rest == "/connectivity" and m == "GET":
-                return self.send(200, "Success", kind="text/plain") or 200
+                return MAX_BODY_BYTES, lambda body: self.send(200, "Success", kind="text/plain")
             if uid not in demo.keys:
-                return self.refuse(404, path, "unknown device")
-            if not self.signed(path, body, entry):
-                return self.refuse(401, path, "signature %s, digest %s" % (entry.get("signature"), entry.get("digest")))
+                raise Refusal(404, "unknown device")
+            entry["signature"] = demo.verify_signature(m, path, self.headers)
+            if entry["signature"] != "valid":
+                raise Refusal(401, "signature %s, digest %s" % (entry["signature"], entry.get("digest")))
+            if (m, rest) not in DEVICE_ROUTES and not (m == "POST" and rest.endswith(UPLOAD_URL_ROUTE)):
+                raise Refusal(404, "unknown path")
+            return MAX_BODY_BYTES, lambda body: self.device_route(uid, rest, path, query, body, entry)
+
+        def configure_device(self, uid, path, body, entry):
+            entry["digest"] = demo.verify_digest(self.headers, body)
+            if entry["digest"] != "valid":
+                return self.refuse(401, path, "digest " + entry["digest"])
+            demo.table.note("device %s: %s" % (uid, body.decode("utf-8", "replace")[:120]))
+            return self.send(201)
+
+        def device_route(self, uid, rest, path, query, body, entry):
+            """A signed device route, its signature checked; with a body, its digest is checked here."""
+            if body:
+                entry["digest"] = demo.verify_digest(self.headers, body)
+                if entry["digest"] != "valid":
+                    return self.refuse(401, path, "signature %s, digest %s" % (entry["signature"], entry["digest"]))
             demo.table.device_seen(uid)
-            if rest == "/status" and m == "PUT":
+            if rest == "/status":
                 demo.table.device_status(uid, json.loads(body).get("status_code", "?"))
-                return self.send(200) or 200
-            if rest == "/config" and m == "GET":
+                return self.send(200)
+            if rest == "/config":
                 if self.headers.get("X-Config-Hash") == demo.config_hash:
-                    return self.send(304) or 304
+                    return self.send(304)
                 demo.table.note("configuration sent to %s" % uid)
-                return self.send(200, demo.config_text, {"X-Config-Hash": demo.config_hash}) or 200
-            if rest == "/procedures/" and m == "GET":
+                return self.send(200, demo.config_text, {"X-Config-Hash": demo.config_hash})
+            if rest == "/procedures/":
                 name = query.get("name", "")
                 if name not in BUILT_IN + TESTS:
                     return self.refuse(404, path, "no procedure " + name)
                 return self.send(200, gzip.compress(script_text(name, demo.state.url()).encode()),
-                                 kind="application/octet-stream") or 200
-            if rest.endswith("/actions/generate-direct-upload-url") and m == "POST":
+                                 kind="application/octet-stream")
+            if rest.endswith(UPLOAD_URL_ROUTE):
                 name = "%s-%d.zip" % (rest.split("/")[1], time.time_ns())
                 return self.send(200, {"uid": str(uuid.uuid4()),
-                                       "url": demo.addresses.issue(demo.state.url(), uid, name)}) or 200
-            if rest == "/ssids" and m == "POST":
-                return self.send(201, {"ssid": json.loads(body).get("ssid"), "uid": None, "hidden": False}) or 201
-            if m == "POST" and rest == "/path-observation-result":
+                                       "url": demo.addresses.issue(demo.state.url(), uid, name)})
+            if rest == "/ssids":
+                return self.send(201, {"ssid": json.loads(body).get("ssid"), "uid": None, "hidden": False})
+            if rest == "/path-observation-result":
                 return self.path_observations(uid, body, entry)
-            if m == "POST" and rest in ("/test-result", "/event", "/issue"):
-                try:
-                    entities = json.loads(body)
-                except ValueError:
-                    return self.refuse(400, path, "body is not JSON")
-                entities = entities if isinstance(entities, list) else [entities]
-                demo.table.count(rest[1:], len(entities))
-                if rest == "/test-result":
-                    demo.table.results(entities)
-                return self.send(200, {}) or 200
-            return self.refuse(404, path, "unknown path")
+            try:
+                entities = json.loads(body)
+            except ValueError:
+                return self.refuse(400, path, "body is not JSON")
+            entities = entities if isinstance(entities, list) else [entities]
+            demo.table.count(rest[1:], len(entities))
+            if rest == "/test-result":
+                demo.table.results(entities)
+            return self.send(200, {})
 
         def path_observations(self, uid, body, entry):
             """The runtime's form: a one-element array holding the script's object with the members
@@ -438,19 +570,13 @@ def make_handler(demo):
             return self.send(200, {"uid": uid, "customer_uid": demo.state.data["customer_uid"],
                                    "customer_name": CUSTOMER_NAME}) or 200
 
-        def store(self, path, query, body):
-            parts = path.split("/")
-            if len(parts) != 4 or parts[2] not in demo.keys or not UPLOAD_NAME.match(parts[3]):
-                return self.refuse(404, path, "not an upload address")
-            why = demo.addresses.refusal(parts[2], parts[3], query)
-            if why:
-                return self.refuse(403, path, why)
+        def store(self, path, name, body):
             try:
-                demo.store_upload(parts[3], body)
+                demo.store_upload(name, body)
             except root_files.Refused as e:
                 return self.refuse(409, path, "not stored: %s" % e)
             demo.table.count("log archives")
-            return self.send(200) or 200
+            return self.send(200)
 
         do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
@@ -458,8 +584,48 @@ def make_handler(demo):
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """HTTPS, each connection on a thread of its own from the TLS handshake on, at most
+    MAX_CONNECTIONS at once, each waited for at most READ_SECONDS at a time."""
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = MAX_CONNECTIONS
+
+    def __init__(self, address, handler, context):
+        self.context = context
+        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self.stopping = threading.Event()
+        super().__init__(address, handler)
+
+    def get_request(self):
+        # A connection is accepted only into a free slot; until then it waits in the listen backlog.
+        while not self.slots.acquire(timeout=0.5):
+            if self.stopping.is_set():
+                raise OSError("stopping")
+        try:
+            return super().get_request()
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def shutdown(self):
+        self.stopping.set()
+        super().shutdown()
+
+    def finish_request(self, request, client_address):
+        request.settimeout(READ_SECONDS)
+        try:
+            conn = self.context.wrap_socket(request, server_side=True)
+        except OSError:  # a handshake that failed or stalled: no one to answer
+            return
+        with conn:
+            self.RequestHandlerClass(conn, client_address, self)
+
+    def shutdown_request(self, request):
+        # Every accepted connection ends here, served or not.
+        try:
+            super().shutdown_request(request)
+        finally:
+            self.slots.release()
 
 
 def run_folder(args):
@@ -484,16 +650,15 @@ def serve(args):
     ntp = peers.NtpPeer()
     table = UploadTable(live=not args.no_table and sys.stdout.isatty(), head=args.note)
     demo = Demo(state, record, table, iperf3_port, args.trace_gateway)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(cert), str(key))
+    ctx.set_alpn_protocols(["http/1.1"])
     try:
-        server = Server(("127.0.0.1", state.data["port"]), make_handler(demo))
+        server = Server(("127.0.0.1", state.data["port"]), make_handler(demo), ctx)
     except OSError as e:
         iperf3.terminate()
         sys.exit("demo backend: cannot listen on 127.0.0.1:%d, the address stored devices know (%s)" % (
             state.data["port"], e))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(str(cert), str(key))
-    ctx.set_alpn_protocols(["http/1.1"])
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
     endpoints = {"url": state.url(), "ca_file": str(ca), "ntp": "127.0.0.1:%d" % ntp.port,
                  "ip_info_url": state.url() + "/ip-info", "iperf3_port": iperf3_port}
     root_files.write_file("endpoints.json", json.dumps(endpoints).encode(), 0o644, dir_fd=folder, replace=True)
