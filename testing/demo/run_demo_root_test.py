@@ -236,6 +236,7 @@ class SwappedBuildTest(RootRunTest):
         self.addCleanup(race.communicate)
         self.addCleanup(race.kill)
         env = self.sudo_env(SKIP_DEPS="1", SKIP_BUILD="1", STAND_IN_RECORDS=str(records))
+        env.pop("PYTHONDONTWRITEBYTECODE", None)  # as sudo leaves it: the launcher's own flags keep caches out
         self.where(env)
         table = records / "table.txt"
         with open(table, "wb") as out:
@@ -272,6 +273,8 @@ class SwappedBuildTest(RootRunTest):
             for folder in (self.run_dir, self.runtime_dir):
                 self.assertIn(str(folder), {str(pathlib.Path(p).parent) for p in found} | set(found))
         self.assertFalse(os.path.exists(self.runtime_dir))
+        # Nothing of the run was written in the clone: no cache beside the launcher's code.
+        self.assertEqual(list(pathlib.Path(self.script).parents[1].rglob("__pycache__")), [])
 
 
 class PlantedLinkTest(RootRunTest):
