@@ -8,7 +8,7 @@ would then read or write whatever the link names (`/etc/shadow` included). So ro
 link:
 - a path is walked a name at a time from `/` (or from the folder `dir_fd` names), each folder opened
   with O_DIRECTORY|O_NOFOLLOW relative to the one before, so a link anywhere on the way is refused
-  (`Refused`), never followed;
+  (`Refused`), never followed (without root only at the last name: the tree is the user's own);
 - a file is opened with O_NOFOLLOW and O_NONBLOCK (a FIFO standing there neither hangs the open nor
   is taken), without O_TRUNC, and must be a plain file with one name (a hard link to another file
   would be written through just as a symbolic one); only then is it truncated;
@@ -73,6 +73,13 @@ class _Parent:
         if self.name in ("", ".", "..") or ".." in parts:
             raise Refused(path, "is not a plain path")
         self.fd, self.own = dir_fd, False
+        if os.geteuid() != 0:
+            # Without root the tree is the user's own, and so are the links on the way: only the last
+            # name is not followed.
+            head = os.path.dirname(path)
+            if head:
+                self.fd, self.own = os.open(head, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=dir_fd), True
+            return
         if path.startswith("/"):
             self.fd, self.own = os.open("/", DIR_FLAGS), True
         try:
