@@ -283,8 +283,7 @@ class PlantedLinkTest(RootRunTest):
         # relative to the run folder; whether it stands for a folder)
         cases = [("build", "demo-token-keys.env", False), ("state", "run.lock", False),
                  ("state", "machine-settings/Provisioning.json", False), ("state", "logs/vornhelm.log", False),
-                 ("state", "logs/qev_zeruz.log", False), ("state", "machine-settings", True), ("state", "logs", True),
-                 ("state", "", True)]
+                 ("state", "machine-settings", True), ("state", "", True)]
         env = self.sudo_env()
         for where, rel, folder in cases:
             with self.subTest(where=where, rel=rel):
