@@ -13,16 +13,12 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 import run_demo_test as demo
-from run_demo_test import ROOT, TestUser, processes_naming, wait_until, without_session
-
-sys.path.insert(0, str(ROOT / "tools" / "demo"))
-import root_files  # noqa: E402
+from run_demo_test import TestUser, processes_naming, wait_until, without_session
 
 SUDO_USER = "tw-demo-sudo"
 OTHER_USER = "tw-demo-other"
