@@ -28,8 +28,8 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 900 -j $(JOBS) --repeat until-pass:2
 
 # The agent on this machine against a local demo backend (tools/run_demo.sh says what it starts and
-# where everything lives: $(BUILD)/run). Ctrl-C stops it. NETWORK=host: on this machine's own
-# network instead of the demo's namespaces (which need root).
+# where everything lives: $(BUILD)/run, as root /var/lib/qev-zeruz-demo). Ctrl-C stops it.
+# NETWORK=host: on this machine's own network instead of the demo's namespaces (which need root).
 NETWORK ?= auto
 run: deps
 	SKIP_DEPS=1 JOBS=$(JOBS) NETWORK=$(NETWORK) bash tools/run_demo.sh $(BUILD)

@@ -6,8 +6,9 @@
 
 The files are `logs.YYYY-MM-DD-HH` (one an hour, the last two kept) in the log folder,
 `$XDG_DATA_HOME/com.zelvo.ostrelnet.qev.zeruz.desktop/logs` (under `make run`:
-`build/run/xdg/data/com.zelvo.ostrelnet.qev.zeruz.desktop/logs`); a folder stands for its log files,
-oldest first. Each file is a run of entries
+`build/run/xdg/data/com.zelvo.ostrelnet.qev.zeruz.desktop/logs`, under `sudo make run`
+`/var/lib/qev-zeruz-demo/NAME/xdg/USER/data/...`); a folder stands for its log files, oldest first.
+Each file is a run of entries
     u32 little-endian L (16 + line length) | 16-byte IV | the line under AES-128 in counter mode
 whose key is the device UID's 16 bytes. The counter block starts as the IV; its last eight bytes
 count up as one big-endian number that wraps within them.

@@ -3,7 +3,9 @@
 # once into the build folder when none are configured), then
 # starts, in the foreground, the local demo backend, the privileged service `vornhelm` and the desktop
 # program `qev_zeruz` (tools/demo/run_agent.py), every folder of theirs under BUILD/run, never the
-# machine's own. Ctrl-C stops all three; a second run reuses the device the first one registered.
+# machine's own; as root (sudo) in folders of root's instead, under /var/lib/qev-zeruz-demo and
+# /run/qev-zeruz-demo (root_files.root_run_folders), nothing in the user's tree. Ctrl-C stops all
+# three; a second run reuses the device the first one registered.
 #
 #   tools/run_demo.sh [BUILD_DIR]      (default: build)
 #
@@ -61,11 +63,11 @@ fi
 # rewrite its files. The lock is held by this process, which becomes the launcher (exec below keeps
 # the process id written into the file), and dropped by the kernel however the launcher ends. The
 # commands run before the exec do not inherit it, so nothing they leave behind keeps it.
-# root_files.py takes it, writes the id and runs this script again in its own place (the same
-# process) with the lock's descriptor: opened without following a link, as everything root writes
-# in a build folder that may be the user's.
+# root_files.py takes it (as root in the run's folder of root's), writes the id and runs this script
+# again in its own place (the same process) with the lock's descriptor: opened without following a
+# link, as everything root writes. The demo's Python runs isolated (-I) and writes no cache (-B).
 if [ -z "${RUN_DEMO_LOCK_FD:-}" ]; then
-  exec "$python" "$repo/tools/demo/root_files.py" lock "$build" -- bash "$repo/tools/run_demo.sh" "$@"
+  exec "$python" -I -B "$repo/tools/demo/root_files.py" lock "$build" -- bash "$repo/tools/run_demo.sh" "$@"
 fi
 lock_fd=$RUN_DEMO_LOCK_FD
 unset RUN_DEMO_LOCK_FD
@@ -76,7 +78,7 @@ unset RUN_DEMO_LOCK_FD
 # the build folder and kept (the demo makes its tokens with the staging one). Read and written
 # without following a link.
 if [ -z "$production_key" ] || [ -z "$staging_key" ]; then
-  keys=$("$python" - "$repo/tools/demo" "$build" <<'EOF' {lock_fd}>&-
+  keys=$("$python" -I -B - "$repo/tools/demo" "$build" <<'EOF' {lock_fd}>&-
 import sys
 sys.path.insert(0, sys.argv[1])
 import root_files
@@ -110,6 +112,7 @@ find_program() {
   realpath "$found"
 }
 
-# The key travels in the environment, not on a command line that `ps` shows.
-DEMO_TOKEN_KEY="$staging_key" exec "$python" "$repo/tools/demo/run_agent.py" --run-dir "$run" \
+# The key travels in the environment, not on a command line that `ps` shows. As root the launcher
+# copies the programs and itself into root's runtime folder and goes on from there.
+DEMO_TOKEN_KEY="$staging_key" exec "$python" -I -B "$repo/tools/demo/run_agent.py" --run-dir "$run" \
   --vornhelm "$(find_program vornhelm)" --qev-zeruz "$(find_program qev_zeruz)" --network "$network"

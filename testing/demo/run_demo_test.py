@@ -28,6 +28,7 @@ sys.path.insert(0, str(ROOT / "desktop" / "shell" / "tests" / "tray"))
 from xvfb import Xvfb  # noqa: E402
 sys.path.insert(0, str(ROOT / "tools" / "demo"))
 import demo_display  # noqa: E402
+import root_files  # noqa: E402
 sys.path.insert(0, str(ROOT / "testing"))
 from reachable_copy import LAUNCHER, ReachableCopy  # noqa: E402
 
@@ -35,22 +36,24 @@ from reachable_copy import LAUNCHER, ReachableCopy  # noqa: E402
 SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "TARNWICK_SHELL",
                      "TARNWICK_LOG", "SUDO_UID", "SUDO_GID", "SUDO_USER")
 TEST_USER = "tw-demo-test"
-# Beside itself, the stand-in's process id, user id and network namespace; the service's stand-in
-# makes its socket (a plain file), which the launcher waits for. On SIGUSR1 a stand-in ends as
-# "$0.end" says: "STATUS empty" removes the vault's device first, as a reset does, "STATUS keep"
-# leaves it. The environment file comes last, whole (renamed into place): once it exists the
-# stand-in has written all it writes before it is stopped.
+# In STAND_IN_RECORDS (the folder the test gives: as root the launcher runs root's copy of the
+# stand-in, elsewhere), under the stand-in's own name: its process id, user id and network
+# namespace; the service's stand-in makes its socket (a plain file), which the launcher waits for.
+# On SIGUSR1 a stand-in ends as "NAME.end" says: "STATUS empty" removes the vault's device first, as
+# a reset does, "STATUS keep" leaves it. The environment file comes last, whole (renamed into
+# place): once it exists the stand-in has written all it writes before it is stopped.
 STAND_IN = """#!/bin/sh
-echo $$ > "$0.pid"
-id -u > "$0.uid"
-readlink /proc/self/ns/net > "$0.netns"
+rec="$STAND_IN_RECORDS/${0##*/}"
+echo $$ > "$rec.pid"
+id -u > "$rec.uid"
+readlink /proc/self/ns/net > "$rec.netns"
 [ -z "$TARNWICK_VORNHELM_ALLOWED_CLIENTS" ] || : > "$TARNWICK_VORNHELM_SOCKET"
-trap 'echo stopped >> "$0.log"; exit 0' TERM INT
-trap 'read status how < "$0.end"
+trap 'echo stopped >> "$rec.log"; exit 0' TERM INT
+trap 'read status how < "$rec.end"
       [ "$how" != empty ] || rm -f "$TARNWICK_PROGRAM_DATA_DIR/%s/stronghold"
       exit $status' USR1
-echo started >> "$0.log"
-env > "$0.env.part" && mv "$0.env.part" "$0.env"
+echo started >> "$rec.log"
+env > "$rec.env.part" && mv "$rec.env.part" "$rec.env"
 while :; do sleep 0.1; done
 """ % APP_ID
 
@@ -109,7 +112,7 @@ class RunDemoTest(unittest.TestCase):
             path.write_text(STAND_IN)
             path.chmod(0o755)
             self.programs[name] = path
-        self.run_dir = self.build / "run"
+        self.where()
         # The launcher as the runs start it: parts of it run as another account (nobody, the user
         # who ran sudo), which may not be able to enter the clone.
         launcher = ReachableCopy(*LAUNCHER)
@@ -119,9 +122,22 @@ class RunDemoTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+    def where(self, env=None, root=None):
+        """Sets where a run started with `env` keeps its files: `run_dir` (build/run; as root the
+        run's folder of root's, removed after the test), `runtime_dir` (as root the runtime folder,
+        else None) and `bin_dir`, where the programs it runs lie (as root root's copies)."""
+        root = os.geteuid() == 0 if root is None else root
+        self.run_dir, self.runtime_dir, self.bin_dir = self.build / "run", None, self.build / "desktop"
+        if root:
+            self.run_dir, self.runtime_dir = root_files.root_run_folders(self.build, os.environ if env is None else env)
+            self.bin_dir = self.runtime_dir / "bin"
+            self.addCleanup(shutil.rmtree, self.run_dir, True)
+
     def start(self, as_user=(), env=None, **extra_env):
         """`as_user`: what starts the launcher as another user (`unprivileged()`)."""
-        env = dict(os.environ if env is None else env, SKIP_DEPS="1", SKIP_BUILD="1", **extra_env)
+        env = dict(os.environ if env is None else env, SKIP_DEPS="1", SKIP_BUILD="1",
+                   STAND_IN_RECORDS=str(self.build / "desktop"), **extra_env)
+        self.where(env, root=os.geteuid() == 0 and not as_user)
         for p in self.programs.values():
             for suffix in (".env", ".log", ".pid", ".netns", ".uid"):
                 pathlib.Path(str(p) + suffix).unlink(missing_ok=True)
@@ -168,14 +184,19 @@ class RunDemoTest(unittest.TestCase):
 
             service, desktop = self.env_of("vornhelm"), self.env_of("qev_zeruz")
             run = str(self.run_dir.resolve())
+            # As root the sockets and the runtime folder lie in the run's runtime folder of root's, and
+            # nothing of the run in the build folder.
+            runtime = str(self.runtime_dir or run)
             self.assertEqual(service["TARNWICK_VORNHELM_SOCKET"], desktop["TARNWICK_VORNHELM_SOCKET"])
-            self.assertEqual(service["TARNWICK_VORNHELM_ALLOWED_CLIENTS"], str(self.programs["qev_zeruz"].resolve()))
-            folders = [service[k] for k in ("TARNWICK_VORNHELM_SOCKET", "TARNWICK_PROGRAM_DATA_DIR",
-                                             "TARNWICK_MACHINE_SETTINGS_DIR")]
-            folders += [desktop[k] for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                                             "XDG_RUNTIME_DIR", "XDG_CONFIG_DIRS", "TARNWICK_EXTRA_CA_FILE")]
-            for folder in folders:
-                self.assertTrue(folder.startswith(run + "/"), folder)
+            self.assertEqual(service["TARNWICK_VORNHELM_ALLOWED_CLIENTS"],
+                             str((self.bin_dir / "qev_zeruz").resolve()))
+            folders = [(service[k], run) for k in ("TARNWICK_PROGRAM_DATA_DIR", "TARNWICK_MACHINE_SETTINGS_DIR")]
+            folders += [(desktop[k], run) for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                    "XDG_STATE_HOME", "XDG_CONFIG_DIRS", "TARNWICK_EXTRA_CA_FILE")]
+            folders += [(service["TARNWICK_VORNHELM_SOCKET"], runtime), (desktop["XDG_RUNTIME_DIR"], runtime)]
+            for folder, under in folders:
+                self.assertTrue(folder.startswith(under + "/"), (folder, under))
+            self.assertEqual((self.build / "run").exists(), self.runtime_dir is None)
             self.assertEqual(os.stat(desktop["XDG_RUNTIME_DIR"]).st_mode & 0o777, 0o700)
             for name in ("TARNWICK_NTP_SERVER", "TARNWICK_PUBLIC_IP_URL"):
                 self.assertIn("127.0.0.1:", desktop[name])
@@ -202,12 +223,12 @@ class RunDemoTest(unittest.TestCase):
     def test_a_run_folder_too_deep_for_a_socket(self):
         # Cloned deep enough, the run folder's socket paths pass the 107 bytes a Unix socket's path
         # holds: the sockets' folders are then made in a short one, removed when the run ends,
-        # however it ends.
+        # however it ends (as root they lie in the run's runtime folder, wherever the clone lies,
+        # which goes the same way).
         deep = pathlib.Path(self.tmp.name) / ("d" * 50) / ("e" * 50)
         deep.mkdir(parents=True)
         self.build = pathlib.Path(shutil.move(str(self.build), str(deep / "build")))
         self.programs = {name: self.build / "desktop" / name for name in self.programs}
-        self.run_dir = self.build / "run"
         for end in ("stop", "kill"):
             proc = self.start()
             try:
@@ -263,7 +284,7 @@ class RunDemoTest(unittest.TestCase):
 
         def gone():
             return (not processes_naming(str(self.run_dir)) and not processes_naming("-p %d" % iperf3_port)
-                    and not any(pathlib.Path("/proc/%d" % pid).exists() and processes_naming(str(self.programs[n]))
+                    and not any(pathlib.Path("/proc/%d" % pid).exists() and processes_naming(str(self.bin_dir / n))
                                 for pid, n in zip(pids, self.programs)) and not ours & namespaces())
         self.assertTrue(wait_until(gone, 60), (processes_naming(str(self.build)), ours & namespaces()))
         # The stand-ins were asked to stop (SIGTERM), not killed.
@@ -397,6 +418,8 @@ class RunDemoTest(unittest.TestCase):
             with self.subTest(case):
                 build = pathlib.Path(self.tmp.name) / ("clone-build-%d" % n)
                 build.mkdir()
+                if os.geteuid() == 0:  # the lock's folder of root's, where the run got that far
+                    self.addCleanup(shutil.rmtree, root_files.root_run_folders(build, os.environ)[0], True)
                 (build / "CMakeCache.txt").write_text(
                     "CMAKE_HOME_DIRECTORY:INTERNAL=%s\nTARNWICK_PRODUCTION_TOKEN_KEY:STRING=%s\n"
                     "TARNWICK_STAGING_TOKEN_KEY:STRING=%s\n" % (source, production, staging))

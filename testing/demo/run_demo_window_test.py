@@ -30,6 +30,7 @@ import os
 import pathlib
 import pwd
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -43,6 +44,8 @@ sys.path.insert(0, str(ROOT / "testing"))
 from desktop_session import MENU_WITH_DEVICE, MENU_WITHOUT_DEVICE, Session, check, wait_until  # noqa: E402
 from run_demo_test import TestUser, namespaces, processes_naming, without_session  # noqa: E402
 from reachable_copy import DEMO_TESTS, LAUNCHER, ReachableCopy  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools" / "demo"))
+import root_files  # noqa: E402
 
 MAIN_TITLE = "Selka QEV"
 STATES = ("Successful", "Failed", "Tested", "Not tested", "Test pending", "Partially tested", "Unknown")
@@ -179,6 +182,7 @@ def run(build, tray):
     session = Session(str(session_root), str(ours / "desktop/shell/qev_zeruz"), str(ours / "desktop/vornhelm/vornhelm"),
                       user=entry if user else None, bus_path=bus_path)
     launcher = None
+    run_folders = ()
     try:
         home_before = files_under(entry.pw_dir)
         before = files_under(ours)
@@ -200,6 +204,8 @@ def run(build, tray):
             env.update(SUDO_UID=str(user.uid), SUDO_GID=str(user.gid), SUDO_USER=user.name)
         else:
             env["DBUS_SESSION_BUS_ADDRESS"] = session.bus_address
+        # As root the run keeps its files in folders of root's (the state one removed after).
+        run_folders = root_files.root_run_folders(ours, env) if os.geteuid() == 0 else ()
         table = session_root / "table.txt"
         with open(table, "wb") as out, open(session_root / "launcher.stderr", "wb") as err:
             launcher = subprocess.Popen(["bash", str(copy.path("tools/run_demo.sh")), str(ours)], env=env, stdout=out,
@@ -217,7 +223,10 @@ def run(build, tray):
         who = " as %s" % entry.pw_name if user else ""
         wait_until("the table's desktop line", table_line(r"^desktop: window and tray icon on DISPLAY=%s%s$"
                                                           % (re.escape(session.display), who)), 120)
+        # What the run runs: as root root's copy of the program, in the run's runtime folder.
         qev_zeruz = ours / "desktop/shell/qev_zeruz"
+        if run_folders:
+            qev_zeruz = run_folders[1] / "bin" / "qev_zeruz"
         if tray == "xembed":
             wait_until("the tray host named", table_line(
                 r"^desktop: tray host: an XEmbed tray; a left click on the icon shows the window"), 10)
@@ -278,18 +287,20 @@ def run(build, tray):
         os.killpg(launcher.pid, signal.SIGINT)
         status = launcher.wait(120)
         check(status == 0, "the launcher ended with %s:\n%s" % (status, (session_root / "launcher.stderr").read_text()))
-        check(wait_until("the run's processes to end", lambda: not processes_naming(str(ours)), 60),
-              "left: %r" % processes_naming(str(ours)))
+        named = [str(ours), *map(str, run_folders)]
+        check(wait_until("the run's processes to end", lambda: not any(processes_naming(n) for n in named), 60),
+              "left: %r" % [processes_naming(n) for n in named])
         left = {ns for ns in namespaces() if ns.endswith("-%d" % launcher.pid)}
         check(not left, "namespaces left: %r" % left)
-        written = {p for p in files_under(ours) - before if not p.startswith(str(ours / "run"))}
+        # As root nothing at all: the run's folders are root's, outside the build folder.
+        written = {p for p in files_under(ours) - before if run_folders or not p.startswith(str(ours / "run"))}
         check(not written, "files written outside the run folder: %r" % sorted(written))
         check(files_under(entry.pw_dir) == home_before, "files written in the user's home: %r" % sorted(
             files_under(entry.pw_dir) ^ home_before))
     except AssertionError as e:
         print("FAILED:", e)
         for name in ("qev_zeruz.log", "vornhelm.log"):
-            log = ours / "run" / "logs" / name
+            log = (run_folders[0] if run_folders else ours / "run") / "logs" / name
             if log.exists():
                 print(name + ":", log.read_text(errors="replace")[-3000:])
         return 1
@@ -298,6 +309,8 @@ def run(build, tray):
             os.killpg(launcher.pid, signal.SIGTERM)
             launcher.wait(120)
         session.close()
+        if run_folders:
+            shutil.rmtree(run_folders[0], ignore_errors=True)
         if user:
             user.remove()
         os.chdir(cwd)

@@ -20,9 +20,10 @@ checked for the members the runtime adds and shown in the table.
 once it listens, and keeps its port, customer and registered devices in DIR/backend/state.json, so
 a second run serves the device stored by the first.
 
-Under `sudo make run` it runs as root, in a run folder of root's: it works in DIR/backend through a
-descriptor of that folder, opens every file it writes without following a link (root_files), and
-refuses to start where a link stands at one of its files.
+Under `sudo make run` it runs as root, from root's copy of its code, in a run folder of root's (under
+/var/lib/qev-zeruz-demo): it works in DIR/backend through a descriptor of that folder, opens every
+file it writes without following a link (root_files), and refuses to start where a link stands at
+one of its files.
 """
 import argparse
 import base64
@@ -48,7 +49,8 @@ import uuid
 import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent.parent / "testing" / "peers"))
+# Started isolated (python3 -I), it finds its neighbours and the test peers only where it puts them.
+sys.path[:0] = [str(HERE), str(HERE.parent.parent / "testing" / "peers")]
 import fake_backend  # noqa: E402  (signature and digest checks)
 import peers  # noqa: E402  (the SNTP stand-in)
 from cryptography.hazmat.primitives import serialization  # noqa: E402

@@ -12,9 +12,9 @@ installed agent's desktop program does, while the privileged service stays root:
   namespace that made it, so a `unix:abstract=` bus cannot be reached from the demo's namespace;
 - sudo sets HOME to root's: the program gets the user's HOME, and XAUTHORITY (the user's
   ~/.Xauthority unless one is given);
-- the run folders serve that user: the sockets' folders root:SUDO_GID, mode 0710, so that no other
-  account reaches the service's socket; the XDG folders the user's, what earlier root runs left
-  there handed over; every other folder root's;
+- the run folders serve that user: the socket's folder root:SUDO_GID, mode 0710, so that no other
+  account reaches the service's socket, and the logs' folder readable by that group; the program's
+  XDG and runtime folders the user's; every other folder root's;
 - the service allows only a client executable owned by root and not writable by group or others
   (`client_refusal`).
 
@@ -32,10 +32,11 @@ import subprocess
 import sys
 from dataclasses import dataclass, field
 
-import root_files
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import root_files  # noqa: E402
+from demo_process import PYTHON  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
-PYTHON = "/usr/bin/python3"
 # The filter the program's log files have by default (its logging settings), with the service
 # state tracker's TRACE line: with a window, that line is where the states the user sees are written.
 STATES_LOG = "qev_zeruz=debug,tarnwick=debug,vornhelm=debug,pal=debug"
@@ -66,7 +67,7 @@ class Desktop:
         """What starts the program: `prefix` (the namespace's), then the switch to the user."""
         if self.user is None:
             return list(prefix)
-        return [*prefix, PYTHON, str(HERE / "demo_process.py"), "as-user", "--uid", str(self.user.pw_uid),
+        return [*prefix, *PYTHON, str(HERE / "demo_process.py"), "as-user", "--uid", str(self.user.pw_uid),
                 "--gid", str(self.gid), "--parent", str(os.getpid()), "--"]
 
 
@@ -166,7 +167,7 @@ def run_probe(desktop, prefix=(), base_env=None):
     """Runs `probe` as the program would run (prefix, user, environment); its answer."""
     env = dict(base_env if base_env is not None else os.environ, **desktop.env)
     try:
-        out = subprocess.run([*desktop.prefix(prefix), PYTHON, str(HERE / "demo_display.py"), "probe"], env=env,
+        out = subprocess.run([*desktop.prefix(prefix), *PYTHON, str(HERE / "demo_display.py"), "probe"], env=env,
                              capture_output=True, text=True, timeout=30)
     except (OSError, subprocess.SubprocessError) as e:
         return {"opened": False, "why": str(e)}
@@ -177,34 +178,25 @@ def run_probe(desktop, prefix=(), base_env=None):
 
 
 def hand_over(folders, desktop, euid, sudo_gid=None):
-    """Makes the run folders (made as root) serve the user the program runs as: the XDG folders,
-    with what earlier runs as another user left there, become that user's (root's again for a
-    program that runs as root). Only the folders inside xdg/ are ever the user's; every change is
-    made through a descriptor (root_files), since the user may swap a name there for a link.
-    `sudo_gid`: the group of the user who ran sudo, the one group let through the sockets' folders."""
+    """Makes the run's folders (made as root, all in folders of root's: run_agent.Folders) serve the
+    user the program runs as: its XDG folders are xdg/USER (one set for each user it runs as, those
+    of root's program never any other user's) and its runtime folder, both that user's. Every change
+    is made through a descriptor (root_files), nothing in the user's own tree. `sudo_gid`: the group
+    of the user who ran sudo, the one group let through the sockets' folder and into the logs."""
     if euid != 0:
         return
     uid, gid = (desktop.user.pw_uid, desktop.gid) if desktop.user else (0, 0)
-    if desktop.user:
-        # Passable, so the user's tray host reaches the icon's image and the program its folders.
-        for d in (folders.run, folders.xdg):
-            root_files.make_dir(d, 0o755)
+    folders.xdg = folders.xdg_dirs / (desktop.user.pw_name if desktop.user else "root")
+    root_files.make_dir(folders.xdg, 0o755, 0, 0)
+    for d in folders.xdg_folders():
+        root_files.make_dir(d, 0o700, uid, gid)
+    # The single-instance check takes only a runtime folder of the user's own, mode 0700.
+    root_files.make_dir(folders.runtime, 0o700, uid, gid)
     if sudo_gid is not None:
         # Only the user who ran sudo passes; the service's own checks come after.
-        for d in (folders.socket_dir, folders.short):
-            if d:
-                root_files.make_dir(d, 0o710, 0, sudo_gid)
-    xdg = root_files.open_dir(folders.xdg)
-    try:
-        for entry in os.scandir(xdg):
-            if entry.is_dir(follow_symlinks=False):
-                root_files.hand_over(entry.name, uid, gid, dir_fd=xdg)
-    finally:
-        os.close(xdg)
-    if folders.short:
-        root_files.hand_over(folders.runtime, uid, gid)  # else in xdg/, handed over with it
-    # The single-instance check takes only a runtime folder of the user's own, mode 0700.
-    root_files.make_dir(folders.runtime, 0o700)
+        root_files.make_dir(folders.socket_dir, 0o710, 0, sudo_gid)
+        root_files.make_dir(folders.logs, 0o750, 0, sudo_gid)
+        folders.log_gid = sudo_gid
 
 
 def prepare(folders, prefix, environ=None):

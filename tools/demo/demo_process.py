@@ -27,7 +27,10 @@ import subprocess
 import sys
 import time
 
-PYTHON = "/usr/bin/python3"
+# How the demo's Python programs are started: isolated (-I: neither the environment nor the working
+# folder reaches the module path; each program puts its own folder there itself) and writing no
+# cache beside their code (-B), so a run as root reads its code once, from where it was started.
+PYTHON = ("/usr/bin/python3", "-I", "-B")
 PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -88,7 +91,7 @@ class Warden:
 
     def __init__(self, net=None, remove=()):
         """`remove`: folders it removes with the rest."""
-        cmd = [PYTHON, os.path.abspath(__file__), "warden"]
+        cmd = [*PYTHON, os.path.abspath(__file__), "warden"]
         for folder in remove:
             cmd += ["--remove", str(folder)]
         if net:

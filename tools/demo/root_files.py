@@ -1,30 +1,38 @@
 #!/usr/bin/python3
 """How the demo's launcher and backend write, chmod and chown files when they run as root.
 
-Under `sudo make run` the build folder may be the user's (built as themselves), and the XDG folders
-are the user's after the first run. A name there can be swapped for a link between the moment root
-looks at it and the moment root uses it, and root would then write or chown whatever the link names
-(`/etc/shadow` included). So root never acts on a path another account can change:
-- a file is opened with O_NOFOLLOW, a link refused (`Refused`), and must be a plain file with one
-  name (a hard link to another file would be written through just as a symbolic one);
-- a folder is opened with O_DIRECTORY|O_NOFOLLOW, and its mode and owner are set through that
-  descriptor, never by path;
-- a tree is walked by descriptors (os.fwalk), each entry changed relative to its folder's
-  descriptor without following a link, so a folder swapped for a link mid-walk is never crossed.
-Paths given with `dir_fd` are single names relative to an opened folder, or paths under folders of
-root's own, which nobody else can change.
+Under `sudo make run` every file of root's run lies in folders of root's that no other account can
+change (`root_folder`), but the build folder and the clone around it are the user's: a name there
+can be swapped for a link between the moment root looks at it and the moment root uses it, and root
+would then read or write whatever the link names (`/etc/shadow` included). So root never follows a
+link:
+- a path is walked a name at a time from `/` (or from the folder `dir_fd` names), each folder opened
+  with O_DIRECTORY|O_NOFOLLOW relative to the one before, so a link anywhere on the way is refused
+  (`Refused`), never followed (without root only at the last name: the tree is the user's own);
+- a file is opened with O_NOFOLLOW and O_NONBLOCK (a FIFO standing there neither hangs the open nor
+  is taken), without O_TRUNC, and must be a plain file with one name (a hard link to another file
+  would be written through just as a symbolic one); only then is it truncated;
+- a folder's mode and owner are set through a descriptor of it, never by path.
 
     root_files.py lock BUILD_DIR -- COMMAND [ARG]...
-        takes BUILD_DIR/run.lock (opened as above) for the run, writes this process's id into it
-        and runs COMMAND in its place with the lock's descriptor in RUN_DEMO_LOCK_FD; exits 1,
-        naming the holder's process, while another process holds it."""
+        takes the run's lock for the build folder (BUILD_DIR/run.lock; as root run.lock in the run's
+        folder of root's, `root_run_folders`), writes this process's id into it and runs COMMAND in
+        its place with the lock's descriptor in RUN_DEMO_LOCK_FD; exits 1, naming the holder's
+        process, while another process holds it."""
 import errno
 import fcntl
+import hashlib
 import os
+import pathlib
+import pwd
 import stat
 import sys
 
 DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# Where a run as root keeps what persists (the vault, the backend's state, the machine settings, the
+# logs), and its runtime files (the programs it runs, the sockets), each in a folder of the run's own.
+STATE_ROOT = "/var/lib/qev-zeruz-demo"
+RUNTIME_ROOT = "/run/qev-zeruz-demo"
 
 
 class Refused(OSError):
@@ -37,54 +45,109 @@ class Refused(OSError):
         return self.strerror
 
 
-def _open(path, flags, mode=0o600, dir_fd=None, folder=False):
+def _is_link(name, dir_fd):
     try:
-        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
-    except OSError as e:
-        # O_NOFOLLOW on a link gives ELOOP; with O_DIRECTORY a link can also give ENOTDIR.
-        if e.errno in (errno.ELOOP, errno.ENOTDIR) and _is_link(path, dir_fd):
-            raise Refused(path, "is a symbolic link") from None
-        raise
-    st = os.fstat(fd)
-    if not folder and (not stat.S_ISREG(st.st_mode) or st.st_nlink != 1):
-        os.close(fd)
-        raise Refused(path, "is not a plain file with a single name")
-    return fd
-
-
-def _is_link(path, dir_fd):
-    try:
-        return stat.S_ISLNK(os.stat(path, dir_fd=dir_fd, follow_symlinks=False).st_mode)
+        return stat.S_ISLNK(os.stat(name, dir_fd=dir_fd, follow_symlinks=False).st_mode)
     except OSError:
         return False
 
 
+def _open_at(path, name, flags, mode, dir_fd):
+    try:
+        return os.open(name, flags | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
+    except OSError as e:
+        # O_NOFOLLOW on a link gives ELOOP; with O_DIRECTORY a link can also give ENOTDIR.
+        if e.errno in (errno.ELOOP, errno.ENOTDIR) and _is_link(name, dir_fd):
+            raise Refused(path, "is a symbolic link") from None
+        raise
+
+
+class _Parent:
+    """The folder holding `path`'s last name, reached without following a link (a context: the
+    descriptor it opened is closed after), and that name."""
+
+    def __init__(self, path, dir_fd=None):
+        path = os.fspath(path)
+        parts = path.split("/")
+        self.path, self.name = path, parts[-1]
+        if self.name in ("", ".", "..") or ".." in parts:
+            raise Refused(path, "is not a plain path")
+        self.fd, self.own = dir_fd, False
+        if os.geteuid() != 0:
+            # Without root the tree is the user's own, and so are the links on the way: only the last
+            # name is not followed.
+            head = os.path.dirname(path)
+            if head:
+                self.fd, self.own = os.open(head, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=dir_fd), True
+            return
+        if path.startswith("/"):
+            self.fd, self.own = os.open("/", DIR_FLAGS), True
+        try:
+            walked = "" if path.startswith("/") else None
+            for part in parts[:-1]:
+                if part in ("", "."):
+                    continue
+                walked = part if walked is None else walked + "/" + part
+                fd = _open_at(walked, part, DIR_FLAGS, 0, self.fd)
+                self.close()
+                self.fd, self.own = fd, True
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.own:
+            os.close(self.fd)
+            self.own = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+def _open(path, flags, mode=0o600, dir_fd=None, folder=False, single_name=True):
+    with _Parent(path, dir_fd) as parent:
+        fd = _open_at(path, parent.name, flags if folder else flags | os.O_NONBLOCK, mode, parent.fd)
+    st = os.fstat(fd)
+    if not folder:
+        if not stat.S_ISREG(st.st_mode) or (single_name and st.st_nlink != 1):
+            os.close(fd)
+            raise Refused(path, "is not a plain file with a single name")
+        # A plain file: the descriptor handed on (to a program's output) blocks as any other would.
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+    return fd
+
+
 def open_dir(path, dir_fd=None):
-    """A descriptor of the folder `path` (its last name not followed: a link is refused)."""
+    """A descriptor of the folder `path`, no name on the way followed (a link is refused)."""
     return _open(path, DIR_FLAGS, dir_fd=dir_fd, folder=True)
 
 
 def write_file(path, data, mode=0o600, append=False, dir_fd=None, replace=False):
-    """Writes `data` (bytes) to `path`, made with `mode` where missing: truncated first, or added at
-    its end (`append`). `replace` writes a new file beside it (made here, never one that was there)
-    and renames it into place, so a reader sees the old content or the new, whole; a link standing
-    at `path` is then replaced, not followed."""
+    """Writes `data` (bytes) to `path`, made with `mode` where missing: in place of what it held, or
+    added at its end (`append`). `replace` writes a new file beside it (made here, never one that was
+    there) and renames it into place, so a reader sees the old content or the new, whole; a link
+    standing at `path` is then replaced, not followed."""
     if replace:
-        folder, name = os.path.split(path)
-        tmp = os.path.join(folder, ".%s.%d.tmp" % (name, os.getpid()))
-        try:
-            os.unlink(tmp, dir_fd=dir_fd)
-        except FileNotFoundError:
-            pass
-        fd = _open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode, dir_fd)
-        try:
-            _write_all(fd, data)
-        finally:
-            os.close(fd)
-        os.replace(tmp, path, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+        with _Parent(path, dir_fd) as parent:
+            tmp = ".%s.%d.tmp" % (parent.name, os.getpid())
+            try:
+                os.unlink(tmp, dir_fd=parent.fd)
+            except FileNotFoundError:
+                pass
+            fd = _open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode, parent.fd)
+            try:
+                _write_all(fd, data)
+            finally:
+                os.close(fd)
+            os.replace(tmp, parent.name, src_dir_fd=parent.fd, dst_dir_fd=parent.fd)
         return
-    fd = _open(path, os.O_WRONLY | os.O_CREAT | (os.O_APPEND if append else os.O_TRUNC), mode, dir_fd)
+    fd = _open(path, os.O_WRONLY | os.O_CREAT | (os.O_APPEND if append else 0), mode, dir_fd)
     try:
+        if not append:
+            os.ftruncate(fd, 0)
         _write_all(fd, data)
     finally:
         os.close(fd)
@@ -96,24 +159,37 @@ def _write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
-def read_file(path, dir_fd=None):
+def open_to_read(path, dir_fd=None, single_name=True):
+    """A descriptor of the plain file `path`, to read; a link is refused, and where `single_name`
+    a file with another name too."""
+    return _open(path, os.O_RDONLY, dir_fd=dir_fd, single_name=single_name)
+
+
+def read_file(path, dir_fd=None, single_name=True):
     """The content of `path`, or None where there is none; a link is refused."""
     try:
-        fd = _open(path, os.O_RDONLY, dir_fd=dir_fd)
+        fd = open_to_read(path, dir_fd, single_name)
     except FileNotFoundError:
         return None
     with os.fdopen(fd, "rb") as f:
         return f.read()
 
 
-def open_for_append(path, dir_fd=None):
-    """`path` opened to be written at its end (a binary file object), made 0600 where missing: the
-    log files handed to the programs as their output. As root only a file of root's own is taken:
-    the text appended (a client's name among it) then never lands in a file another account made."""
-    fd = _open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600, dir_fd)
-    if os.fstat(fd).st_uid != os.geteuid():
+def open_for_append(path, dir_fd=None, mode=0o600, gid=-1):
+    """`path` opened to be written at its end (a binary file object), made with `mode` where missing
+    (and given that mode and the group `gid`, where not -1, through its descriptor): the log files
+    handed to the programs as their output. As root only a file of root's own is taken: the text
+    appended (a client's name among it) then never lands in a file another account made."""
+    fd = _open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, mode, dir_fd)
+    try:
+        if os.fstat(fd).st_uid != os.geteuid():
+            raise Refused(path, "is not owned by uid %d" % os.geteuid())
+        if gid != -1:
+            os.fchown(fd, -1, gid)
+            os.fchmod(fd, mode)
+    except BaseException:
         os.close(fd)
-        raise Refused(path, "is not owned by uid %d" % os.geteuid())
+        raise
     return os.fdopen(fd, "ab")
 
 
@@ -121,11 +197,12 @@ def make_dir(path, mode, uid=-1, gid=-1, dir_fd=None):
     """Makes the folder `path` where it is missing, then sets its mode and owner (-1: unchanged)
     through a descriptor of it, so the folder changed is the one made or found, never what a link
     put in its place names."""
-    try:
-        os.mkdir(path, 0o700, dir_fd=dir_fd)
-    except FileExistsError:
-        pass
-    fd = open_dir(path, dir_fd)
+    with _Parent(path, dir_fd) as parent:
+        try:
+            os.mkdir(parent.name, 0o700, dir_fd=parent.fd)
+        except FileExistsError:
+            pass
+        fd = open_dir(parent.name, parent.fd)
     try:
         if uid != -1 or gid != -1:
             os.fchown(fd, uid, gid)
@@ -134,29 +211,71 @@ def make_dir(path, mode, uid=-1, gid=-1, dir_fd=None):
         os.close(fd)
 
 
-def hand_over(path, uid, gid, dir_fd=None):
-    """Makes the folder `path` and everything in it owned by uid:gid. Walked by descriptors: each
-    entry is changed relative to its folder's descriptor without following a link, and a folder
-    that was swapped for a link after it was listed is not entered (os.fwalk checks that what it
-    opens is what it listed), so only what lies inside `path` changes owner."""
-    top = open_dir(path, dir_fd)
+def changeable_by_others(st, above=False):
+    """Why another account than root can change the folder `st` (an os.stat result), or None: not
+    root's, or writable by group or others; the sticky bit excuses that only for a folder `above`
+    the one used (as /tmp), where no other account can rename or remove root's entries."""
+    if st.st_uid != 0:
+        return "owned by uid %d" % st.st_uid
+    if st.st_mode & 0o022 and not (above and st.st_mode & stat.S_ISVTX):
+        return "writable by group or others"
+    return None
+
+
+def root_folder(path, mode):
+    """A descriptor of root's folder `path` (absolute), made with `mode` where missing, as every
+    missing folder on the way (0755); every folder on the way from `/` must be root's and writable by
+    root alone, else Refused names it. Nothing on the way is followed, and the folder's mode is set
+    through its descriptor."""
+    parts = [p for p in os.fspath(path).split("/") if p]
+    fd, walked = os.open("/", DIR_FLAGS), ""
     try:
-        os.fchown(top, uid, gid)
-        for _, dirs, files, fd in os.fwalk(".", follow_symlinks=False, dir_fd=top):
-            os.fchown(fd, uid, gid)
-            # A link to a folder is listed with the folders: its own owner changes, nothing beyond it.
-            for name in dirs + files:
-                try:
-                    os.chown(name, uid, gid, dir_fd=fd, follow_symlinks=False)
-                except FileNotFoundError:
-                    pass  # removed since it was listed
-    finally:
-        os.close(top)
+        for i, part in enumerate(parts):
+            last = i == len(parts) - 1
+            why = changeable_by_others(os.fstat(fd), above=True)
+            if why:
+                raise Refused(walked or "/", "is %s, and a run as root keeps its files only in folders no other "
+                              "account can change" % why)
+            walked += "/" + part
+            try:
+                os.mkdir(part, mode if last else 0o755, dir_fd=fd)
+            except FileExistsError:
+                pass
+            child = _open_at(walked, part, DIR_FLAGS, 0, fd)
+            os.close(fd)
+            fd = child
+        # The folder itself: root's (its mode is then root's to set), sticky or not.
+        st = os.fstat(fd)
+        if st.st_uid != 0:
+            raise Refused(walked, "is owned by uid %d, and a run as root keeps its files only in folders no other "
+                          "account can change" % st.st_uid)
+        os.fchmod(fd, mode)
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def root_run_folders(build, environ):
+    """(state, runtime): the folders of root's own where a run as root on the build folder `build`
+    keeps what persists and its runtime files. Named from the user who ran sudo (root without one)
+    and a hash of that user's id and the build folder's real path, so each user and build folder has
+    its own, and nothing of one run is in reach of another user's."""
+    uid = environ.get("SUDO_UID", "")
+    uid = int(uid) if uid.isdigit() else 0
+    try:
+        user = pwd.getpwuid(uid).pw_name
+    except KeyError:
+        user = "uid%d" % uid
+    digest = hashlib.sha256(b"%d\0%s" % (uid, os.fsencode(os.path.realpath(build)))).hexdigest()[:12]
+    # The name's user part is cut, so a socket's path in the runtime folder fits; the hash keeps it apart.
+    name = "%s-%s" % (user[:20], digest)
+    return pathlib.Path(STATE_ROOT) / name, pathlib.Path(RUNTIME_ROOT) / name
 
 
 def lock(build, command):
     """`lock` in the module's description."""
-    folder = open_dir(build)
+    folder = root_folder(root_run_folders(build, os.environ)[0], 0o755) if os.geteuid() == 0 else open_dir(build)
     try:
         try:
             fd = _open("run.lock", os.O_RDWR | os.O_CREAT, 0o644, folder)
