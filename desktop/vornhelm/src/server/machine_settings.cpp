@@ -1,14 +1,14 @@
 #include "desktop/vornhelm/src/server/machine_settings.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "desktop/vornhelm/src/server/folder_walk.hpp"
 #include "runtime/src/utils/json_reader.hpp"
 
 namespace vornhelm::server::machine_settings {
@@ -53,9 +53,33 @@ RegistryError from_errno(int e) {
   return error_of(kBadDb, std::strerror(e));
 }
 
-std::string file_of(const std::string& folder, const std::string& key_path) {
-  std::string name = key_path.substr(key_path.rfind('\\') + 1);
-  return folder + "/" + name + ".json";
+std::string file_of(const std::string& key_path) { return key_path.substr(key_path.rfind('\\') + 1) + ".json"; }
+
+// The settings folder, reached afresh for each request from `/` without following a link, so that
+// the file is read, and the token deleted, in the folder decided on and nowhere a link points: an
+// errno when it cannot be reached, ENOENT while it is missing and ELOOP for a link on the way.
+std::expected<folders::Fd, int> settings_folder(const std::string& folder) {
+  folders::Walked w = folders::walk(folder);
+  if (w.fault == folders::Fault::Link) return std::unexpected(ELOOP);
+  if (w.fault != folders::Fault::None) return std::unexpected(w.error);
+  if (!w.missing.empty()) return std::unexpected(ENOENT);
+  return std::move(w.dir);
+}
+
+std::expected<std::string, int> read_settings_file(const std::string& folder, const std::string& key_path) {
+  auto dir = settings_folder(folder);
+  if (!dir) return std::unexpected(dir.error());
+  folders::Fd file(folders::open_beneath(dir->get(), file_of(key_path), O_RDONLY));
+  if (!file.valid()) return std::unexpected(errno);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool is_text_type(std::uint32_t t) { return t == 1 || t == 2 || t == 7; }
@@ -176,12 +200,10 @@ std::string utf8_from_utf16le(std::string_view bytes) {
 }
 
 std::expected<Key, RegistryError> open_key(const std::string& folder, const std::string& key_path) {
-  std::ifstream in(file_of(folder, key_path), std::ios::binary);
-  if (!in) return std::unexpected(from_errno(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  auto text = read_settings_file(folder, key_path);
+  if (!text) return std::unexpected(from_errno(text.error()));
   auto values = json::from_str<std::vector<std::pair<std::string, RegistryValue>>>(
-      text.str(), [](json::Deserializer& d) { return json::read_keyed_list<RegistryValue>(d, read_value); });
+      *text, [](json::Deserializer& d) { return json::read_keyed_list<RegistryValue>(d, read_value); });
   if (!values) return std::unexpected(error_of(kBadDb, values.error().to_string()));
   Key key;
   for (auto& [name, value] : *values) key[name] = std::move(value);
@@ -246,9 +268,9 @@ models::VornhelmResult<std::optional<std::string>> read_mdm_provisioning_token(c
 }
 
 models::VornhelmResult<std::string> clear_mdm_provisioning_token(const std::string& folder) {
-  std::string path = file_of(folder, kProvisioningKey);
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::string();
-  int e = errno;
+  auto dir = settings_folder(folder);
+  const int e = !dir ? dir.error() : ::unlinkat(dir->get(), file_of(kProvisioningKey).c_str(), 0) == 0 ? 0 : errno;
+  if (e == 0 || e == ENOENT) return std::string();
   std::string kind = e == EACCES || e == EPERM ? "PermissionDenied" : e == EROFS ? "ReadOnlyFilesystem" : "Uncategorized";
   return std::unexpected(VornhelmError::operational(
       fmt::format("Failed to delete subkey ({}) from HKEY_LOCAL_MACHINE registry: Os {{ code: {}, kind: {}, message: \"{}\" }}",

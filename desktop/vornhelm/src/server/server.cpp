@@ -22,6 +22,7 @@
 
 #include "desktop/vornhelm/src/models/os_error.hpp"
 #include "desktop/vornhelm/src/server/dispatch.hpp"
+#include "desktop/vornhelm/src/server/folder_walk.hpp"
 #include "desktop/vornhelm/src/server/log_capture.hpp"
 #include "desktop/vornhelm/src/server/peer_process.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -150,20 +151,19 @@ VornhelmResult<int> create_socket(const std::string& path, std::optional<gid_t> 
   const std::filesystem::path socket_path(path);
   const std::string name = socket_path.filename().string();
   if (name.empty()) return fail(EISDIR);
-  std::error_code ec;
-  const auto parent = socket_path.parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  // Every name below is looked up in this folder, opened once; and as root only a folder that no
-  // other user may change is used: the socket's file is then root's from bind to rename, and the
+  const std::string parent = socket_path.parent_path().empty() ? "." : socket_path.parent_path().string();
+  // Every name below is looked up in this folder, reached without a link and opened once; and as
+  // root only a folder that no other user may change, nor any folder above it, is used, judged
+  // before a missing one is made: the socket's file is then root's from bind to rename, and the
   // chown of its staged entry reaches that file and nothing put in its place. (A service of another
   // user can give away nothing that is not its own.)
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  folders::Walked reached = folders::reach(parent, ::geteuid() == 0);
+  if (reached.fault == folders::Fault::Unresolved) return fail(reached.error);
+  if (reached.fault != folders::Fault::None)
+    return std::unexpected(VornhelmError::unexpected("Error creating server: its folder " + folders::fault_text(parent, reached)));
+  if (auto made = folders::make_missing(reached, 0755); !made) return fail(made.error());
+  Fd dir(::openat(reached.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return fail(errno);
-  struct stat folder{};
-  if (::fstat(dir.fd, &folder) != 0) return fail(errno);
-  if (::geteuid() == 0 && (folder.st_uid != 0 || ((folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX))))
-    return std::unexpected(VornhelmError::unexpected("Error creating server: its folder " + parent.string() +
-                                                     " may be changed by another user"));
   // A socket file left by a service that is gone is removed; one that still answers is another
   // service's, and is left alone.
   struct stat st{};
@@ -291,6 +291,16 @@ void Server::handle_client(int connection) {
 }
 
 VornhelmResult<Nothing> Server::run(int stop_fd) {
+  // As root the folders the service reads and writes are judged before anything is made, the
+  // socket's with its making below. One that cannot be reached is not judged here: the requests
+  // that use it say so.
+  if (::geteuid() == 0)
+    for (const auto& [what, path] : {std::pair<std::string_view, const std::string&>{"the vault folder ", settings_.vault_dir},
+                                     {"the machine settings folder ", settings_.machine_settings_dir}}) {
+      folders::Walked reached = folders::reach(path, true);
+      if (reached.fault == folders::Fault::Changeable || reached.fault == folders::Fault::Link)
+        return std::unexpected(VornhelmError::unexpected(fmt::format("Error creating server: {}{}", what, folders::fault_text(path, reached))));
+    }
   std::optional<gid_t> group;
   if (!settings_.allowed_gids.empty()) group = settings_.allowed_gids.front();
   auto listener = create_socket(settings_.socket_path, group);

@@ -25,7 +25,8 @@ class Server {
   Server(ServerSettings settings, handlers::Services services)
       : settings_(std::move(settings)), services_(std::move(services)) {}
 
-  // Serves until `stop_fd` is readable; fails only when the socket cannot be set up.
+  // Serves until `stop_fd` is readable; fails only when the socket cannot be set up or, as root,
+  // when its folder, the vault folder or the settings folder may be changed by another account.
   models::VornhelmResult<models::Nothing> run(int stop_fd);
 
  private:

@@ -3,39 +3,20 @@
 // A client names the vault folder by a path it chose (`stronghold_path`), and the service runs as
 // root, so the path is decided on what the kernel makes of it, not on its text: every component is
 // opened one at a time relative to the folder before it, a symbolic link anywhere refuses the path,
-// and the folder reached must be the service's own vault folder, reached the same way. From then on
-// the vault touches files only relative to the folder's descriptor, so a link put in place after
-// the check changes nothing.
+// and the folder reached must be the service's own vault folder, reached the same way
+// (folder_walk.hpp). From then on the vault touches files only relative to the folder's descriptor,
+// so a link put in place after the check changes nothing.
 #pragma once
 
 #include <expected>
 #include <string>
-#include <vector>
+
+#include "desktop/vornhelm/src/server/folder_walk.hpp"
 
 namespace vornhelm::server::vault {
 
-// An owned file descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
-
-// Opens `name`, one component without a separator, in the folder `dir`, never following a symbolic
-// link: a link there fails with ELOOP. `flags` are open(2)'s.
-int open_beneath(int dir, const std::string& name, int flags, int mode = 0);
+using folders::Fd;
+using folders::open_beneath;
 
 class VaultFolder {
  public:
@@ -46,17 +27,18 @@ class VaultFolder {
   static std::expected<VaultFolder, std::string> resolve(const std::string& stronghold_path, const std::string& vault_dir);
 
   const std::string& path() const { return path_; }
-  bool exists() const { return missing_.empty(); }
+  bool exists() const { return walked_.missing.empty(); }
   // The vault folder's descriptor (opened for reading); only when it exists.
-  int fd() const { return dir_.get(); }
+  int fd() const { return walked_.dir.get(); }
   // Creates the missing folders, the vault folder itself 0700, each beneath the one before it.
   std::expected<void, std::string> create();
 
  private:
   VaultFolder() = default;
   std::string path_;
-  Fd dir_;                            // the vault folder, or the deepest of its folders that exists
-  std::vector<std::string> missing_;  // the components still to create below `dir_`
+  // The vault folder, or the deepest of its folders that exists and the components still to
+  // create below it.
+  folders::Walked walked_;
 };
 
 }  // namespace vornhelm::server::vault

@@ -32,7 +32,7 @@ def check(cond, what):
 class Service:
     def __init__(self, root, allowed=None, extra_env=None):
         self.root = root
-        self.socket = os.path.join(root, "run", "vornhelm.sock")
+        self.socket = (extra_env or {}).get("TARNWICK_VORNHELM_SOCKET", os.path.join(root, "run", "vornhelm.sock"))
         self.vault = os.path.join(root, "data", "com.zelvo.ostrelnet.qev.zeruz.desktop")
         self.settings = os.path.join(root, "etc")
         os.makedirs(self.settings, exist_ok=True)
@@ -328,6 +328,60 @@ def scenario_settings_types(root):
         got = s.call({"GetPreferences": None})[0]
         check(got["Err"]["OperationalError"].startswith("Failed to retrieve subkey (%s) from HKEY_LOCAL_MACHINE registry: "
                                                         "The configuration registry database is corrupt." % PREFS_KEY), got)
+    finally:
+        s.stop()
+
+
+def scenario_settings_links(root):
+    """The settings folder is reached afresh for each request without following a link: a link at
+    the folder, at a folder above it or at a settings file reads as a file that cannot be read, and
+    a clear through such a link deletes nothing it points to (a link at the file is itself removed)."""
+    machine = os.path.join(root, "machine")
+    settings = os.path.join(machine, "etc")
+    os.makedirs(settings)
+    outside = os.path.join(root, "outside")
+    os.makedirs(os.path.join(outside, "etc"))
+    prefs = {"ShowAdvancedSection": {"type": "REG_DWORD", "hex": "01000000"}}
+    token = {"ProvisioningToken": {"type": "REG_SZ", "text": "outside-token"}}
+    for folder in (settings, os.path.join(outside, "etc")):
+        for name, values in (("Preferences", prefs), ("Provisioning", token)):
+            with open(os.path.join(folder, name + ".json"), "w") as f:
+                json.dump(values, f)
+    outside_files = sorted(os.path.join(d, n) for d, _, fs in os.walk(outside) for n in fs)
+    unreadable = "The configuration registry database is corrupt. Too many levels of symbolic links (os error 1009)"
+    read_fails = [({"GetPreferences": None}, operational(
+                      "Failed to retrieve subkey (%s) from HKEY_LOCAL_MACHINE registry: %s" % (PREFS_KEY, unreadable))),
+                  ({"ReadMdmProvisioningToken": None}, operational(
+                      "Failed to retrieve domain (%s) from HKEY_LOCAL_MACHINE registry: %s" % (PROV_KEY, unreadable)))]
+    clear_fails = operational("Failed to delete subkey (%s) from HKEY_LOCAL_MACHINE registry: Os { code: 40, kind: "
+                              "Uncategorized, message: \"Too many levels of symbolic links\" }" % PROV_KEY)
+    s = Service(root, extra_env={"TARNWICK_MACHINE_SETTINGS_DIR": settings})
+    try:
+        check(s.call({"ReadMdmProvisioningToken": None})[0] == {"Ok": "outside-token"}, "the real folder is read")
+        # A link swapped in for the folder, then for the folder above it.
+        for swapped, target in ((settings, os.path.join(outside, "etc")), (machine, outside)):
+            os.rename(swapped, swapped + ".real")
+            os.symlink(target, swapped)
+            for request, expected in read_fails + [({"ClearMdmProvisioningToken": None}, clear_fails)]:
+                got = s.call(request)[0]
+                check(got == expected, (swapped, request, got))
+            os.unlink(swapped)
+            os.rename(swapped + ".real", swapped)
+        # The settings files themselves links to files elsewhere.
+        for name in ("Preferences", "Provisioning"):
+            os.unlink(os.path.join(settings, name + ".json"))
+            os.symlink(os.path.join(outside, "etc", name + ".json"), os.path.join(settings, name + ".json"))
+        for request, expected in read_fails:
+            got = s.call(request)[0]
+            check(got == expected, ("linked file", request, got))
+        check(s.call({"ClearMdmProvisioningToken": None})[0] == {"Ok": ""}, "clear of a linked file")
+        check(not os.path.lexists(os.path.join(settings, "Provisioning.json")), "the link is removed")
+        check(sorted(os.path.join(d, n) for d, _, fs in os.walk(outside) for n in fs) == outside_files,
+              "nothing outside is deleted")
+        # A missing folder above reads as a missing key, as before.
+        shutil.rmtree(machine)
+        check(s.call({"ReadMdmProvisioningToken": None})[0] == {"Ok": None}, "missing folder")
+        check(s.call({"ClearMdmProvisioningToken": None})[0] == {"Ok": ""}, "clear in a missing folder")
     finally:
         s.stop()
 
@@ -700,22 +754,72 @@ def scenario_socket_group(a):
     check(r.returncode == 1 and "Error running vornhelm server: Unexpected error: Error creating server: Operation not "
           "permitted (os error 1)\n" in r.stderr, (r.returncode, r.stderr))
     check(os.listdir(os.path.dirname(socket_path)) == [], os.listdir(os.path.dirname(socket_path)))
-    # As root, the socket is made only in a folder of root's that no other account may change.
-    for mode, owner, made in ((0o777, 0, False), (0o775, 0, False), (0o1777, 0, True), (0o755, a.member, False)):
-        run_dir = os.path.dirname(socket_path)
-        shutil.rmtree(run_dir)
-        os.mkdir(run_dir)
-        os.chmod(run_dir, mode)
-        os.chown(run_dir, owner, 0)
-        r = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60) if not made else None
-        if made:
-            started = Service(folder, allowed=a.client, extra_env={"TARNWICK_VORNHELM_SOCKET": socket_path,
-                                                                   "TARNWICK_VORNHELM_ALLOWED_GROUPS": a.group})
-            started.stop()
-        else:
-            check(r.returncode == 1 and ("Error running vornhelm server: Unexpected error: Error creating server: its folder "
-                                         "%s may be changed by another user\n" % run_dir) in r.stderr, (oct(mode), r.stderr))
-            check(os.listdir(run_dir) == [], os.listdir(run_dir))
+
+
+# The folders the root service uses, each with the variable that names it and the start error's
+# name for it.
+ROOT_FOLDERS = {"socket": ("TARNWICK_VORNHELM_SOCKET", "its folder "),
+                "vault": ("TARNWICK_VORNHELM_VAULT_DIR", "the vault folder "),
+                "settings": ("TARNWICK_MACHINE_SETTINGS_DIR", "the machine settings folder ")}
+
+
+@with_accounts
+def scenario_root_folders(a):
+    """As root, the service starts only when its socket, vault and settings folders, and every folder
+    above them, are root's and writable by nobody else; a sticky folder (like /tmp) is excused above
+    a folder, never as the folder itself, and a folder still missing is judged by the deepest one of
+    it that exists. The error names the folder and the one to blame, and nothing is made first."""
+    # Each case: the folders to make below the case's own folder (path, mode, owner; "->" a link
+    # to the case's folder), the one folder (socket, vault, settings) that is put at `at`, and the
+    # folder to blame with why, or None when the service starts.
+    writable, others = "is writable by group or others", "is owned by user %d" % a.member
+    cases = []
+    for which in ROOT_FOLDERS:
+        cases += [(which, [("x", 0o1777, 0)], "x", ("x", writable)),
+                  (which, [("own", 0o755, a.member), ("own/x", 0o755, 0)], "own/x", ("own", others)),
+                  (which, [("tmp", 0o1777, 0)], "tmp/x", ("tmp", writable)),
+                  (which, [("x", 0o775, 0), ("x/y", 0o755, 0)], "x/y", ("x", writable)),
+                  (which, [("x", 0o755, 0), ("link", "->", "x")], "link/y", ("link", None))]
+    cases += [("socket", [("x", 0o775, 0)], "x", ("x", writable)),
+              ("socket", [("x", 0o755, a.member)], "x", ("x", others)),
+              (None, [("tmp", 0o1777, 0), ("tmp/a", 0o755, 0), ("tmp/b", 0o700, 0)], None, None)]
+    for which, made, at, blamed in cases:
+        folder = tempfile.mkdtemp(prefix="f", dir=a.root)
+        for path, mode, owner in made:
+            full = os.path.join(folder, path)
+            if mode == "->":
+                os.symlink(os.path.join(folder, owner), full)
+                continue
+            os.mkdir(full)
+            os.chmod(full, mode)
+            os.chown(full, owner, 0)
+        places = {"socket": "tmp/a/run", "vault": "tmp/a/vault", "settings": "tmp/b/etc"} if which is None else \
+            {"socket": "run", "vault": "vault", "settings": "etc"}
+        if which is not None:
+            places[which] = at
+        paths = {k: os.path.join(folder, v) for k, v in places.items()}
+        env = {ROOT_FOLDERS[k][0]: paths[k] + ("/vornhelm.sock" if k == "socket" else "") for k in paths}
+        before = sorted(os.path.join(d, n) for d, ds, fs in os.walk(folder) for n in ds + fs)
+        if blamed is None:
+            s = Service(folder, allowed=a.client, extra_env=dict(env, TARNWICK_VORNHELM_ALLOWED_GROUPS=a.group))
+            try:
+                check(served(a.run_client(s, [])[0]), "the service in root's folders below a sticky one serves")
+            finally:
+                s.stop()
+            continue
+        try:
+            r = subprocess.run([BINARY], env=dict(os.environ, TARNWICK_VORNHELM_ALLOWED_CLIENTS=a.client, **env),
+                               capture_output=True, text=True, timeout=20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the service started: %r" % ((which, at),))
+        culprit, why = os.path.join(folder, blamed[0]), blamed[1]
+        said = (("may be changed by another user: %s %s" % (culprit, why)) if why else
+                ("passes through a symbolic link: %s" % culprit))
+        expected = ("Error running vornhelm server: Unexpected error: Error creating server: %s%s %s\n"
+                    % (ROOT_FOLDERS[which][1], paths[which], said))
+        check(r.returncode == 1 and expected in r.stderr, (which, at, r.returncode, r.stderr))
+        after = sorted(os.path.join(d, n) for d, ds, fs in os.walk(folder) for n in ds + fs)
+        check(after == before, ("something was made", which, at, sorted(set(after) - set(before))))
 
 
 @with_accounts
