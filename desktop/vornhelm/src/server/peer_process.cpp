@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "desktop/vornhelm/src/models/os_error.hpp"
+#include "runtime/src/utils/printable.hpp"
 
 namespace vornhelm::server::peer {
 
@@ -144,7 +145,7 @@ std::expected<std::optional<WritableCode>, std::string> Process::writable_code()
       std::string_view line = text.substr(start, end - start);
       start = end + 1;
       auto m = parse_maps_line(line);
-      if (!m) return std::unexpected(fmt::format("maps: a line that is not a mapping: {}", escape_controls(line)));
+      if (!m) return std::unexpected(fmt::format("maps: a line that is not a mapping: {}", tarnwick::utils::escape_controls(line)));
       if (!m->executable || !m->file_backed()) continue;
       if (!judged.insert({{m->dev_major, m->dev_minor}, m->inode}).second) continue;
       // map_files/START-END leads to the mapped file itself, a deleted or replaced one included;

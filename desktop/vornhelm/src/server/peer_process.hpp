@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/src/utils/printable.hpp"
-
 namespace vornhelm::server::peer {
 
 // One line of /proc/PID/maps.
@@ -38,10 +36,6 @@ std::optional<Mapping> parse_maps_line(std::string_view line);
 std::optional<pid_t> tracer_pid(std::string_view status);
 // The value of "Name:" in /proc/PID/status text.
 std::string status_name(std::string_view status);
-
-// Names a client chose are escaped before they are logged, as every text from outside is.
-using tarnwick::utils::escape_controls;
-using tarnwick::utils::utf8_sequence_length;
 
 // A file-backed executable mapping whose file is not root's, or that group or others may write.
 struct WritableCode {

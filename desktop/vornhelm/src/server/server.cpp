@@ -26,6 +26,7 @@
 #include "desktop/vornhelm/src/server/log_capture.hpp"
 #include "desktop/vornhelm/src/server/peer_process.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/printable.hpp"
 
 namespace vornhelm::server {
 
@@ -95,7 +96,7 @@ VornhelmResult<std::string> read_request_text(int fd, Clock::time_point deadline
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = peer::utf8_sequence_length(s, i);
+    std::size_t len = tarnwick::utils::utf8_sequence_length(s, i);
     if (len == 0) return i;
     i += len;
   }
@@ -225,7 +226,7 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
   auto exe = process->executable();
   // The executable's file name; a service that is not root may not read another user's, and then
   // names the process by its command name.
-  std::string name = peer::escape_controls(exe ? exe->substr(exe->rfind('/') + 1) : peer::status_name(*status));
+  std::string name = tarnwick::utils::escape_controls(exe ? exe->substr(exe->rfind('/') + 1) : peer::status_name(*status));
   auto refused = [&](std::string_view why) {
     return std::unexpected(VornhelmError::not_allowed(fmt::format("Client process {} ({}) is not allowed to connect{}", name, cred.pid, why)));
   };
@@ -260,7 +261,7 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
     if (!code) return std::unexpected(VornhelmError::unexpected("Failed to check the client's mappings: " + code.error()));
     if (*code)
       return refused(fmt::format(": it maps {}, which is not owned by root or is writable by group or others",
-                                 peer::escape_controls((*code)->path)));
+                                 tarnwick::utils::escape_controls((*code)->path)));
   }
   tarnwick::log::trace(kServerTarget, fmt::format("Client process {} ({}) is allowed to connect.", name, cred.pid));
   return Nothing{};
@@ -308,7 +309,7 @@ VornhelmResult<Nothing> Server::run(int stop_fd) {
   Fd listen_fd(*listener);
   logging::init();
   for (const auto& unknown : settings_.unknown_groups)
-    tarnwick::log::warn(kServerTarget, fmt::format("Allowed group {} does not exist: it admits nobody", peer::escape_controls(unknown)));
+    tarnwick::log::warn(kServerTarget, fmt::format("Allowed group {} does not exist: it admits nobody", tarnwick::utils::escape_controls(unknown)));
   tarnwick::log::info(kServerTarget, "Waiting for client to connect...");
   for (;;) {
     pollfd fds[2] = {{listen_fd.fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};

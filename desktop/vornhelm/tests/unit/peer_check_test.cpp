@@ -8,6 +8,7 @@
 
 #include "desktop/vornhelm/src/server/peer_process.hpp"
 #include "desktop/vornhelm/src/server/server_settings.hpp"
+#include "runtime/src/utils/printable.hpp"
 
 namespace vornhelm::server {
 namespace {
@@ -78,7 +79,7 @@ TEST(PeerNames, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
       {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},  // é and U+00A0 are not controls
       {"bad\xff\xc3", "bad\\xff\\xc3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(peer::escape_controls(c.text), c.escaped) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(tarnwick::utils::escape_controls(c.text), c.escaped) << c.text;
 }
 
 TEST(AllowedGroups, ListIsSplitAndResolvedOnce) {
