@@ -152,13 +152,21 @@ VornhelmResult<int> create_socket(const std::string& path, std::optional<gid_t> 
   const std::filesystem::path socket_path(path);
   const std::string name = socket_path.filename().string();
   if (name.empty()) return fail(EISDIR);
-  const std::string parent = socket_path.parent_path().empty() ? "." : socket_path.parent_path().string();
+  std::string parent = socket_path.parent_path().empty() ? "." : socket_path.parent_path().string();
+  const bool as_root = ::geteuid() == 0;
+  if (!as_root) {
+    // A service of another user can change only what is its own: its folder is made and found as
+    // the path names it, through whatever links the path holds.
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (auto real = std::filesystem::canonical(parent, ec); !ec) parent = real.string();
+  }
   // Every name below is looked up in this folder, reached without a link and opened once; and as
   // root only a folder that no other user may change, nor any folder above it, is used, judged
   // before a missing one is made: the socket's file is then root's from bind to rename, and the
   // chown of its staged entry reaches that file and nothing put in its place. (A service of another
   // user can give away nothing that is not its own.)
-  folders::Walked reached = folders::reach(parent, ::geteuid() == 0);
+  folders::Walked reached = folders::reach(parent, as_root);
   if (reached.fault == folders::Fault::Unresolved) return fail(reached.error);
   if (reached.fault != folders::Fault::None)
     return std::unexpected(VornhelmError::unexpected("Error creating server: its folder " + folders::fault_text(parent, reached)));
