@@ -117,7 +117,7 @@ Walked walk(const std::string& path, bool judge) {
     } else if (errno == ENOENT) {
       w.missing.push_back(std::move(part));
     } else {
-      return errno == ELOOP ? stop(Fault::Link, errno, std::move(name)) : stop(Fault::Unresolved, errno);
+      return stop(errno == ELOOP ? Fault::Link : Fault::Unresolved, errno, std::move(name));
     }
   }
   // The folder itself, or while it is missing the folder it will be made in, gets no excuse.
@@ -152,11 +152,16 @@ Walked reach(const std::string& path, bool as_root) {
   return walk(std::string(cwd) + "/" + path, true);
 }
 
+Walked service_folder(const std::string& path) { return reach(path, ::geteuid() == 0); }
+
 std::string fault_text(const std::string& path, const Walked& walked) {
   switch (walked.fault) {
     case Fault::Changeable: return fmt::format("{} may be changed by another user: {} {}", path, walked.at, walked.why);
     case Fault::Link: return fmt::format("{} passes through a symbolic link: {}", path, walked.at);
-    default: return fmt::format("{} cannot be reached: {}", path, os_error_text(walked.error));
+    default:
+      if (walked.at.empty()) return fmt::format("{} cannot be reached: {}", path, os_error_text(walked.error));
+      if (walked.error == ENOTDIR) return fmt::format("{} cannot be reached: {} is not a folder", path, walked.at);
+      return fmt::format("{} cannot be reached: {}: {}", path, walked.at, os_error_text(walked.error));
   }
 }
 

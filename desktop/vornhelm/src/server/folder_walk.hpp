@@ -50,7 +50,8 @@ enum class Fault { None, Link, Unresolved, Changeable };
 struct Walked {
   Fault fault = Fault::None;
   int error = 0;     // errno of an unresolved component
-  std::string at;    // the path up to the component the walk stopped at (a link, a changeable folder)
+  std::string at;    // the path up to the component the walk stopped at (a link, a changeable folder,
+                     // one that cannot be opened as a folder)
   std::string why;   // what makes that folder changeable
   Fd dir;            // the folder reached: the path's, or the deepest of its folders that exists
   std::vector<std::string> missing;
@@ -76,8 +77,14 @@ std::expected<void, int> make_missing(Walked& walked, mode_t last_mode);
 // `walk`), a relative path from `/` through the working folder.
 Walked reach(const std::string& path, bool as_root);
 
+// The walk of the vault folder or the machine settings folder, one and the same at the start and at
+// every request that uses it: as root every folder on the way is judged (`reach`). A folder that
+// does not exist yet is no fault; any fault means the folder is not one the service may use.
+Walked service_folder(const std::string& path);
+
 // What stopped a walk of `path`: "<path> may be changed by another user: <folder> is ...",
-// "<path> passes through a symbolic link: <folder>" or "<path> cannot be reached: <os error>".
+// "<path> passes through a symbolic link: <folder>", "<path> cannot be reached: <component> is not
+// a folder" (or "<component>: <os error>", or only the os error when no component is to blame).
 std::string fault_text(const std::string& path, const Walked& walked);
 
 }  // namespace vornhelm::server::folders

@@ -10,6 +10,7 @@
 
 #include "desktop/vornhelm/src/server/folder_walk.hpp"
 #include "runtime/src/utils/json_reader.hpp"
+#include "runtime/src/utils/log.hpp"
 
 namespace vornhelm::server::machine_settings {
 
@@ -17,6 +18,8 @@ namespace json = tarnwick::json;
 using models::VornhelmError;
 
 namespace {
+
+constexpr std::string_view kTarget = "vornhelm::server::platforms::windows::registry";
 
 constexpr int kFileNotFound = 2;
 constexpr int kAccessDenied = 5;
@@ -55,12 +58,18 @@ RegistryError from_errno(int e) {
 
 std::string file_of(const std::string& key_path) { return key_path.substr(key_path.rfind('\\') + 1) + ".json"; }
 
-// The settings folder, reached afresh for each request from `/` without following a link, so that
-// the file is read, and the token deleted, in the folder decided on and nowhere a link points: an
-// errno when it cannot be reached, ENOENT while it is missing and ELOOP for a link on the way.
+// The settings folder, reached afresh for each request from `/` without following a link, and as
+// root judged as at the start, so that the file is read, and the token deleted, in the folder
+// decided on and nowhere a link points or another account may change: an errno when it cannot be
+// reached, ENOENT while it is missing, ELOOP for a link on the way and EACCES (nothing is read or
+// deleted) for a folder that has become changeable.
 std::expected<folders::Fd, int> settings_folder(const std::string& folder) {
-  folders::Walked w = folders::walk(folder);
+  folders::Walked w = folders::service_folder(folder);
   if (w.fault == folders::Fault::Link) return std::unexpected(ELOOP);
+  if (w.fault == folders::Fault::Changeable) {
+    tarnwick::log::warn(kTarget, "The machine settings folder " + folders::fault_text(folder, w) + "; it is not used");
+    return std::unexpected(EACCES);
+  }
   if (w.fault != folders::Fault::None) return std::unexpected(w.error);
   if (!w.missing.empty()) return std::unexpected(ENOENT);
   return std::move(w.dir);

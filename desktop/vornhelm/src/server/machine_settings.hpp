@@ -37,8 +37,9 @@ struct RegistryValue {
 using Key = std::map<std::string, RegistryValue>;
 
 // Opens a key: reads its file from the folder, which is reached afresh from `/` without following a
-// symbolic link (folder_walk.hpp). A missing file or folder is code 2; a link on the way, the file's
-// own name included, cannot be read (code 1009, the kernel's ELOOP text).
+// symbolic link and, as root, judged as the start judges it (folder_walk.hpp). A missing file or
+// folder is code 2; a link on the way, the file's own name included, cannot be read (code 1009, the
+// kernel's ELOOP text); a folder another account may change is access denied (code 5).
 std::expected<Key, RegistryError> open_key(const std::string& folder, const std::string& key_path);
 // Text conversion of REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ data (code 222 for any other type).
 std::expected<std::string, RegistryError> value_text(const RegistryValue& v);
@@ -48,7 +49,8 @@ std::expected<std::uint32_t, RegistryError> value_dword(const RegistryValue& v);
 models::VornhelmResult<models::Preferences> read_preferences(const std::string& folder);
 models::VornhelmResult<std::optional<std::string>> read_mdm_provisioning_token(const std::string& folder);
 // Deletes Provisioning.json in the folder reached as `open_key` reaches it (a link there is removed,
-// never followed); a missing file or folder is success.
+// never followed); a missing file or folder is success, a folder another account may change is
+// PermissionDenied and nothing is deleted.
 models::VornhelmResult<std::string> clear_mdm_provisioning_token(const std::string& folder);
 
 // UTF-8 to UTF-16LE bytes and back (unpaired surrogates become U+FFFD; an odd last byte is ignored).

@@ -301,13 +301,15 @@ void Server::handle_client(int connection) {
 
 VornhelmResult<Nothing> Server::run(int stop_fd) {
   // As root the folders the service reads and writes are judged before anything is made, the
-  // socket's with its making below. One that cannot be reached is not judged here: the requests
-  // that use it say so.
+  // socket's with its making below, and each request judges the vault and settings folders again
+  // by the same walk. A folder that does not exist yet is judged by the deepest of its folders that
+  // exists; every other fault, a plain file in the way among them (another account could swap it
+  // for a folder of its own), ends the start.
   if (::geteuid() == 0)
     for (const auto& [what, path] : {std::pair<std::string_view, const std::string&>{"the vault folder ", settings_.vault_dir},
                                      {"the machine settings folder ", settings_.machine_settings_dir}}) {
-      folders::Walked reached = folders::reach(path, true);
-      if (reached.fault == folders::Fault::Changeable || reached.fault == folders::Fault::Link)
+      folders::Walked reached = folders::service_folder(path);
+      if (reached.fault != folders::Fault::None)
         return std::unexpected(VornhelmError::unexpected(fmt::format("Error creating server: {}{}", what, folders::fault_text(path, reached))));
     }
   std::optional<gid_t> group;

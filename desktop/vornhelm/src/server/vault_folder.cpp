@@ -39,8 +39,11 @@ std::expected<VaultFolder, std::string> VaultFolder::resolve(const std::string& 
   const std::string other = subject + " is not the vault folder " + vault_dir;
   if (stronghold_path.empty()) return std::unexpected(other);
 
-  Walked vault = walk(vault_dir);
+  // Judged as root as the start judges it: a folder that another account has since been able to
+  // change is not used, and nothing is read, made, written or deleted there.
+  Walked vault = folders::service_folder(vault_dir);
   if (vault.fault == Fault::Link) return std::unexpected("The vault folder " + vault_dir + " passes through a symbolic link");
+  if (vault.fault == Fault::Changeable) return std::unexpected("The vault folder " + folders::fault_text(vault_dir, vault));
   if (vault.fault != Fault::None)
     return std::unexpected("The vault folder " + vault_dir + " cannot be reached: " + os_error_text(vault.error));
 

@@ -21,7 +21,8 @@ using folders::open_beneath;
 class VaultFolder {
  public:
   // Decides whether `stronghold_path` is the vault folder `vault_dir`. The error is why not: a
-  // symbolic link in either path, a component that is no folder, or another folder. Nothing is
+  // symbolic link in either path, a component that is no folder, another folder, or (as root) a
+  // vault folder that another account may change, judged as at the start. Nothing is
   // created. The vault folder may not exist yet: then the folder is `exists() == false` and
   // `create()` makes it.
   static std::expected<VaultFolder, std::string> resolve(const std::string& stronghold_path, const std::string& vault_dir);

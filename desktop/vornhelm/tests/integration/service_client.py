@@ -768,18 +768,28 @@ def scenario_root_folders(a):
     """As root, the service starts only when its socket, vault and settings folders, and every folder
     above them, are root's and writable by nobody else; a sticky folder (like /tmp) is excused above
     a folder, never as the folder itself, and a folder still missing is judged by the deepest one of
-    it that exists. The error names the folder and the one to blame, and nothing is made first."""
+    it that exists. The vault and settings folders, unlike a missing one, may not lie below a plain
+    file either (another account's in a sticky folder could become a folder of its own). The error
+    names the folder and the one to blame, and nothing is made first."""
     # Each case: the folders to make below the case's own folder (path, mode, owner; "->" a link
-    # to the case's folder), the one folder (socket, vault, settings) that is put at `at`, and the
-    # folder to blame with why, or None when the service starts.
-    writable, others = "is writable by group or others", "is owned by user %d" % a.member
+    # to the case's folder, "file" a plain file), the one folder (socket, vault, settings) that is
+    # put at `at`, and the folder to blame with what is said of it (%s: that folder), or None when
+    # the service starts.
+    writable = "may be changed by another user: %s is writable by group or others"
+    others = "may be changed by another user: %%s is owned by user %d" % a.member
+    linked, not_folder = "passes through a symbolic link: %s", "cannot be reached: %s is not a folder"
     cases = []
     for which in ROOT_FOLDERS:
         cases += [(which, [("x", 0o1777, 0)], "x", ("x", writable)),
                   (which, [("own", 0o755, a.member), ("own/x", 0o755, 0)], "own/x", ("own", others)),
                   (which, [("tmp", 0o1777, 0)], "tmp/x", ("tmp", writable)),
                   (which, [("x", 0o775, 0), ("x/y", 0o755, 0)], "x/y", ("x", writable)),
-                  (which, [("x", 0o755, 0), ("link", "->", "x")], "link/y", ("link", None))]
+                  (which, [("x", 0o755, 0), ("link", "->", "x")], "link/y", ("link", linked))]
+    for which in ("vault", "settings"):
+        # Another account's plain file in a sticky folder, then that file swapped for its folder.
+        cases += [(which, [("tmp", 0o1777, 0), ("tmp/P", "file", a.member)], "tmp/P/etc", ("tmp/P", not_folder)),
+                  (which, [("tmp", 0o1777, 0), ("tmp/P", 0o755, a.member), ("tmp/P/etc", 0o755, a.member)], "tmp/P/etc",
+                   ("tmp/P", others))]
     cases += [("socket", [("x", 0o775, 0)], "x", ("x", writable)),
               ("socket", [("x", 0o755, a.member)], "x", ("x", others)),
               (None, [("tmp", 0o1777, 0), ("tmp/a", 0o755, 0), ("tmp/b", 0o700, 0)], None, None)]
@@ -790,8 +800,12 @@ def scenario_root_folders(a):
             if mode == "->":
                 os.symlink(os.path.join(folder, owner), full)
                 continue
-            os.mkdir(full)
-            os.chmod(full, mode)
+            if mode == "file":
+                with open(full, "w") as f:
+                    json.dump({"ProvisioningToken": {"type": "REG_SZ", "text": "planted"}}, f)
+            else:
+                os.mkdir(full)
+                os.chmod(full, mode)
             os.chown(full, owner, 0)
         places = {"socket": "tmp/a/run", "vault": "tmp/a/vault", "settings": "tmp/b/etc"} if which is None else \
             {"socket": "run", "vault": "vault", "settings": "etc"}
@@ -812,14 +826,131 @@ def scenario_root_folders(a):
                                capture_output=True, text=True, timeout=20)
         except subprocess.TimeoutExpired:
             raise AssertionError("the service started: %r" % ((which, at),))
-        culprit, why = os.path.join(folder, blamed[0]), blamed[1]
-        said = (("may be changed by another user: %s %s" % (culprit, why)) if why else
-                ("passes through a symbolic link: %s" % culprit))
+        said = blamed[1] % os.path.join(folder, blamed[0])
         expected = ("Error running vornhelm server: Unexpected error: Error creating server: %s%s %s\n"
                     % (ROOT_FOLDERS[which][1], paths[which], said))
         check(r.returncode == 1 and expected in r.stderr, (which, at, r.returncode, r.stderr))
         after = sorted(os.path.join(d, n) for d, ds, fs in os.walk(folder) for n in ds + fs)
         check(after == before, ("something was made", which, at, sorted(set(after) - set(before))))
+
+
+# Run as another account: makes the folders and files given (path, mode, the file's bytes in hex or
+# None for a folder), in that order.
+ACCOUNT_TREE_SOURCE = r"""
+import json, os, sys
+for path, mode, content in json.loads(sys.argv[1]):
+    if content is None:
+        os.mkdir(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(bytes.fromhex(content))
+    os.chmod(path, mode)
+"""
+
+
+def tree(top):
+    """Every entry below `top`: owner, mode and, for a file, its bytes."""
+    out = {}
+    for d, ds, fs in os.walk(top):
+        for n in ds + fs:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            content = None
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    content = f.read()
+            out[p] = (st.st_uid, st.st_mode, content)
+    return out
+
+
+@with_accounts
+def scenario_swapped_folders(a):
+    """As root, every request judges the vault and settings folders as the start does. The service
+    starts on root's folder P in a sticky folder; P is then removed, as a cleaner of /tmp would, and
+    made again by another account, first with its own etc/, then with its vault folder too, and at
+    last removed again. Each settings request gives its refusal and each vault request NotAllowed,
+    naming the folder and why; nothing is read, made, written or deleted there. With root's P back,
+    the service serves again."""
+    sticky = a.path("sticky")
+    os.mkdir(sticky)
+    os.chmod(sticky, 0o1777)
+    P = os.path.join(sticky, "P")
+    settings, vault = os.path.join(P, "etc"), os.path.join(P, "vault")
+
+    def settings_files(token, logo):
+        return {"Provisioning": {"ProvisioningToken": {"type": "REG_SZ", "text": token}},
+                "Preferences": {"ShowAdvancedSection": {"type": "REG_DWORD", "hex": "01000000"},
+                                "CustomLogoUrl": {"type": "REG_SZ", "text": logo}}}
+
+    def roots_P(token, logo):
+        os.makedirs(settings, mode=0o755)
+        for name, values in settings_files(token, logo).items():
+            with open(os.path.join(settings, name + ".json"), "w") as f:
+                json.dump(values, f)
+
+    store = lambda value: {"StoreSecret": {"stronghold_path": vault, "key": "device", "value": value}}
+    get = {"GetSecret": {"stronghold_path": vault, "key": "device"}}
+    roots_P("root-token", "https://root.test/logo.png")
+    base = tempfile.mkdtemp(prefix="s", dir=a.root)
+    os.chmod(base, 0o755)
+    s = Service(base, extra_env={"TARNWICK_MACHINE_SETTINGS_DIR": settings, "TARNWICK_VORNHELM_VAULT_DIR": vault})
+    try:
+        check(s.call({"ReadMdmProvisioningToken": None})[0] == {"Ok": "root-token"}, "root's token")
+        check(s.call(store("planted-secret"))[0] == {"Ok": "Secret stored successfully"}, "root's store")
+        with open(os.path.join(vault, "stronghold"), "rb") as f:
+            planted = f.read()  # a snapshot the other account could make: the key derives from the agent id
+        check(s.call(store("root-secret"))[0] == {"Ok": "Secret stored successfully"}, "root's store")
+        check(s.call(get)[0] == {"Ok": "root-secret"}, "root's secret")
+
+        denied = "Access is denied. (os error 5)"
+        refusals = [({"ReadMdmProvisioningToken": None}, operational(
+                         "Failed to retrieve domain (%s) from HKEY_LOCAL_MACHINE registry: %s" % (PROV_KEY, denied))),
+                    ({"GetPreferences": None}, operational(
+                         "Failed to retrieve subkey (%s) from HKEY_LOCAL_MACHINE registry: %s" % (PREFS_KEY, denied))),
+                    ({"ClearMdmProvisioningToken": None}, operational(
+                         "Failed to delete subkey (%s) from HKEY_LOCAL_MACHINE registry: Os { code: 13, kind: "
+                         "PermissionDenied, message: \"Permission denied\" }" % PROV_KEY))]
+        vault_requests = [store("root-secret-2"), get, {"DestroyStronghold": {"stronghold_path": vault}}]
+        theirs = [(d, 0o755, None) for d in (P, settings)] + \
+                 [(os.path.join(settings, name + ".json"), 0o644, json.dumps(values).encode().hex())
+                  for name, values in settings_files("other-token", "https://other.test/logo.png").items()]
+        with_vault = [(vault, 0o700, None), (os.path.join(vault, "stronghold"), 0o600, planted.hex())]
+        owned = "is owned by user %d" % a.other
+        # Removed by a cleaner and made again by the other account, without and with a vault folder;
+        # then removed again, and not yet made by anyone.
+        shutil.rmtree(P)
+        for made, culprit, why in ((theirs, P, owned), (with_vault, P, owned),
+                                   ([], sticky, "is writable by group or others")):
+            if not made:
+                shutil.rmtree(P)
+            else:
+                r = subprocess.run([*a.as_account(a.other), sys.executable, "-I", "-c", ACCOUNT_TREE_SOURCE,
+                                    json.dumps(made)], cwd=a.root, capture_output=True, text=True)
+                check(r.returncode == 0, "the other account's tree: " + r.stderr)
+            before = tree(sticky)
+            changeable = "may be changed by another user: %s %s" % (culprit, why)
+            for request, expected in refusals:
+                got, logs = s.call(request)
+                check(got == expected, (culprit, request, got))
+                check("The machine settings folder %s %s; it is not used" % (settings, changeable) in logs, logs)
+            for request in vault_requests:
+                got, logs = s.call(request)
+                check(got == {"Err": {"NotAllowed": "The vault folder %s %s" % (vault, changeable)}}, (culprit, request, got))
+            check(tree(sticky) == before, ("something changed in the other account's folder", culprit))
+            check(not [t for t in ("other-token", "other.test", "planted-secret") if t in s.stderr()],
+                  "the other account's values in the journal")
+        # Root's folder again: served, from its fresh state.
+        roots_P("root-token-2", "https://root.test/logo.png")
+        check(s.call({"GetPreferences": None})[0] ==
+              {"Ok": {"showAdvancedSection": True, "customLogoUrl": "https://root.test/logo.png"}}, "root's preferences")
+        check(s.call({"ReadMdmProvisioningToken": None})[0] == {"Ok": "root-token-2"}, "root's new token")
+        check(s.call(get)[0] == {"Ok": None}, "root's new vault is empty")
+        check(s.call(store("root-secret-3"))[0] == {"Ok": "Secret stored successfully"}, "root's new store")
+        check(s.call(get)[0] == {"Ok": "root-secret-3"}, "root's new secret")
+        check(s.call({"ClearMdmProvisioningToken": None})[0] == {"Ok": ""}, "root's clear")
+        check(not os.path.exists(os.path.join(settings, "Provisioning.json")), "root's token deleted")
+    finally:
+        s.stop()
 
 
 @with_accounts
