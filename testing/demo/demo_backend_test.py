@@ -3,10 +3,12 @@
 restart keeps; and its procedure scripts run through script_run against the real Pal server
 (local_rpc_serve), measuring this machine's loopback.
 
-Usage: demo_backend_test.py [--script-run PATH --local-rpc-serve PATH]"""
+Usage: demo_backend_test.py [--script-run PATH --local-rpc-serve PATH] [--hold-seconds S] [TEST]...
+  (--hold-seconds: how long the flood of long heads is held, 8 s unless given)"""
 import argparse
 import base64
 import concurrent.futures
+import contextlib
 import fcntl
 import gzip
 import hashlib
@@ -16,7 +18,9 @@ import json
 import os
 import pathlib
 import pty
+import pwd
 import re
+import shutil
 import socket
 import ssl
 import struct
@@ -145,6 +149,21 @@ class DemoProcess:
                     return status, None
                 conn.sendall(body_on_continue)
                 return status, conn.recv(4096).split(b"\r\n", 1)[0]
+
+    def raw_reply(self, data):
+        """Sends `data` (bytes, as a client could write them) and returns the reply's status line and
+        headers (names in lower case), once its head has come."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as plain:
+            with self.tls.wrap_socket(plain, server_hostname="127.0.0.1") as conn:
+                conn.sendall(data)
+                reply = b""
+                while b"\r\n\r\n" not in reply:
+                    more = conn.recv(4096)
+                    if not more:
+                        break
+                    reply += more
+        status, *lines = reply.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+        return status, {k.strip().lower(): v.strip() for k, _, v in (line.partition(b":") for line in lines)}
 
     def wait_lines(self, pattern, count=1, seconds=30):
         """The output lines that match `pattern` once there are `count` of them (or at the end)."""
@@ -393,6 +412,35 @@ class DemoBackendTest(unittest.TestCase):
             with self.subTest("waiting for the go-ahead, " + case):
                 self.assertEqual(self.demo.raw_request((head % target).encode(), body_on_continue=b"archive"), expected)
 
+    def test_f_a_head_and_the_gzip_members_of_a_body_within_their_bounds(self):
+        """A request line and headers of at most MAX_HEAD_BYTES together are served, a longer head
+        is refused (431, the connection closed after) however its lines are cut; a body of at most
+        MAX_GZIP_MEMBERS gzip members is taken, one with more refused as one that is not gzip."""
+        bound = demo_backend.MAX_HEAD_BYTES
+
+        def head(size, lines=1):
+            """A GET /ip-info whose head is `size` bytes, padded with `lines` headers."""
+            start = b"GET /ip-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            pads = [b"X-Pad-%d: " % i for i in range(lines)]
+            room = size - len(start) - sum(len(p) + 2 for p in pads) - 2
+            return start + b"".join(p + b"a" * (room // lines + (i < room % lines)) + b"\r\n"
+                                    for i, p in enumerate(pads)) + b"\r\n"
+        cases = [("at the bound", head(bound), b"200"), ("one byte past the bound", head(bound + 1), b"431"),
+                 ("past the bound in lines each far within it", head(3 * bound, lines=6), b"431")]
+        self.assertEqual([len(data) for _, data, _ in cases[:2]], [bound, bound + 1])
+        for case, data, expected in cases:
+            with self.subTest(case):
+                status, headers = self.demo.raw_reply(data)
+                self.assertEqual(status.split(b" ")[1], expected, status)
+                if expected == b"431":
+                    self.assertEqual(headers.get(b"connection"), b"close")
+        member = gzip.compress(b"[]")
+        cap = demo_backend.MAX_GZIP_MEMBERS
+        for members, expected in ((1, 200), (cap, 200), (cap + 1, 400)):
+            with self.subTest(members=members):
+                status, _, reply = self.demo.request("GET", "/ip-info", member * members, {"Content-Encoding": "gzip"})
+                self.assertEqual(status, expected, reply)
+
     def test_path_observation_is_on_only_when_asked(self):
         for trace in (False, True):
             features = demo_backend.configuration("https://127.0.0.1:1", 2, trace)["global"]["features"]
@@ -417,6 +465,60 @@ def resident_mib(pid):
     return tuple(int(status[k].split()[0]) / 1024 for k in ("VmHWM", "VmRSS"))
 
 
+# An account of the test's own, which the floods come from (as root).
+FLOOD_USER = "tw-demo-flood"
+# A flooding client, run as that account from no file of the clone's: argv PORT KIND COUNT HOLD.
+# It opens COUNT TLS connections (the certificate unchecked), prints "sending" once all are open,
+# then sends on each at once:
+# - "head": GET /ip-info with 97 headers of 65,530 bytes and Content-Length 1000, then a body byte
+#   every 5 s while the backend keeps the connection, for HOLD seconds in all;
+# - "gzip": GET /ip-info, unsigned, with a 1,048,000-byte gzip body of 52,400 empty members, and
+#   reads the reply's status line.
+# Prints one JSON list: for each connection the status line ("" where none came), the seconds from
+# its first byte sent to its end, and the error that ended it, if any.
+FLOOD_CLIENT = r"""
+import gzip, json, socket, ssl, sys, threading, time
+port, kind, count, hold = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE
+if kind == "head":
+    pad = b"a" * (65530 - len(b"X-Pad-00: \r\n"))
+    request = (b"GET /ip-info HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               + b"".join(b"X-Pad-%02d: %s\r\n" % (i, pad) for i in range(97)) + b"Content-Length: 1000\r\n\r\n")
+else:
+    body = gzip.compress(b"", mtime=0) * 52400
+    request = b"GET /ip-info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(
+        body) + body
+conns = [tls.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=60)) for _ in range(count)]
+go, results = threading.Event(), [None] * count
+
+def flood(i, conn):
+    go.wait()
+    start, status, error = time.monotonic(), b"", None
+    try:
+        conn.sendall(request)
+        if kind == "head":
+            while time.monotonic() - start + 5 < hold:
+                time.sleep(5)
+                conn.sendall(b"x")
+            time.sleep(max(0, hold - (time.monotonic() - start)))
+        else:
+            status = conn.recv(4096).split(b"\r\n", 1)[0]
+    except OSError as e:
+        error = repr(e)
+    results[i] = {"status": status.decode(errors="replace"), "seconds": time.monotonic() - start, "error": error}
+    conn.close()
+threads = [threading.Thread(target=flood, args=(i, c)) for i, c in enumerate(conns)]
+for t in threads:
+    t.start()
+print("sending", flush=True)
+go.set()
+for t in threads:
+    t.join()
+print(json.dumps(results), flush=True)
+"""
+
+
 class StalledAndFloodingClientsTest(unittest.TestCase):
     """A client that stalls the backend or floods it with bodies keeps no other client from being
     served, nor takes the backend's memory. The backend is its own process here, so its peak size is
@@ -425,9 +527,23 @@ class StalledAndFloodingClientsTest(unittest.TestCase):
     FLOOD = 16
     FLOOD_BYTES = 63 * 1024 * 1024
     RESIDENT_MIB = 256
+    # The floods of long heads and of many gzip members: how many connections, the backend's peak
+    # size they may cause, and how soon each gzip body must be answered.
+    HEAD_FLOOD = GZIP_FLOOD = 16
+    HEAD_FLOOD_RESIDENT_MIB = 128
+    GZIP_ANSWER_SECONDS = 5
 
     @classmethod
     def setUpClass(cls):
+        # The floods' account: one of the test's own as root; without root, this user's.
+        cls.as_flooder = []
+        if os.geteuid() == 0 and shutil.which("useradd") and shutil.which("setpriv"):
+            subprocess.run(["userdel", FLOOD_USER], capture_output=True)  # what a killed run left
+            subprocess.run(["useradd", "--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                            FLOOD_USER], check=True, capture_output=True)
+            cls.addClassCleanup(subprocess.run, ["userdel", FLOOD_USER], capture_output=True)
+            user = pwd.getpwnam(FLOOD_USER)
+            cls.as_flooder = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"]
         cls.tmp = tempfile.TemporaryDirectory()
         cls.demo = DemoProcess(cls.tmp.name)
         cls.uid = str(uuid.uuid4())
@@ -438,6 +554,50 @@ class StalledAndFloodingClientsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.demo.close()
         cls.tmp.cleanup()
+
+    @contextlib.contextmanager
+    def memory_watch(self, limit_mib, past):
+        """Calls `past` whenever the backend is found past `limit_mib` resident, so a flood that
+        fails the bound is cut short before it takes the machine's memory."""
+        done = threading.Event()
+
+        def watch():
+            while not done.wait(0.05):
+                if resident_mib(self.demo.proc.pid)[1] > limit_mib:
+                    past()
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            yield
+        finally:
+            done.set()
+            watcher.join()
+
+    def flood_from_another_account(self, kind, count, hold, while_sending, limit_mib):
+        """Runs FLOOD_CLIENT's `kind` on `count` connections as the floods' account, calls
+        `while_sending` once they send, and returns what the client printed of each connection
+        (None where it was stopped, the backend past `limit_mib` resident)."""
+        proc = subprocess.Popen([*self.as_flooder, "/usr/bin/python3", "-I", "-c", FLOOD_CLIENT, str(self.demo.port),
+                                 kind, str(count), str(hold)], cwd="/", env={"PATH": "/usr/bin:/bin"},
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stopped = threading.Event()
+
+        def stop():
+            stopped.set()
+            proc.kill()
+        try:
+            with self.memory_watch(limit_mib, stop):
+                if proc.stdout.readline() == "sending\n":
+                    while_sending()
+                out, err = proc.communicate(timeout=hold + 60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        if stopped.is_set():
+            return None
+        self.assertEqual(proc.returncode, 0, "the flooding client failed: " + err[-3000:])
+        return json.loads(out)
 
     def ip_info_seconds(self):
         """How long the backend takes to answer /ip-info on a connection of its own."""
@@ -503,26 +663,14 @@ class StalledAndFloodingClientsTest(unittest.TestCase):
         """Unsigned uploads and registrations, each declaring nearly the upload cap, all at once: each
         is refused from its head and cut off, the backend stays small and serves at once after."""
         self.ip_info_seconds()
-        stop, done = threading.Event(), threading.Event()
-
-        def watch():
-            # Stops the flood once the backend is past the bound, so a failing one does not take
-            # the machine's memory.
-            while not done.wait(0.05):
-                if resident_mib(self.demo.proc.pid)[1] > self.RESIDENT_MIB:
-                    stop.set()
-        watcher = threading.Thread(target=watch)
-        watcher.start()
+        stop = threading.Event()
         floods = [("an upload", "PUT", "/store/%s/demo.zip" % self.uid, rb"^HTTP/1\.1 403 "),
                   ("a registration", "POST", "/sensor/actions/provision", rb"^HTTP/1\.1 413 ")]
-        try:
-            with concurrent.futures.ThreadPoolExecutor(2 * self.FLOOD) as pool:
-                sent = {case: [pool.submit(self.flood, method, path, stop) for _ in range(self.FLOOD)]
-                        for case, method, path, _ in floods}
-                sent = {case: [f.result() for f in futures] for case, futures in sent.items()}
-        finally:
-            done.set()
-            watcher.join()
+        with self.memory_watch(self.RESIDENT_MIB, stop.set), \
+                concurrent.futures.ThreadPoolExecutor(2 * self.FLOOD) as pool:
+            sent = {case: [pool.submit(self.flood, method, path, stop) for _ in range(self.FLOOD)]
+                    for case, method, path, _ in floods}
+            sent = {case: [f.result() for f in futures] for case, futures in sent.items()}
         peak = resident_mib(self.demo.proc.pid)[0]
         self.assertLessEqual(peak, self.RESIDENT_MIB)
         self.assertLess(self.ip_info_seconds(), self.ANSWER_SECONDS)
@@ -553,6 +701,36 @@ class StalledAndFloodingClientsTest(unittest.TestCase):
                 f.result().close()
             for f in pending:
                 f.result(timeout=30).close()
+
+    def test_d_heads_past_the_bound_from_another_account(self):
+        """Long heads (nearly 100 header lines of 64 KiB each), their bodies then trickled, held
+        from another account: the backend stays small and answers others while they are held and
+        after."""
+        self.ip_info_seconds()
+        seconds = []
+
+        def while_held():
+            time.sleep(1.5)  # the heads are in
+            seconds.append(self.ip_info_seconds())
+        held = self.flood_from_another_account("head", self.HEAD_FLOOD, ARGS.hold_seconds, while_held,
+                                               self.HEAD_FLOOD_RESIDENT_MIB)
+        self.assertLessEqual(resident_mib(self.demo.proc.pid)[0], self.HEAD_FLOOD_RESIDENT_MIB)
+        self.assertIsNotNone(held, "stopped")
+        self.assertLess(seconds[0], self.ANSWER_SECONDS, "while held")
+        self.assertLess(self.ip_info_seconds(), self.ANSWER_SECONDS, "after")
+
+    def test_e_bodies_of_many_gzip_members_from_another_account(self):
+        """Bodies of tens of thousands of empty gzip members, unsigned, all at once from another
+        account: each is refused (400) soon, and others are answered meanwhile."""
+        self.ip_info_seconds()
+        seconds = []
+        replies = self.flood_from_another_account("gzip", self.GZIP_FLOOD, 0, lambda: seconds.append(
+            self.ip_info_seconds()), self.RESIDENT_MIB)
+        self.assertIsNotNone(replies, "stopped: the backend passed %d MiB" % self.RESIDENT_MIB)
+        self.assertLess(seconds[0], self.ANSWER_SECONDS, "while they are sent")
+        for reply in replies:
+            self.assertRegex(reply["status"], r"^HTTP/1\.1 400 ", reply)
+            self.assertLess(reply["seconds"], self.GZIP_ANSWER_SECONDS, reply)
 
 def agent_line(level, target, message):
     """One line of the desktop program's output, as its logging writes it."""
@@ -854,5 +1032,6 @@ if __name__ == "__main__":
     p = argparse.ArgumentParser()
     p.add_argument("--script-run")
     p.add_argument("--local-rpc-serve")
-    ARGS = p.parse_args()
-    unittest.main(argv=sys.argv[:1])
+    p.add_argument("--hold-seconds", type=float, default=8)
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=sys.argv[:1] + rest)

@@ -2,9 +2,9 @@
 """`sudo make run` (tools/run_demo.sh, with the stand-in programs of run_demo_test.py) against the
 accounts around it: the paths root's processes use, none of which another account can change, while
 a user's process swaps the build folder for a link to root's files; links planted where root writes,
-programs another account could have written, and a second account that tries to reach the service's
-socket. Needs root and useradd; its test accounts run only what lies in folders the test makes for
-them."""
+programs another account could have written, a second account that tries to reach the service's
+socket, and the run's lock, which no other account can open or hold. Needs root and useradd; its
+test accounts run only what lies in folders the test makes for them."""
 import grp
 import os
 import pathlib
@@ -49,6 +49,19 @@ try:
     print("connected")
 except OSError as e:
     print(errno.errorcode.get(e.errno, e.errno))
+"""
+
+# Run by a test account: opens argv[1] to read and takes its flock; prints "held", or the errno's
+# name, and keeps it until its input ends.
+HOLD = r"""
+import errno, fcntl, os, sys
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    print("held", flush=True)
+except OSError as e:
+    print(errno.errorcode.get(e.errno, e.errno), flush=True)
+sys.stdin.read()
 """
 
 
@@ -271,6 +284,53 @@ class SwappedBuildTest(RootRunTest):
         self.assertFalse(os.path.exists(self.runtime_dir))
         # Nothing of the run was written in the clone: no cache beside the launcher's code.
         self.assertEqual(list(pathlib.Path(self.script).parents[1].rglob("__pycache__")), [])
+
+
+class LockTest(RootRunTest):
+    def test_the_runs_lock_is_roots_alone_and_one_another_account_holds_is_replaced(self):
+        env = self.sudo_env()
+        self.where(env)
+        lock = self.run_dir / "run.lock"
+
+        def take():
+            """Root's `lock` as the launcher takes it, with `true` as the launcher."""
+            done = subprocess.run(["/usr/bin/python3", "-I", "-B", str(demo.ROOT / "tools" / "demo" / "root_files.py"),
+                                   "lock", str(self.build), "--", "true"], env=env, capture_output=True, text=True,
+                                  timeout=60)
+            return done.returncode, done.stderr
+
+        def roots_alone():
+            st = os.lstat(lock)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+            for user in (self.other, self.sudo_user):
+                held = as_account(user, "/usr/bin/python3", "-c", HOLD, str(lock), input="")
+                self.assertEqual(held.stdout.strip(), "EACCES", (user.name, held.stderr))
+        with self.subTest("made afresh"):
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+            self.assertEqual(take(), (0, ""))
+            roots_alone()
+            self.assertEqual(take(), (0, ""))
+        # An old lock that another account could open, opened and held by that account; as the
+        # launcher made it before (root's, 0644), or one of that account's.
+        for case, owner, mode in (("root's, 0644", 0, 0o644), ("another account's", self.other.uid, 0o600)):
+            with self.subTest(case):
+                lock.unlink()
+                lock.write_text("1\n")
+                os.chown(lock, owner, -1)
+                lock.chmod(mode)
+                old = os.stat(lock).st_ino
+                holder = subprocess.Popen(["setpriv", "--reuid=%d" % self.other.uid, "--regid=%d" % self.other.gid,
+                                           "--init-groups", "/usr/bin/python3", "-c", HOLD, str(lock)], cwd="/",
+                                          env=without_session(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          text=True)
+                try:
+                    self.assertEqual(holder.stdout.readline().strip(), "held")
+                    self.assertEqual(take(), (0, ""))
+                    self.assertNotEqual(os.stat(lock).st_ino, old)
+                    roots_alone()
+                    self.assertEqual(take(), (0, ""))
+                finally:
+                    holder.communicate(timeout=30)
 
 
 class PlantedLinkTest(RootRunTest):

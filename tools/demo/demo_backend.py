@@ -31,6 +31,7 @@ import gzip
 import hashlib
 import hmac
 import http.server
+import io
 import json
 import os
 import pathlib
@@ -76,6 +77,15 @@ MAX_UPLOAD_BYTES = 64 * 1024 * 1024
 # a batch of results, is a few KiB. A body past its route's limit is refused before it is all in
 # memory.
 MAX_BODY_BYTES = 1024 * 1024
+# The most a request's line and headers may hold together; a longer head is refused (431) as soon
+# as it passes this, before any of it is parsed.
+MAX_HEAD_BYTES = 64 * 1024
+# The most gzip members a body may hold: the agent sends one. Each member costs its own decoder, so
+# a body of many tiny members would cost far more than its size.
+MAX_GZIP_MEMBERS = 4
+# How much of a gzip body its decoder is given at a time: what follows a member's end is copied
+# once per member (the decoder's unused_data), so this, not the rest of the body, is that copy.
+GZIP_PIECE_BYTES = 64 * 1024
 # Connections served at once; the next is accepted only once one of them ends, and waits in the
 # listen backlog until then.
 MAX_CONNECTIONS = 32
@@ -158,22 +168,31 @@ class Refusal(Exception):
 
 def gunzip(data, limit):
     """The gzip members of `data`, expanded; BodyTooLarge once they expand past `limit`, OSError when
-    `data` is not gzip. Expanded piece by piece, so a small body that expands without end costs no
-    more than `limit`."""
+    `data` is not gzip or holds more than MAX_GZIP_MEMBERS members. Expanded piece by piece, so a
+    small body that expands without end costs no more than `limit`, and the body is not copied
+    whole at a member's end: only what follows it in its piece of GZIP_PIECE_BYTES."""
     out = bytearray()
-    while data:
+    view, at, members = memoryview(data), 0, 0
+    while at < len(view):
+        members += 1
+        if members > MAX_GZIP_MEMBERS:
+            raise OSError("has more than %d gzip members" % MAX_GZIP_MEMBERS)
         d = zlib.decompressobj(16 + zlib.MAX_WBITS)
         try:
-            out += d.decompress(data, limit + 1 - len(out))
-            while d.unconsumed_tail and len(out) <= limit:
-                out += d.decompress(d.unconsumed_tail, limit + 1 - len(out))
+            while not d.eof and at < len(view):
+                piece = view[at:at + GZIP_PIECE_BYTES]
+                at += len(piece)
+                # At most one byte past the limit: the input it leaves unread (unconsumed_tail) is
+                # never needed, as the body is then refused.
+                out += d.decompress(piece, limit + 1 - len(out))
+                if len(out) > limit:
+                    raise BodyTooLarge("expands past %d bytes" % limit)
         except zlib.error as e:
-            raise OSError("not gzip: %s" % e) from None
-        if len(out) > limit:
-            raise BodyTooLarge("expands past %d bytes" % limit)
+            raise OSError("is not gzip: %s" % e) from None
         if not d.eof:
-            raise OSError("not gzip: the stream ends early")
-        data = d.unused_data
+            raise OSError("is not gzip: the stream ends early")
+        # What followed the member's end in its last piece starts the next member.
+        at -= len(d.unused_data)
     return bytes(out)
 
 
@@ -328,6 +347,37 @@ def make_handler(demo):
             self.expect_continue = True
             return True
 
+        def parse_request(self):
+            # The head is read whole within MAX_HEAD_BYTES first; only a head within it is parsed,
+            # from memory. (The parser alone would take 100 header lines of 64 KiB each.)
+            head = self.read_head()
+            if head is None:
+                self.command, self.requestline, self.request_version = "", "", self.protocol_version
+                demo.table.note("refused a request: its head passes %d bytes" % MAX_HEAD_BYTES)
+                demo.table.count("refused")
+                self.send(431, "request head past %d bytes" % MAX_HEAD_BYTES, {"Connection": "close"},
+                          kind="text/plain")
+                self.linger()
+                return False
+            rfile, self.rfile = self.rfile, io.BytesIO(head)
+            try:
+                return super().parse_request()
+            finally:
+                self.rfile = rfile
+
+        def read_head(self):
+            """The header lines after the request line, up to the empty line that ends them (or
+            the client's end), as sent; None once the request line and they pass MAX_HEAD_BYTES."""
+            left, lines = MAX_HEAD_BYTES - len(self.raw_requestline), []
+            while True:
+                line = self.rfile.readline(left + 1)
+                left -= len(line)
+                if left < 0:
+                    return None
+                lines.append(line)
+                if line in (b"\r\n", b"\n", b""):
+                    return b"".join(lines)
+
         def handle_any(self):
             url = urllib.parse.urlsplit(self.path)
             path, query = url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
@@ -420,8 +470,8 @@ def make_handler(demo):
                 return gunzip(raw, limit)
             except BodyTooLarge as e:
                 raise Refusal(413, "body %s" % e) from None
-            except OSError:
-                raise Refusal(400, "body is not gzip") from None
+            except OSError as e:
+                raise Refusal(400, "body %s" % e) from None
 
         def linger(self):
             """Closes a connection whose body was left unread, after dropping what the client still

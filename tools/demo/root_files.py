@@ -16,9 +16,9 @@ link:
 
     root_files.py lock BUILD_DIR -- COMMAND [ARG]...
         takes the run's lock for the build folder (BUILD_DIR/run.lock; as root run.lock in the run's
-        folder of root's, `root_run_folders`), writes this process's id into it and runs COMMAND in
-        its place with the lock's descriptor in RUN_DEMO_LOCK_FD; exits 1, naming the holder's
-        process, while another process holds it."""
+        folder of root's, `root_run_folders`), a file of mode 0600 no other account can open, writes
+        this process's id into it and runs COMMAND in its place with the lock's descriptor in
+        RUN_DEMO_LOCK_FD; exits 1, naming the holder's process, while another process holds it."""
 import errno
 import fcntl
 import hashlib
@@ -273,12 +273,27 @@ def root_run_folders(build, environ):
     return pathlib.Path(STATE_ROOT) / name, pathlib.Path(RUNTIME_ROOT) / name
 
 
+def _lock_file(folder):
+    """A descriptor of `run.lock` in the folder `folder` (a descriptor), a file this account's alone:
+    made 0600 where missing. One another account could open (not this account's, or open to group or
+    others) is replaced by a new 0600 file renamed over it: a descriptor another account already
+    holds on it would keep working whatever its mode became, and its flock with it."""
+    fd = _open("run.lock", os.O_RDWR | os.O_CREAT, 0o600, folder)
+    st = os.fstat(fd)
+    if st.st_uid != os.geteuid() or st.st_mode & 0o066:
+        os.close(fd)
+        write_file("run.lock", b"", 0o600, dir_fd=folder, replace=True)
+        # The file just made, in a folder only this account can change.
+        fd = _open("run.lock", os.O_RDWR, 0o600, folder)
+    return fd
+
+
 def lock(build, command):
     """`lock` in the module's description."""
     folder = root_folder(root_run_folders(build, os.environ)[0], 0o755) if os.geteuid() == 0 else open_dir(build)
     try:
         try:
-            fd = _open("run.lock", os.O_RDWR | os.O_CREAT, 0o644, folder)
+            fd = _lock_file(folder)
         except PermissionError:
             print("run_demo: cannot open %s/run.lock, which a run as another user made; run as that user, or remove "
                   "it" % build, file=sys.stderr)
