@@ -104,7 +104,7 @@ TEST(MatchReplies, ChoosesTheProbeAndRecordsTheMatchStates) {
   for (const auto& c : cases) {
     auto out = match_replies(c.probes, {c.packet}, std::nullopt, {});
     // The receive phase keeps exactly the replies that correlation pairs.
-    EXPECT_EQ(ProbeIndex(c.probes).pairs(c.packet.identifiers), c.ttl.has_value()) << c.name;
+    EXPECT_EQ(ProbeIndex(c.probes).pair(c.packet.identifiers).has_value(), c.ttl.has_value()) << c.name;
     if (!c.ttl) {
       EXPECT_TRUE(out.replies.empty()) << c.name;
       continue;
