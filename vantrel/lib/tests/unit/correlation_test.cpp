@@ -184,7 +184,8 @@ TEST(BuildResult, FillsGapsSortsAndCutsAtTheTarget) {
       answer(at(1, 0), router(1), 1ms),
       answer(at(6, 0), kTarget, 2ms),  // received before the ttl 5 reply...
       answer(at(5, 0), kTarget, 9ms),  // ...and this one last: its rtt is the path's
-      // Series 1: one probe answered twice, then ttl 3: no placeholder for ttl 2 (each reply counts).
+      // Series 1: one probe answered twice, then ttl 3: no placeholder for ttl 2 (each reply counts;
+      // the receive phase hands on one reply a probe, assembly counts what it is given).
       answer(at(1, 1), router(1), 1ms),
       answer(at(1, 1), router(11), 2ms),
       answer(at(3, 1), router(3), 3ms),
