@@ -33,8 +33,8 @@ std::string elapsed_text(Ticks d) {
 }
 
 // For each probe the one reply that pairs with it best, in the order the replies were received. What
-// others send can only displace a probe's reply with one that pairs as well, so what is held grows
-// with the probes, never with the frames read.
+// others send can displace a probe's reply only with one that pairs better, or as well and sooner, and
+// what is held grows with the probes, never with the frames read.
 class BestReplies {
  public:
   explicit BestReplies(const std::vector<Probe>& sent) : index_(sent), held_(sent.size()) {}
