@@ -12,7 +12,9 @@ trace its default limits allow (aim: below 16 MB) and after a second one (aim: w
 Last, under four ping floods towards the gateway from an account outside the service's groups (ping
 ids from 4096 up, so that none of their replies pairs with a probe), a 3 x 4 and a 1024-probe ICMP
 trace with a 30 s time-out: the service's VmHWM during each (aim: at most 24 MiB), how long after the
-time-out each reply came (aim: within 1 s), and whether each found the hops it finds unflooded.
+time-out each reply came (aim: within 1 s), and whether each found the hops it finds unflooded. Then
+the same for a 3 x 4 trace with a 10 s time-out under four floods at the gateway and at the target
+whose payloads carry the probes' keys 0 to 11, its hops compared series by series.
 """
 import os
 import re
@@ -44,7 +46,7 @@ def flood_case(chain, svc):
     for name, nqueries, max_ttl in ts.FLOOD_SIZES:
         plain[name] = ts.hops_by_ttl(svc.trace(chain.target, nqueries=nqueries, max_ttl=max_ttl, timeout=(1, 0))["Ok"])
     rows = []
-    with ts.PingFlood(chain, chain.v4(0, 2)) as flood:
+    with ts.PingFlood(chain, [chain.v4(0, 2)]) as flood:
         for name, nqueries, max_ttl in ts.FLOOD_SIZES:
             # The peak from here on: the kernel sets VmHWM back to the present resident set.
             with open("/proc/%d/clear_refs" % pid, "w") as f:
@@ -58,6 +60,34 @@ def flood_case(chain, svc):
     for name, peak, late, same in rows:
         print("  %s trace: VmHWM %d KiB (aim: at most 24576), reply %.3f s after the time-out (aim: 1 s), %s"
               % (name, peak, late, "the same hops" if same else "OTHER HOPS than unflooded"))
+
+
+KEYED_TIMEOUT = 10  # seconds
+
+
+def keyed_flood_case(chain, svc):
+    """Four ping floods from an account outside the service's groups, ids from 4096, at the gateway
+    and at the target, whose payloads carry the keys 0 to 11 of a 3 x 4 trace's probes."""
+    pid = svc.service.proc.pid
+    plain = ts.series_hops(svc.trace(chain.target, nqueries=3, max_ttl=4, timeout=(1, 0))["Ok"])
+    with ts.PingFlood(chain, [chain.v4(0, 2), chain.target], keys=12) as flood:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        start = time.monotonic()
+        try:
+            got = svc.trace(chain.target, nqueries=3, max_ttl=4, timeout=(KEYED_TIMEOUT, 0))
+        except AssertionError as e:  # a reply that is no envelope
+            got = {"Err": str(e)}
+        late = time.monotonic() - start - KEYED_TIMEOUT
+        peak = ts.status_kib(pid)
+    if "Ok" in got:
+        outcome = "the same hops" if ts.series_hops(got["Ok"]) == plain else "OTHER HOPS than unflooded"
+    else:
+        outcome = "NO RESULT: %s" % str(got["Err"])[:200]
+    print("under 4 ping floods with the probes' keys 0-11 (%.0f replies a second from the gateway and the target), "
+          "%d s time-out" % (flood.replies / flood.seconds, KEYED_TIMEOUT))
+    print("  3 x 4 trace: VmHWM %d KiB (aim: at most 24576), reply %.3f s after the time-out (aim: 1 s), %s"
+          % (peak, late, outcome))
 
 
 def our_rtts(trace):
@@ -137,6 +167,7 @@ def main():
                 print("service resident set: %d KiB at most during a 1024-probe trace (aim: below 16384), "
                       "%d KiB after it, %d KiB after a second (aim: within 256)" % (peak[0], after_first, after_second))
                 flood_case(chain, svc)
+                keyed_flood_case(chain, svc)
             finally:
                 svc.stop()
     finally:

@@ -75,6 +75,9 @@ struct ReplyFrame {
   SocketAddress src;  // the IP packet's source, port 0: the target or the reporting router
   SocketAddress dst;  // its destination, port 0
   VantrelIdentifiers identifiers;
+  // An echo reply (ICMP 0, ICMPv6 129) rather than an error quoting a probe: its identifiers are
+  // the echo header and payload the target copied back.
+  bool echo_reply = false;
   bool operator==(const ReplyFrame&) const = default;
 };
 

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Vornhelm, ServiceScenario,
 
 INSTANTIATE_TEST_SUITE_P(Vantrel, TraceScenario,
                          testing::Values("icmp", "udp", "tcp", "direct", "rate_limit", "largest", "errors", "without_raw", "caps",
-                                         "flood"),
+                                         "flood", "echo_flood"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The packaged unit: systemd's checks of it, and every request kind served under its restrictions.

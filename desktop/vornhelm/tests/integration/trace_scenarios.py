@@ -66,6 +66,14 @@ class Chain:
     def v6(self, j, end):
         return "2001:db8:%d::%d" % (j + 1, end)
 
+    def node_of(self, address):
+        """The node that holds the IPv4 `address`."""
+        for j in range(len(self.nodes) - 1):
+            for end, node in ((1, self.nodes[j]), (2, self.nodes[j + 1])):
+                if self.v4(j, end) == address:
+                    return node
+        raise KeyError(address)
+
     def mac(self, node, ifname):
         out = self.sh(node, "ip", "-j", "link", "show", ifname).stdout
         return json.loads(out)[0]["address"]
@@ -172,21 +180,26 @@ def status_kib(pid, field="VmHWM"):
         return int(re.search(r"%s:\s+(\d+)" % field, f.read()).group(1))
 
 
-# One ordinary ping flood: an ICMP datagram socket bound to its ping id, echo requests back to back,
-# the replies read and dropped.
+# One ordinary ping flood: an ICMP datagram socket bound to its ping id, echo requests back to back
+# to each target in turn, the replies read and dropped. With keys, the payload carries the marker and
+# a correlation key, each target given keys 0 to keys - 1 in turn.
 FLOOD_SOURCE = r"""
 import socket, struct, sys
+targets, keys = sys.argv[1].split(","), int(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
 s.bind(("0.0.0.0", int(sys.argv[2])))
 s.setblocking(False)
 print("flooding", flush=True)
-seq = 0
+sent = 0
 while True:
-    seq = (seq + 1) & 0xFFFF
+    seq = (sent + 1) & 0xFFFF
+    key = sent // len(targets) % keys if keys else None
+    payload = bytes(56) if key is None else b"\x42" + struct.pack("!H", key) + bytes(53)
     try:
-        s.sendto(struct.pack("!BBHHH", 8, 0, 0, 0, seq) + bytes(56), (sys.argv[1], 0))
+        s.sendto(struct.pack("!BBHHH", 8, 0, 0, 0, seq) + payload, (targets[sent % len(targets)], 0))
     except OSError:
         pass
+    sent += 1
     try:
         while s.recv(2048):
             pass
@@ -194,38 +207,53 @@ while True:
         pass
 """
 
+# Debian's own ping as any account may run it, as fast as it lets one: its payload, 42 00 00, is
+# the marker and correlation key 0.
+STOCK_PING = ("/usr/bin/ping", "-q", "-i", "0.002", "-s", "3", "-p", "420000")
+
 
 class PingFlood:
-    """`floods` ping floods in h towards `target`, from an account (a number no user or group has)
-    outside every group of the service's: ICMP datagram sockets, which net.ipv4.ping_group_range
-    (opened in h, as Debian opens it) lets any account make. Their ping ids start at 4096, above
-    every probe's ICMP id, and their payload has no key, so none of their replies pairs with a probe.
-    `replies` is what `gateway_node` answered while they ran."""
+    """Ping floods in h towards each of `targets` (addresses of the chain's nodes), from an account (a
+    number no user or group has) outside every group of the service's. `floods` of them are ICMP
+    datagram sockets, which net.ipv4.ping_group_range (opened in h, as Debian opens it) lets any
+    account make. Their ping ids start at 4096, above every probe's ICMP id. Without `keys` their
+    payload has no key, so none of their replies pairs with a probe; with it, each reply carries a
+    probe's key, cycling over 0 to keys - 1. `stock` adds one stock ping (STOCK_PING) at each
+    target. `replies` is what the targets answered while they ran, `ended` how many of the floods
+    had ended by themselves by then."""
 
-    def __init__(self, chain, target, gateway_node="r1", floods=4, first_id=4096):
-        self.chain, self.target, self.gateway_node = chain, target, gateway_node
-        self.floods, self.first_id = floods, first_id
-        self.procs, self.replies, self.seconds = [], 0, 0.0
+    def __init__(self, chain, targets, floods=4, first_id=4096, keys=0, stock=False):
+        self.chain, self.targets = chain, list(targets)
+        self.floods, self.first_id, self.keys, self.stock = floods, first_id, keys, stock
+        self.nodes = [chain.node_of(t) for t in self.targets]
+        self.procs, self.replies, self.seconds, self.ended = [], 0, 0.0, 0
 
     def echo_replies(self):
-        out = self.chain.sh(self.gateway_node, "nstat", "-az", "IcmpOutEchoReps").stdout
-        m = re.search(r"IcmpOutEchoReps\s+(\d+)", out)
-        return int(m.group(1)) if m else 0
+        total = 0
+        for node in self.nodes:
+            out = self.chain.sh(node, "nstat", "-az", "IcmpOutEchoReps").stdout
+            m = re.search(r"IcmpOutEchoReps\s+(\d+)", out)
+            total += int(m.group(1)) if m else 0
+        return total
 
     def __enter__(self):
         taken = {p.pw_uid for p in pwd.getpwall()} | {g.gr_gid for g in grp.getgrall()}
         uid = next(n for n in range(64100, 60000, -1) if n not in taken)
+        as_other = ["ip", "netns", "exec", self.chain.ns["h"], "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                    "--clear-groups"]
         self.chain.sh("h", "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
         self.before, self.start = self.echo_replies(), time.monotonic()
+        # Each command with the start of the first line it writes once it runs.
+        commands = [(["/usr/bin/python3", "-I", "-c", FLOOD_SOURCE, ",".join(self.targets), str(self.first_id + k),
+                      str(self.keys)], b"flooding\n") for k in range(self.floods)]
+        if self.stock:
+            commands += [(list(STOCK_PING) + [t], b"PING ") for t in self.targets]
         try:
-            for k in range(self.floods):
-                self.procs.append(subprocess.Popen(
-                    ["ip", "netns", "exec", self.chain.ns["h"], "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
-                     "--clear-groups", "/usr/bin/python3", "-I", "-c", FLOOD_SOURCE, self.target, str(self.first_id + k)],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-            for p in self.procs:
+            for command, _ in commands:
+                self.procs.append(subprocess.Popen(as_other + command, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+            for p, (_, ready) in zip(self.procs, commands):
                 line = p.stdout.readline()
-                if line != b"flooding\n":
+                if not line.startswith(ready):
                     raise AssertionError("a flood did not start: %r %r" % (line, p.stderr.read()))
         except BaseException:
             self.__exit__(None, None, None)
@@ -236,6 +264,8 @@ class PingFlood:
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
+            else:
+                self.ended += 1
             p.wait()
         self.seconds = time.monotonic() - self.start
         self.replies = self.echo_replies() - self.before
@@ -390,7 +420,7 @@ def scenario_flood(chain, svc):
         check(plain[name].get(1) == {gateway}, (name, trace))
     check(plain["1024-probe"].get(5) == {TARGET}, plain)
     unflooded = status_kib(pid)
-    with PingFlood(chain, gateway) as flood:
+    with PingFlood(chain, [gateway]) as flood:
         for name, nqueries, max_ttl in FLOOD_SIZES:
             trace = svc.trace(TARGET, nqueries=nqueries, max_ttl=max_ttl, timeout=(4, 0))["Ok"]
             check_form(trace, nqueries, TARGET, 4)
@@ -400,6 +430,72 @@ def scenario_flood(chain, svc):
     check(peak <= 24 * 1024 and peak - unflooded <= 2048,
           "the service's VmHWM went from %d KiB unflooded to %d KiB under %d flood replies (bounds: 24 MiB, 2 MiB more)"
           % (unflooded, peak, flood.replies))
+
+
+def series_hops(trace):
+    """Per series, its nodes' (ttl, address), placeholders included (None), and whether it reached
+    the target."""
+    return [([(n["ttl"], n["ip_address"]) for n in p["nodes"]], p["is_destination_reachable"]) for p in trace["paths"]]
+
+
+def scenario_echo_flood(chain, svc):
+    # Another account pings the gateway and the target during the traces, with payloads that carry
+    # the probes' own correlation keys. None of their echoes answers a probe: each trace finds, series
+    # by series, the hops it finds unflooded, its reply comes within a second of its time-out, and the
+    # service's peak memory stays within 24 MiB.
+    gateway, pid = chain.v4(0, 2), svc.service.proc.pid
+    icmp, big, udp = (dict(nqueries=3, max_ttl=4), dict(nqueries=32, max_ttl=32),
+                      dict(protocol="Udp", sport=40000, dport=33434, nqueries=3, max_ttl=4))
+    # Unflooded, a 1 s time-out is enough: every reply on the chain comes within milliseconds.
+    plain = {}
+    for name, request in (("icmp", icmp), ("big", big), ("udp", udp)):
+        trace = svc.trace(TARGET, timeout=(1, 0), **request)["Ok"]
+        plain[name] = series_hops(trace)
+        check(all(nodes[:1] == [(1, gateway)] for nodes, _ in plain[name]), (name, trace))
+    # The silent r2 leaves a placeholder at ttl 2 in every series.
+    check(all(nodes[1] == (2, None) for nodes, _ in plain["icmp"]), plain["icmp"])
+    check(all(reached and nodes[-1] == (5, TARGET) for nodes, reached in plain["big"]), plain["big"])
+    unflooded = status_kib(pid)
+    figures, failures = [], []
+
+    def flooded(name, request, timeout):
+        start = time.monotonic()
+        got = svc.trace(TARGET, timeout=(timeout, 0), **request)
+        late = time.monotonic() - start - timeout
+        figures.append("%s %.2f s late" % (name, late))
+        if late > 1:
+            failures.append("%s: the reply came %.2f s after the time-out" % (name, late))
+        if "Ok" not in got:
+            failures.append("%s: no result: %s" % (name, str(got)[:300]))
+            return
+        hops = series_hops(got["Ok"])
+        if hops != plain[name]:
+            failures.append("%s: flooded %s..., plain %r" % (name, str(hops)[:600], plain[name]))
+        try:
+            check_form(got["Ok"], request["nqueries"], TARGET, timeout)
+        except AssertionError as e:
+            failures.append("%s: %s" % (name, str(e)[:300]))
+
+    # The stock ping, key 0, and floods of the keys 0 to 11 of a 3 x 4 trace together: the ICMP trace
+    # and a UDP one.
+    with PingFlood(chain, [gateway, TARGET], keys=12, stock=True) as flood:
+        flooded("icmp", icmp, 10)
+        flooded("udp", udp, 4)
+    figures.append("%d replies" % flood.replies)
+    if flood.replies < 20000 or flood.ended:
+        failures.append("the gateway and the target answered the floods only %d times, %d floods ended early"
+                        % (flood.replies, flood.ended))
+    with PingFlood(chain, [gateway, TARGET], keys=1024) as flood:
+        flooded("big", big, 20)
+    figures.append("%d replies" % flood.replies)
+    if flood.replies < 20000 or flood.ended:
+        failures.append("the gateway and the target answered the floods only %d times, %d floods ended early"
+                        % (flood.replies, flood.ended))
+    peak = status_kib(pid)
+    if peak > 24 * 1024:
+        failures.append("the service's VmHWM went from %d KiB unflooded to %d KiB (bound: 24 MiB)" % (unflooded, peak))
+    print("VmHWM %d KiB unflooded, %d KiB after the floods; %s" % (unflooded, peak, ", ".join(figures)))
+    check(not failures, "\n".join(failures))
 
 
 def operational(text):
@@ -487,7 +583,7 @@ def main():
         print("SKIP: path tracing needs root to make network namespaces")
         sys.exit(77)
     # Under the flood the comparison is with the same chain unflooded: no router that rate-limits.
-    chain = Chain(limited=()) if SCENARIO == "flood" else Chain()
+    chain = Chain(limited=()) if SCENARIO in ("flood", "echo_flood") else Chain()
     try:
         chain.build()
         with tempfile.TemporaryDirectory(prefix="vantrel-") as root:

@@ -21,6 +21,8 @@ inline constexpr std::uint8_t kProtocolIcmp = 1;
 inline constexpr std::uint8_t kProtocolTcp = 6;
 inline constexpr std::uint8_t kProtocolUdp = 17;
 inline constexpr std::uint8_t kProtocolIcmpv6 = 58;
+inline constexpr std::uint8_t kIcmpEchoReply = 0;
+inline constexpr std::uint8_t kIcmpv6EchoReply = 129;
 
 // The IP protocol number of a probe: Icmp 1, Tcp 6, Udp 17.
 std::uint8_t protocol_number(VantrelProtocol protocol);

@@ -82,7 +82,7 @@ namespace icmp {
 ProcessResult process(Bytes m) {
   if (m.empty()) return std::nullopt;
   switch (m[0]) {
-    case 0:  // echo reply
+    case kIcmpEchoReply:
       if (m.size() < 8) return std::nullopt;
       return echo_identifiers(m);
     case 3:   // destination unreachable
@@ -101,7 +101,7 @@ namespace icmpv6 {
 ProcessResult process(Bytes m) {
   if (m.empty()) return std::nullopt;
   switch (m[0]) {
-    case 129:  // echo reply
+    case kIcmpv6EchoReply:
       return echo_identifiers(m);
     case 1:  // destination unreachable
     case 3:  // time exceeded

@@ -104,7 +104,7 @@ TEST(MatchReplies, ChoosesTheProbeAndRecordsTheMatchStates) {
   for (const auto& c : cases) {
     auto out = match_replies(c.probes, {c.packet}, std::nullopt, {});
     // The receive phase keeps exactly the replies that correlation pairs.
-    EXPECT_EQ(ProbeIndex(c.probes).pairs(c.packet.identifiers), c.ttl.has_value()) << c.name;
+    EXPECT_EQ(ProbeIndex(c.probes).pair(c.packet.identifiers).has_value(), c.ttl.has_value()) << c.name;
     if (!c.ttl) {
       EXPECT_TRUE(out.replies.empty()) << c.name;
       continue;
@@ -184,7 +184,8 @@ TEST(BuildResult, FillsGapsSortsAndCutsAtTheTarget) {
       answer(at(1, 0), router(1), 1ms),
       answer(at(6, 0), kTarget, 2ms),  // received before the ttl 5 reply...
       answer(at(5, 0), kTarget, 9ms),  // ...and this one last: its rtt is the path's
-      // Series 1: one probe answered twice, then ttl 3: no placeholder for ttl 2 (each reply counts).
+      // Series 1: one probe answered twice, then ttl 3: no placeholder for ttl 2 (each reply counts;
+      // the receive phase hands on one reply a probe, assembly counts what it is given).
       answer(at(1, 1), router(1), 1ms),
       answer(at(1, 1), router(11), 2ms),
       answer(at(3, 1), router(3), 3ms),

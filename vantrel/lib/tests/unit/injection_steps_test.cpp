@@ -325,17 +325,16 @@ TEST(Receiving, ReadsUntilTheTimeOutAndKeepsTheReplies) {
   Fixture f;
   auto h = f.handle();
   f.script.read_fails = {true, false, false, true};
-  f.script.incoming = {echo_reply(kTarget, 3, 2, 3), Bytes(13, 0), std::nullopt, echo_reply(kTarget, 3, 2, 3)};
+  f.script.incoming = {echo_reply(kTarget, 3, 4, 3), Bytes(13, 0), std::nullopt, echo_reply(kTarget, 3, 4, 3)};
   const auto start = f.script.clock.now();
   auto got = injection::receive(f.system, h, {0, 500'000'000}, probes(1, 4));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(f.script.clock.now() - start, std::chrono::milliseconds(500)) << "no read waits past the time-out";
-  ASSERT_EQ(got->size(), 2u) << "two identical replies are two records";
-  for (const auto& p : *got) {
-    EXPECT_EQ(p.src.ip, kTarget);
-    EXPECT_EQ(p.identifiers.payload, (PayloadIdentifier{3}));
-    EXPECT_GE(p.received_at, start);
-  }
+  ASSERT_EQ(got->size(), 1u) << "two identical replies are one record";
+  EXPECT_EQ((*got)[0].src.ip, kTarget);
+  EXPECT_EQ((*got)[0].identifiers.payload, (PayloadIdentifier{3}));
+  EXPECT_EQ((*got)[0].received_at, start + std::chrono::microseconds(50)) << "the first of them";
+  EXPECT_TRUE(f.script.incoming.empty()) << "every frame is read";
 }
 
 TEST(Receiving, AZeroTimeOutReadsNothing) {
@@ -348,40 +347,104 @@ TEST(Receiving, AZeroTimeOutReadsNothing) {
   EXPECT_EQ(f.script.reads, 0u);
 }
 
-TEST(Receiving, KeepsOnlyTheRepliesThatPairWithAProbe) {
-  Fixture f;
-  auto h = f.handle();
+// A Time Exceeded from `from` quoting the IPv4 packet of `p` (only its first 8 transport bytes when
+// `whole` is false), its ICMP id and payload key replaced when given: a router's quote, rewritten
+// on the way or forged.
+Bytes time_exceeded(const IpAddress& from, const Probe& p, bool whole = true, std::optional<std::uint16_t> id = {},
+                    std::optional<std::uint16_t> key = {}) {
+  Bytes probe = p.bytes;
+  if (id) probe[4] = static_cast<std::uint8_t>(*id >> 8), probe[5] = static_cast<std::uint8_t>(*id);
+  if (key) probe[9] = static_cast<std::uint8_t>(*key >> 8), probe[10] = static_cast<std::uint8_t>(*key);
+  auto quoted = injection::build_ipv4_packet(p.source.ip, p.destination.ip, protocol_number(p.protocol), 1, probe);
+  if (!whole) quoted.resize(28);
+  Bytes icmp(8, 0);
+  icmp[0] = 11;
+  icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+  return injection::build_ethernet_frame(injection::build_ipv4_packet(from, kOwnIp, 1, 64, icmp), false, kGatewayMac, kOwnMac);
+}
+
+// An ICMPv6 echo reply from `from` to the trace's IPv6 source.
+Bytes echo_reply_v6(const IpAddress& from, std::uint16_t id, std::uint8_t seq, std::uint16_t key) {
+  Bytes packet(40 + 20, 0);
+  packet[0] = 0x60, packet[5] = 20, packet[6] = kProtocolIcmpv6, packet[7] = 64;
+  const auto to = *vantrel::parse_ip("2001:db8::2");
+  std::copy(from.bytes.begin(), from.bytes.end(), packet.begin() + 8);
+  std::copy(to.bytes.begin(), to.bytes.end(), packet.begin() + 24);
+  auto* icmp = &packet[40];
+  icmp[0] = kIcmpv6EchoReply;
+  icmp[4] = static_cast<std::uint8_t>(id >> 8), icmp[5] = static_cast<std::uint8_t>(id), icmp[7] = seq;
+  icmp[8] = 0x42, icmp[9] = static_cast<std::uint8_t>(key >> 8), icmp[10] = static_cast<std::uint8_t>(key);
+  return injection::build_ethernet_frame(packet, true, kGatewayMac, kOwnMac);
+}
+
+IpAddress sender(int n) { return ipv4(203, 0, 113, static_cast<std::uint8_t>(n)); }
+
+TEST(Receiving, KeepsForEachProbeItsBestPairedReplyInTheOrderReceived) {
+  // Probes of keys 0 to 3, one a ttl: the ICMP ones have id = key, seq = ttl = key + 1. A frame is
+  // known in what is kept by its sender's address.
+  const auto icmp = probes(1, 4);
+  const auto udp = probes(1, 4, kTarget, VantrelProtocol::Udp);
+  const auto icmp6 = probes(1, 4, *vantrel::parse_ip("2001:db8:5::9"));
+  const auto v6 = [](int n) { return *vantrel::parse_ip("2001:db8:7::" + std::to_string(n)); };
+  std::vector<Bytes> flood;
+  for (int i = 0; i < 2000; ++i) {
+    flood.push_back(echo_reply(sender(1), static_cast<std::uint16_t>(4096 + i % 4), static_cast<std::uint8_t>(i), i % 4));
+    flood.push_back(time_exceeded(sender(2), icmp[0], true, 4096));
+  }
   struct Case {
     const char* name;
-    std::uint16_t id;
-    std::uint8_t seq;
-    std::optional<std::uint16_t> key;
-    bool kept;
+    const std::vector<Probe>& probes;
+    std::vector<Bytes> frames;
+    std::vector<IpAddress> kept;  // the senders of the records, in order
   } cases[] = {
-      {"its probe's key and header", 2, 3, 2, true},
-      {"a header alone that fits", 1, 2, std::nullopt, true},
-      {"a key no probe has, a header that fits", 3, 4, 4096, true},
-      {"a key that pairs, a header that does not", 4096, 9, 0, true},
-      {"neither pairs (another account's ping)", 4096, 1, 4096, false},
-      {"a header that does not fit (seq)", 1, 3, std::nullopt, false},
-      {"no key, an id no probe has", 4097, 1, std::nullopt, false},
+      {"an echo of its probe's key and header", icmp, {echo_reply(sender(1), 2, 3, 2)}, {sender(1)}},
+      {"an echo without a key, its header the probe's", icmp, {echo_reply(sender(1), 1, 2, std::nullopt)}, {sender(1)}},
+      {"an echo of a key no probe has, its header a probe's", icmp, {echo_reply(sender(1), 3, 4, 4096)}, {sender(1)}},
+      {"another sender's echo with a probe's key", icmp, {echo_reply(sender(1), 4096, 1, 0)}, {}},
+      {"an echo of one probe's key and another's header", icmp, {echo_reply(sender(1), 1, 2, 3)}, {}},
+      {"an echo with a key and no probe's header", icmp, {echo_reply(sender(1), 0, 2, 0)}, {}},
+      {"an echo with neither", icmp, {echo_reply(sender(1), 4096, 1, 4096)}, {}},
+      {"an echo to a UDP probe's key: kinds differ", udp, {echo_reply(sender(1), 0, 1, 0)}, {}},
+      {"an ICMPv6 echo of its probe's identifiers", icmp6, {echo_reply_v6(v6(1), 1, 2, 1)}, {v6(1)}},
+      {"another sender's ICMPv6 echo with a probe's key", icmp6, {echo_reply_v6(v6(1), 4096, 2, 1)}, {}},
+      {"an error whose quoted header was rewritten", icmp, {time_exceeded(sender(1), icmp[0], true, 4096)}, {sender(1)}},
+      {"an error quoting a UDP probe's key", udp, {time_exceeded(sender(1), udp[2])}, {sender(1)}},
+      {"two identical replies are one record", icmp, {echo_reply(kTarget, 0, 1, 0), echo_reply(kTarget, 0, 1, 0)}, {kTarget}},
+      {"a better one replaces the held one and takes its own place", icmp,
+       {time_exceeded(sender(1), icmp[0], true, 4096), time_exceeded(sender(2), icmp[1]), time_exceeded(sender(3), icmp[0])},
+       {sender(2), sender(3)}},
+      {"fewer states mismatched wins over more matched", icmp,
+       {time_exceeded(sender(1), icmp[0], true, 4096), time_exceeded(sender(2), icmp[0], false)}, {sender(2)}},
+      {"a key no probe has is a state mismatched", icmp,
+       {time_exceeded(sender(1), icmp[0], true, {}, 4096), time_exceeded(sender(2), icmp[0], false)}, {sender(2)}},
+      {"then more states matched", icmp, {time_exceeded(sender(1), icmp[0], false), time_exceeded(sender(2), icmp[0])},
+       {sender(2)}},
+      {"a worse one after it is dropped", icmp, {time_exceeded(sender(1), icmp[0]), time_exceeded(sender(2), icmp[0], false)},
+       {sender(1)}},
+      {"of equals, the first received", icmp,
+       {time_exceeded(sender(1), icmp[3]), echo_reply(kTarget, 3, 4, 3), time_exceeded(sender(2), icmp[3])}, {sender(1)}},
+      {"each probe its own, in the order received", icmp,
+       {echo_reply(kTarget, 3, 4, 3), time_exceeded(sender(1), icmp[0]), echo_reply(kTarget, 1, 2, 1)},
+       {kTarget, sender(1), kTarget}},
+      {"4000 replies of others: one record", icmp, flood, {sender(2)}},
   };
-  std::vector<std::string> expected;
   for (const auto& c : cases) {
-    f.script.incoming.push_back(echo_reply(kTarget, c.id, c.seq, c.key));
-    if (c.kept) expected.push_back(c.name);
-  }
-  auto got = injection::receive(f.system, h, {1, 0}, probes(1, 4));  // keys 0 to 3, seq = ttl = key + 1
-  ASSERT_TRUE(got.has_value());
-  std::vector<std::string> kept;
-  for (const auto& p : *got) {
-    for (const auto& c : cases) {
-      const auto& header = std::get<IcmpHeaderIdentifier>(*p.identifiers.header);
-      if (header.id == c.id && header.seq == c.seq) kept.push_back(c.name);
+    Fixture f;
+    auto h = f.handle();
+    f.script.incoming.assign(c.frames.begin(), c.frames.end());
+    auto got = injection::receive(f.system, h, {1, 0}, c.probes);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    std::vector<std::string> kept, expected;
+    for (const auto& ip : c.kept) expected.push_back(ip_text(ip));
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      kept.push_back(ip_text((*got)[i].src.ip));
+      if (i > 0) {
+        EXPECT_LT((*got)[i - 1].received_at, (*got)[i].received_at) << c.name;
+      }
     }
+    EXPECT_EQ(kept, expected) << c.name;
+    EXPECT_TRUE(f.script.incoming.empty()) << c.name << ": every frame is read";
   }
-  EXPECT_EQ(kept, expected);
-  EXPECT_TRUE(f.script.incoming.empty()) << "every frame is read";
 }
 
 TEST(TraceRun, RefusesAndFailsBeforeTheWireWhereItMust) {
@@ -439,6 +502,36 @@ TEST(TraceRun, AWholeTraceOnTheScriptedLink) {
   EXPECT_EQ(r->paths[1].nodes.size(), 2u);  // a placeholder at ttl 1, the target at ttl 2
   EXPECT_GE(r->total_time.secs, 1u);
   EXPECT_EQ(r->next_hop->is_direct, true);
+}
+
+// Another sender's echo and a repeated reply make no hop: the placeholder a repeat hid shows, and a
+// forged echo from the target cuts no series and marks none reached.
+TEST(TraceRun, OneHopAProbeAndNoneFromAnotherSendersEcho) {
+  Fixture f;
+  f.script.gateway = std::nullopt;
+  const IpAddress target = ipv4(127, 0, 0, 1);
+  f.script.interfaces[0].ips = {{target, 8}};
+  const auto sent = probes(2, 3, target);  // series 0: keys 0, 2, 4; series 1: keys 1, 3, 5
+  f.script.incoming = {arp_frame(target, kGatewayMac, kOwnMac, 2),
+                       time_exceeded(sender(1), sent[0]),
+                       time_exceeded(sender(1), sent[0]),
+                       echo_reply(target, 4096, 9, 1),
+                       echo_reply(target, 4, 3, 4),
+                       time_exceeded(sender(2), sent[3])};
+  auto outcome = run(f.system, target, VantrelProtocol::Icmp, {}, {}, {2, 3, {1, 0}, std::nullopt, std::string("eth0")});
+  auto& r = outcome.result;
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto hops = [](const Path& p) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& n : p.nodes) out.emplace_back(n.ttl, n.ip_address ? ip_text(*n.ip_address) : "-");
+    return out;
+  };
+  using Hops = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(hops(r->paths[0]), (Hops{{1, "203.0.113.1"}, {2, "-"}, {3, "127.0.0.1"}}));
+  EXPECT_TRUE(r->paths[0].is_destination_reachable);
+  EXPECT_EQ(hops(r->paths[1]), (Hops{{1, "-"}, {2, "203.0.113.2"}}));
+  EXPECT_FALSE(r->paths[1].is_destination_reachable);
+  EXPECT_FALSE(r->paths[1].rtt);
 }
 
 // Closing a channel waits on the kernel, so a run hands its open handle to the caller, on success

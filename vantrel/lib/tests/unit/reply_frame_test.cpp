@@ -84,6 +84,11 @@ std::optional<ReplyFrame> reply(const IpAddress& src, const IpAddress& dst, std:
                                 std::optional<HeaderIdentifier> header) {
   return ReplyFrame{{src, 0}, {dst, 0}, {payload, header}};
 }
+// The same, read from an echo reply rather than from an error's quote.
+std::optional<ReplyFrame> echo(const IpAddress& src, const IpAddress& dst, std::optional<PayloadIdentifier> payload,
+                               std::optional<HeaderIdentifier> header) {
+  return ReplyFrame{{src, 0}, {dst, 0}, {payload, header}, true};
+}
 
 TEST(ReplyFrame, Ipv4Table) {
   const std::uint16_t udp_sum = packet::get_u16(&kUdp.bytes[6]);
@@ -102,13 +107,13 @@ TEST(ReplyFrame, Ipv4Table) {
 
   const Case cases[] = {
       {"echo reply from the target", ethernet(ipv4(kTarget, kUs, 1, echo_reply)),
-       reply(kTarget, kUs, PayloadIdentifier{0x0102}, IcmpHeaderIdentifier{0x0102, 3}), ""},
+       echo(kTarget, kUs, PayloadIdentifier{0x0102}, IcmpHeaderIdentifier{0x0102, 3}), ""},
       {"echo reply of 7 bytes", ethernet(ipv4(kTarget, kUs, 1, first(echo_reply, 7))), std::nullopt,
        "ICMP packet filtered out by processor (no correlation key or wrong type)"},
-      {"padding is not read as the key", padded, reply(kTarget, kUs, std::nullopt, IcmpHeaderIdentifier{0x0102, 3}),
+      {"padding is not read as the key", padded, echo(kTarget, kUs, std::nullopt, IcmpHeaderIdentifier{0x0102, 3}),
        ""},
       {"IPv4 options before the message", ethernet(with_options),
-       reply(kTarget, kUs, PayloadIdentifier{0x0102}, IcmpHeaderIdentifier{0x0102, 3}), ""},
+       echo(kTarget, kUs, PayloadIdentifier{0x0102}, IcmpHeaderIdentifier{0x0102, 3}), ""},
       {"time exceeded quoting 8 bytes of an ICMP probe",
        ethernet(ipv4(kRouter, kUs, 1, icmp_error(11, first(sent_packet(kIcmp), 28)))),
        reply(kRouter, kUs, std::nullopt, IcmpHeaderIdentifier{0x0102, 3}), ""},
@@ -235,9 +240,9 @@ TEST(ReplyFrame, Ipv6Table) {
   auto frame6 = [](const Bytes& packet) { return ethernet(packet, kEtherTypeIpv6); };
   const Case cases[] = {
       {"echo reply", frame6(ipv6(target, us, 58, echo_reply)),
-       reply(target, us, PayloadIdentifier{0x0405}, IcmpHeaderIdentifier{0x0405, 4}), ""},
+       echo(target, us, PayloadIdentifier{0x0405}, IcmpHeaderIdentifier{0x0405, 4}), ""},
       {"echo reply of 4 bytes: kept, nothing usable", frame6(ipv6(target, us, 58, first(echo_reply, 4))),
-       reply(target, us, std::nullopt, std::nullopt), ""},
+       echo(target, us, std::nullopt, std::nullopt), ""},
       {"time exceeded quoting 8 bytes of the echo request",
        frame6(ipv6(router, us, 58, with_type(icmp_error(3, first(quoted, 48)), 3))),
        reply(router, us, std::nullopt, IcmpHeaderIdentifier{0x0405, 4}), ""},

@@ -62,8 +62,10 @@ Duration elapsed_between(Instant earlier, Instant later) {
 }
 
 ProbeIndex::ProbeIndex(const std::vector<Probe>& sent) {
+  probes_.reserve(sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const auto& ids = sent[i].identifiers;
+    probes_.push_back(ids);
     if (ids.payload) by_payload_.emplace_back(ids.payload->identifier, i);
     if (!ids.header) continue;
     by_header_.emplace_back(header_key(*ids.header), i);
@@ -76,11 +78,14 @@ ProbeIndex::ProbeIndex(const std::vector<Probe>& sent) {
 }
 
 std::optional<ProbeIndex::Pairing> ProbeIndex::pair(const VantrelIdentifiers& reply) const {
+  auto paired = [&](std::size_t probe, MethodUsed method) {
+    return Pairing{probe, method, payload_state(probes_[probe], reply), header_state(probes_[probe], reply)};
+  };
   if (reply.payload) {
-    if (auto probe = first_with(by_payload_, reply.payload->identifier)) return Pairing{*probe, MethodUsed::Payload};
+    if (auto probe = first_with(by_payload_, reply.payload->identifier)) return paired(*probe, MethodUsed::Payload);
   }
   if (reply.header) {
-    if (auto probe = first_with(by_header_, header_key(*reply.header))) return Pairing{*probe, MethodUsed::Header};
+    if (auto probe = first_with(by_header_, header_key(*reply.header))) return paired(*probe, MethodUsed::Header);
   }
   return std::nullopt;
 }
@@ -92,10 +97,7 @@ MatchedReplies match_replies(std::vector<Probe> sent, std::vector<ReceivedPacket
   for (auto& packet : received) {
     const auto pairing = index.pair(packet.identifiers);
     if (!pairing) continue;
-    const Probe& probe = sent[pairing->probe];
-    const auto payload = payload_state(probe.identifiers, packet.identifiers);
-    const auto header = header_state(probe.identifiers, packet.identifiers);
-    out.replies.push_back({probe, std::move(packet), pairing->method, payload, header});
+    out.replies.push_back({sent[pairing->probe], std::move(packet), pairing->method, pairing->payload, pairing->header});
   }
   return out;
 }

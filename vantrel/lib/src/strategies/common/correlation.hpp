@@ -35,17 +35,23 @@ class ProbeIndex {
  public:
   explicit ProbeIndex(const std::vector<Probe>& sent);
 
+  // The probe a reply pairs with, how, and how each of its identifiers compares with that probe's
+  // (whichever identifier paired it): NotSent when the probe has none, SentNotReceived when the
+  // reply has none, else Matched or Mismatched (kinds that differ are Mismatched; a derived TCP
+  // identifier is Matched by a TCP one of equal seq).
   struct Pairing {
     std::size_t probe;  // its place in the list the index was built from
     MethodUsed method;
+    IdentifierMatchState payload;
+    IdentifierMatchState header;
   };
   std::optional<Pairing> pair(const VantrelIdentifiers& reply) const;
-  bool pairs(const VantrelIdentifiers& reply) const { return pair(reply).has_value(); }
 
  private:
   // (key, probe), sorted, the first probe of each key only.
   std::vector<std::pair<std::uint16_t, std::size_t>> by_payload_;
   std::vector<std::pair<std::uint64_t, std::size_t>> by_header_;
+  std::vector<VantrelIdentifiers> probes_;  // each probe's, in send order
 };
 
 // Each packet, in the order received, to the probe the index of `sent` pairs it with; a packet that

@@ -1,5 +1,5 @@
 // The receive phase: every frame the channel yields until the time-out has passed, each taken apart
-// for the reply it may hold; only a reply that pairs with one of the sent probes is kept.
+// for the reply it may hold; for each sent probe at most one reply is kept, the one that pairs best.
 #pragma once
 
 #include <vector>
@@ -11,8 +11,13 @@
 namespace vantrel::injection {
 
 // Ends at `timeout` after its start, one read bound (100 ms, never past the deadline) at the most.
-// A reply that pairs with none of `sent` (as correlation pairs them) is dropped as it is read: it
-// could take no part in the result, and others on the link can send any number of them.
+// Others on the link can send any number of replies, so each is judged as it is read, against the
+// probe of `sent` it pairs with (as correlation pairs them):
+// - one that pairs with none is dropped;
+// - an echo reply whose header identifier is not Matched is dropped: it is another sender's echo;
+// - of the rest a probe keeps one, the best-paired: fewer states Mismatched, then more Matched, then
+//   the first received. A better one replaces it and takes its own place in the order received.
+// The replies kept are returned in the order received.
 Result<std::vector<ReceivedPacket>> receive(TraceSystem& system, StrategyHandle& handle, Duration timeout,
                                             const std::vector<Probe>& sent);
 

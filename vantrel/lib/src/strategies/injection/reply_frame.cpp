@@ -42,7 +42,7 @@ constexpr ProcessorTexts kIcmpv6Texts{"Failed to process ICMPv6 packet",
                                       "Processed ICMPv6 packet via shared processor"};
 
 std::optional<ReplyFrame> deliver(const ProcessResult& processed, const IpAddress& src, const IpAddress& dst,
-                                  const ProcessorTexts& texts) {
+                                  bool echo_reply, const ProcessorTexts& texts) {
   if (!processed) {
     log::debug(kReceiveTarget, texts.failed, [&] { return log::Fields{{"error", processed.error().debug_text()}}; });
     return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<ReplyFrame> deliver(const ProcessResult& processed, const IpAddres
     log::debug(kReceiveTarget, texts.filtered);
     return std::nullopt;
   }
-  ReplyFrame reply{{src, 0}, {dst, 0}, **processed};
+  ReplyFrame reply{{src, 0}, {dst, 0}, **processed, echo_reply};
   log::debug(kReceiveTarget, texts.processed, [&] {
     return log::Fields{{"identifiers", debug_text(reply.identifiers)},
                        {"src", socket_address_text(reply.src)},
@@ -83,7 +83,8 @@ std::optional<ReplyFrame> read_ipv4(Bytes ip) {
     return std::nullopt;
   }
   log::debug(kReceiveTarget, "Found ICMP protocol in IPv4 packet");
-  return deliver(icmp::process(message), ipv4_from_bytes(&ip[12]), ipv4_from_bytes(&ip[16]), kIcmpTexts);
+  return deliver(icmp::process(message), ipv4_from_bytes(&ip[12]), ipv4_from_bytes(&ip[16]), message[0] == kIcmpEchoReply,
+                 kIcmpTexts);
 }
 
 std::optional<ReplyFrame> read_ipv6(Bytes ip) {
@@ -97,7 +98,8 @@ std::optional<ReplyFrame> read_ipv6(Bytes ip) {
     log::debug(kReceiveTarget, "Failed to parse IPv6 packet", [] { return log::Fields{{"error", icmp_parse_error_text()}}; });
     return std::nullopt;
   }
-  return deliver(icmpv6::process(message), ipv6_from_bytes(&ip[8]), ipv6_from_bytes(&ip[24]), kIcmpv6Texts);
+  return deliver(icmpv6::process(message), ipv6_from_bytes(&ip[8]), ipv6_from_bytes(&ip[24]),
+                 message[0] == kIcmpv6EchoReply, kIcmpv6Texts);
 }
 
 }  // namespace
