@@ -30,8 +30,8 @@ CALL = "/tarnwick.Pal/GetSystemInformation"
 REFUSED = "Refused connections to the RPC port over its limit"
 HWM_GROWTH = 64 * 1024 * 1024
 
-# The flood, run as the other account: opens up to N connections (at most 64 connecting at once,
-# for at most 10 s), sends each the preface and an empty SETTINGS frame, prints "OPEN <tried>
+# The flood, run as the other account: opens up to N connections (at most 512 connecting at once,
+# for at most 20 s), sends each the preface and an empty SETTINGS frame, prints "OPEN <tried>
 # <connected> <reset>" (reset: refused by the server before the preface went out), and holds them
 # all until its standard input ends.
 FLOOD = r"""
@@ -40,9 +40,9 @@ port, total = int(sys.argv[1]), int(sys.argv[2])
 hello = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
 selector = selectors.DefaultSelector()
 held, connecting, started, connected, reset = [], {}, 0, 0, 0
-end = time.monotonic() + 10
+end = time.monotonic() + 20
 while (started < total or connecting) and time.monotonic() < end:
-    while started < total and len(connecting) < 64:
+    while started < total and len(connecting) < 512:
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
@@ -64,7 +64,7 @@ while (started < total or connecting) and time.monotonic() < end:
         elif error == 104:
             reset += 1
     for s, since in list(connecting.items()):
-        if time.monotonic() - since > 3:
+        if time.monotonic() - since > 5:
             selector.unregister(s)
             del connecting[s]
 print("OPEN", started, connected, reset, flush=True)
