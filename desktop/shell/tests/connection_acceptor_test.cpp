@@ -169,6 +169,8 @@ TEST(ConnectionAcceptor, HandsOverUpToTheLimitRefusesTheRestAndWarnsOnceAMinute)
     std::lock_guard lock(mutex);
     handed.erase(handed.begin());
   }
+  // Once the count that found the port full no longer stands.
+  clock.advance(std::chrono::seconds(1));
   Fd d = connect_to(port);
   EXPECT_TRUE(eventually([&] { return handed_count == 3; }));
 

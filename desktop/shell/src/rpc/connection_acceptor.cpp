@@ -61,6 +61,7 @@ ConnectionAcceptor::ConnectionAcceptor(int listener, PortConnections connections
       connections_(std::move(connections)),
       settings_(settings),
       hand_over_(std::move(hand_over)),
+      clock_(clock),
       refused_(report_interval, clock),
       failures_(report_interval, clock) {}
 
@@ -118,25 +119,44 @@ void ConnectionAcceptor::run() {
 }
 
 void ConnectionAcceptor::admit(int connection) {
-  // The new connection is one of those counted: it has its descriptor now.
-  auto held = connections_.count();
-  if (!held) {
-    refuse(connection);
-    failed("cannot count the port's connections: " + held.error());
-    return;
-  }
-  if (*held > settings_.connection_limit) {
-    refuse(connection);
-    if (auto count = refused_.note()) {
-      tarnwick::log::warn(acceptor_log_target, "Refused connections to the RPC port over its limit",
-                          {{"count", std::to_string(*count)}, {"limit", std::to_string(settings_.connection_limit)}});
+  const std::size_t limit = settings_.connection_limit;
+  // Room for this one even if none of those counted or handed over since has closed.
+  bool room = counted_ + handed_since_count_ < limit;
+  if (!room) {
+    const auto now = clock_.now();
+    if (counted_at_ && now - *counted_at_ < settings_.full_count_stands) {
+      refuse_over_limit(connection);
+      return;
     }
-    return;
+    // This connection is among those counted: it has its descriptor now.
+    auto held = connections_.count();
+    if (!held) {
+      refuse(connection);
+      failed("cannot count the port's connections: " + held.error());
+      return;
+    }
+    counted_at_ = now;
+    handed_since_count_ = 0;
+    counted_ = *held - (*held > 0 ? 1 : 0);
+    room = counted_ < limit;
+    if (!room) {
+      refuse_over_limit(connection);
+      return;
+    }
   }
+  ++handed_since_count_;
   // As gRPC's own listener leaves its connections: replies go out without waiting to fill a segment.
   const int on = 1;
   (void)::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   hand_over_(connection);
+}
+
+void ConnectionAcceptor::refuse_over_limit(int connection) {
+  refuse(connection);
+  if (auto count = refused_.note()) {
+    tarnwick::log::warn(acceptor_log_target, "Refused connections to the RPC port over its limit",
+                        {{"count", std::to_string(*count)}, {"limit", std::to_string(settings_.connection_limit)}});
+  }
 }
 
 void ConnectionAcceptor::failed(const std::string& error) {

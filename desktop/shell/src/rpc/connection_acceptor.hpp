@@ -6,6 +6,10 @@
 // descriptors its accept loop never recovers. Here the connections the port still holds are
 // counted from the kernel's side (PortConnections) before each one is handed over; one over the
 // limit is closed at once with a reset, so it leaves nothing behind in this process or the kernel.
+// The kernel's count is dear (it walks the whole connection table, about a millisecond), so the
+// count used is an upper bound: the kernel's last count plus the connections handed over since.
+// Only when that bound reaches the limit is the kernel asked again, and a count that found the port
+// full stands for a moment, so that a flood costs a few counts a second, not one per connection.
 // What that leaves: while others hold every slot, a new connection of the program's own is refused
 // too, and the connections already open keep being served.
 //
@@ -23,6 +27,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +38,9 @@ struct AcceptSettings {
   std::size_t connection_limit = 128;
   // How long accepting pauses after a failure of the process's resources.
   std::chrono::milliseconds pause_after_failure{100};
+  // How long a count that found the port full stands: connections in that time are refused
+  // without asking the kernel again.
+  std::chrono::milliseconds full_count_stands{100};
 };
 
 class ConnectionAcceptor {
@@ -53,6 +61,7 @@ class ConnectionAcceptor {
  private:
   void run();
   void admit(int connection);
+  void refuse_over_limit(int connection);
   // Counted, and logged as refused connections are, with the latest error.
   void failed(const std::string& error);
 
@@ -61,6 +70,11 @@ class ConnectionAcceptor {
   PortConnections connections_;
   AcceptSettings settings_;
   std::function<void(int)> hand_over_;
+  const tarnwick::utils::MonotonicClock& clock_;
+  // The kernel's last count, when it was made, and the connections handed over since.
+  std::size_t counted_ = 0;
+  std::optional<tarnwick::utils::MonotonicClock::time_point> counted_at_;
+  std::size_t handed_since_count_ = 0;
   tarnwick::utils::ReportThrottle refused_;
   tarnwick::utils::ReportThrottle failures_;
   std::thread thread_;
