@@ -25,6 +25,7 @@
 #include "desktop/shell/src/utils/secret_store/secret_store.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
 #include "pal/src/windows_wrappers/windows_api/api_client.hpp"
+#include "runtime/src/utils/descriptor_limit.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/src/utils/memory_release.hpp"
 #include "runtime/src/utils/worker_pool.hpp"
@@ -100,6 +101,8 @@ void read_commands(tarnwick_desktop::AppHandle app) {
 int main(int argc, char** argv) {
   // The allocator as the program sets it, so that what this server holds is what the program holds.
   tarnwick::utils::memory::tune_allocator();
+  // The descriptor limit as the program raises it at start.
+  const auto raised = tarnwick::utils::raise_descriptor_limit();
   std::string token_file;
   bool with_test_methods = false;
   bool set_up = false;
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   tarnwick::testing::log_json_to_stderr();
+  if (!raised) tarnwick::log::warn(log_target, "The descriptor limit stays as it was", {{"error", raised.error()}});
   if (!log_dir.empty()) {
     // The program's own logging beside the JSON lines: the encrypted log files in `log_dir`; its
     // standard-output lines go to `stdout_log`, else nowhere, as standard output carries this

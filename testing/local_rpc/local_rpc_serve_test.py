@@ -29,11 +29,12 @@ FAILURES = []
 class Server:
     """One local_rpc_serve process: its port, its log lines and its EVENT lines."""
 
-    def __init__(self, token=TOKEN, env=None, test_methods=True, args=()):
+    def __init__(self, token=TOKEN, env=None, test_methods=True, args=(), prefix=()):
+        """`prefix`: a command the driver runs under (prlimit, say), which must exec it in place."""
         self.dir = tempfile.TemporaryDirectory()
         token_file = pathlib.Path(self.dir.name) / "token"
         token_file.write_text(token + "\n")
-        cmd = [ARGS.driver, "--token-file", str(token_file)]
+        cmd = [*prefix, ARGS.driver, "--token-file", str(token_file)]
         if test_methods:
             cmd.append("--test-methods")
         cmd.extend(args)

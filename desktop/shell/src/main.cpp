@@ -9,6 +9,7 @@
 #include "desktop/shell/src/shell/assets/asset_table.hpp"
 #include "desktop/shell/src/shell/assets/content_security_policy.hpp"
 #include "desktop/shell/src/shell/window_module.hpp"
+#include "runtime/src/utils/descriptor_limit.hpp"
 #include "runtime/src/utils/memory_release.hpp"
 
 namespace {
@@ -39,6 +40,9 @@ int main() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before any thread starts, so that every arena follows it.
   tarnwick::utils::memory::tune_allocator();
+  // The session's soft limit of 1024 descriptors would leave little room beside the connections
+  // the local RPC port may hold. Nothing is logged yet: a failure leaves the limit as it was.
+  (void)tarnwick::utils::raise_descriptor_limit();
   tarnwick_desktop::EntryHooks hooks;
   hooks.load_window_module = [] { return tarnwick_desktop::shell::load_window_module(); };
   hooks.window_backend_options = window_backend_options;

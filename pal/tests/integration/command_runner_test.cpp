@@ -1,6 +1,7 @@
 // The process runner and the command runner on small stub programs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "pal/src/windows_wrappers/command_runner/powershell.hpp"
 #include "pal/src/windows_wrappers/command_runner/process_runner.hpp"
 #include "pal/tests/support/fake_platform.hpp"
+#include "runtime/src/utils/descriptor_limit.hpp"
 
 namespace pal::windows_wrappers {
 namespace {
@@ -34,6 +36,24 @@ TEST(ProcessRunner, ExitCodesOutputsAndStandardInput) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(run_program("sh", {}, 30s).has_value()) << "only absolute paths";
+}
+
+TEST(ProcessRunner, ProgramsStartWithTheSoftDescriptorLimitFoundBeforeTheRaise) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 1024) GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " leaves nothing to raise";
+  const rlimit session{1024, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+  ASSERT_TRUE(tarnwick::utils::raise_descriptor_limit().has_value());
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
+
+  TempTree tree;
+  auto result = run_program(stub(tree, "n.sh", "ulimit -Sn\n"), {}, 30s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->standard_output, "1024\n") << "a program that waits with select() keeps the limit it can use";
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(ProcessRunner, TimeoutKillsTheProcessGroup) {

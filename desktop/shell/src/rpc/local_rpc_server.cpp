@@ -1,6 +1,8 @@
 #include "desktop/shell/src/rpc/local_rpc_server.hpp"
 
+#include "desktop/shell/src/rpc/connection_acceptor.hpp"
 #include "desktop/shell/src/rpc/head_server.hpp"
+#include "desktop/shell/src/rpc/port_connections.hpp"
 #include "pal/src/rpc/server/pal_server.hpp"
 #include "rpc/src/server/call_router.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -9,7 +11,14 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +29,7 @@ namespace tarnwick_desktop::rpc {
 namespace {
 
 constexpr const char* server_log_target = "tarnwick_desktop::rpc";
+constexpr int listen_backlog = 128;
 
 void grpc_log_line(gpr_log_func_args* args) {
   tarnwick::log::Level level = tarnwick::log::Level::Info;
@@ -30,6 +40,29 @@ void grpc_log_line(gpr_log_func_args* args) {
   }
   tarnwick::log::log(level, "grpc", args->message ? args->message : "",
                      {{"file", args->file ? args->file : ""}, {"line", std::to_string(args->line)}});
+}
+
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// 127.0.0.1 at a port the system assigns, listening with a backlog of 128, non-blocking.
+std::expected<Listener, std::string> listen_on_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("Failed to bind the RPC server to 127.0.0.1: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, listen_backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(std::string("Failed to bind the RPC server to 127.0.0.1: ") + std::strerror(code));
+  }
+  return Listener{fd, ntohs(address.sin_port)};
 }
 
 }  // namespace
@@ -86,6 +119,7 @@ RpcSystem::RpcSystem(asio::any_io_executor handlers,
       extra_services_(std::move(extra_services)) {}
 
 RpcSystem::~RpcSystem() {
+  acceptor_.reset();
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
 }
 
@@ -103,9 +137,21 @@ std::expected<void, std::string> RpcSystem::start(AppHandle app) {
                                      tarnwick_rpc::server::RouterSettings{token_, settings_.request_timeout},
                                      handlers_);
 
+  auto listener = listen_on_loopback();
+  if (!listener) return std::unexpected(listener.error());
+  auto connections = PortConnections::open(listener->port);
+  if (!connections) {
+    ::close(listener->fd);
+    return std::unexpected("Cannot count the RPC port's connections: " + connections.error());
+  }
+  // Asked once now, so that a kernel without socket diagnostics stops the start, not every call.
+  if (auto counted = connections->count(); !counted) {
+    ::close(listener->fd);
+    return std::unexpected("Cannot count the RPC port's connections: " + counted.error());
+  }
+
+  // No listening port of gRPC's own: every connection comes through the acceptor.
   grpc::ServerBuilder builder;
-  int bound_port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bound_port);
   // One byte over the largest request we accept, so that our own check answers a message that is
   // one byte too large, and nothing larger is ever buffered.
   builder.SetMaxReceiveMessageSize(static_cast<int>(tarnwick_rpc::server::max_request_message_bytes + 1));
@@ -116,13 +162,25 @@ std::expected<void, std::string> RpcSystem::start(AppHandle app) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   builder.RegisterCallbackGenericService(router_.get());
   server_ = builder.BuildAndStart();
-  if (!server_ || bound_port <= 0 || bound_port > 65535) {
-    server_.reset();
-    return std::unexpected(std::string("Failed to bind the RPC server to 127.0.0.1"));
+  if (!server_) {
+    ::close(listener->fd);
+    return std::unexpected(std::string("Failed to start the RPC server"));
   }
-  port_ = static_cast<std::uint16_t>(bound_port);
+  port_ = listener->port;
   RPC_PORT.set(port_, token_);
   tarnwick::log::info(server_log_target, "Starting RPC server at 127.0.0.1:" + std::to_string(port_));
+
+  AcceptSettings accept;
+  accept.connection_limit = settings_.connection_limit;
+  grpc::Server* server = server_.get();
+  acceptor_ = std::make_unique<ConnectionAcceptor>(listener->fd, std::move(*connections), accept,
+                                                   [server](int connection) { grpc::AddInsecureChannelFromFd(server, connection); });
+  if (auto accepting = acceptor_->start(); !accepting) {
+    acceptor_.reset();
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_.reset();
+    return std::unexpected("Failed to start the RPC server: " + accepting.error());
+  }
   return {};
 }
 

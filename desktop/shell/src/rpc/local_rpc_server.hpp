@@ -6,6 +6,10 @@
 // handed to the runtime in-process with the port); calls run under a 60-second deadline (see
 // rpc/src/server/call_router.hpp for the call handling and what gRPC core answers on its own).
 //
+// The program binds the port and accepts on it itself, handing each connection to gRPC, and serves
+// at most a fixed number of connections at once (connection_acceptor.hpp), so that other local
+// accounts cannot spend the process's descriptors.
+//
 // The server has no graceful stop in the program: it serves until the process ends. Its owner may
 // still shut it down (tests, the driver) by destroying the RpcSystem.
 #pragma once
@@ -19,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,6 +39,8 @@ class CallRouter;
 }
 
 namespace tarnwick_desktop::rpc {
+
+class ConnectionAcceptor;
 
 // Where the runtime reaches the local RPC server: 127.0.0.1 at `port`, each call carrying `token`.
 struct RpcEndpoint {
@@ -61,6 +68,8 @@ extern PortCell RPC_PORT;
 struct LocalRpcSettings {
   // The longest one call may take before it is cancelled ("Timeout expired").
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+  // The most connections the port holds at once; one more is closed as it comes.
+  std::size_t connection_limit = 128;
 
   // TARNWICK_RPC_REQUEST_TIMEOUT_SECS (whole seconds, 1 to 3600; default 60).
   static LocalRpcSettings from_environment();
@@ -79,8 +88,9 @@ class RpcSystem {
   RpcSystem(const RpcSystem&) = delete;
   RpcSystem& operator=(const RpcSystem&) = delete;
 
-  // Binds 127.0.0.1 on a port the system assigns, records it with the token in RPC_PORT (unless
-  // already set), logs "Starting RPC server at 127.0.0.1:<port>", makes the HeadService and serves.
+  // Binds 127.0.0.1 on a port the system assigns (backlog 128), records it with the token in
+  // RPC_PORT (unless already set), logs "Starting RPC server at 127.0.0.1:<port>", makes the
+  // HeadService and serves the connections it accepts.
   // Fails with the text of the step that failed.
   std::expected<void, std::string> start(AppHandle app);
 
@@ -98,6 +108,8 @@ class RpcSystem {
   std::vector<tarnwick_rpc::server::ServiceTable> extra_services_;
   std::unique_ptr<tarnwick_rpc::server::CallRouter> router_;
   std::unique_ptr<grpc::Server> server_;
+  // Destroyed before the server is shut down, so nothing is handed to a server that has stopped.
+  std::unique_ptr<ConnectionAcceptor> acceptor_;
   std::uint16_t port_ = 0;
 };
 

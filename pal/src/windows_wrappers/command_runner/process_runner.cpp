@@ -1,5 +1,7 @@
 #include "pal/src/windows_wrappers/command_runner/process_runner.hpp"
 
+#include "runtime/src/utils/descriptor_limit.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +50,7 @@ std::expected<ProgramOutput, std::error_code> run_program(const std::string& pat
     if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
     ::dup2(out.fds[1], STDOUT_FILENO);
     ::dup2(err.fds[1], STDERR_FILENO);
+    tarnwick::utils::restore_descriptor_limit_for_exec();
     ::execv(path.c_str(), argv.data());
     const int code = errno;
     [[maybe_unused]] auto written = ::write(status.fds[1], &code, sizeof code);
