@@ -152,11 +152,13 @@ void ConnectionAcceptor::admit(int connection) {
 }
 
 void ConnectionAcceptor::refuse_over_limit(int connection) {
-  refuse(connection);
+  // Counted (and logged) before the close, so that by the time the peer sees its reset the refusal
+  // is already in the count.
   if (auto count = refused_.note()) {
     tarnwick::log::warn(acceptor_log_target, "Refused connections to the RPC port over its limit",
                         {{"count", std::to_string(*count)}, {"limit", std::to_string(settings_.connection_limit)}});
   }
+  refuse(connection);
 }
 
 void ConnectionAcceptor::failed(const std::string& error) {
