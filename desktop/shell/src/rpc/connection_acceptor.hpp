@@ -8,8 +8,8 @@
 // limit is closed at once with a reset, so it leaves nothing behind in this process or the kernel.
 // The kernel's count is dear (it walks the whole connection table, about a millisecond), so the
 // count used is an upper bound: the kernel's last count plus the connections handed over since.
-// Only when that bound reaches the limit is the kernel asked again, and a count that found the port
-// full stands for a moment, so that a flood costs a few counts a second, not one per connection.
+// Only when that bound reaches the limit is the kernel asked again, and not within a moment of its
+// last count, so that a flood costs a few counts a second, not one per connection.
 // What that leaves: while others hold every slot, a new connection of the program's own is refused
 // too, and the connections already open keep being served.
 //
@@ -38,8 +38,8 @@ struct AcceptSettings {
   std::size_t connection_limit = 128;
   // How long accepting pauses after a failure of the process's resources.
   std::chrono::milliseconds pause_after_failure{100};
-  // How long a count that found the port full stands: connections in that time are refused
-  // without asking the kernel again.
+  // How long a count stands: while the bound it gave is full, connections in that time are
+  // refused without asking the kernel again.
   std::chrono::milliseconds full_count_stands{100};
 };
 

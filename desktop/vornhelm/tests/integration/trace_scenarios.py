@@ -476,21 +476,21 @@ def scenario_echo_flood(chain, svc):
         except AssertionError as e:
             failures.append("%s: %s" % (name, str(e)[:300]))
 
+    def floods_ran(flood):
+        figures.append("%d replies" % flood.replies)
+        if flood.replies < 20000 or flood.ended:
+            failures.append("the gateway and the target answered the floods only %d times, %d floods ended early"
+                            % (flood.replies, flood.ended))
+
     # The stock ping, key 0, and floods of the keys 0 to 11 of a 3 x 4 trace together: the ICMP trace
     # and a UDP one.
     with PingFlood(chain, [gateway, TARGET], keys=12, stock=True) as flood:
         flooded("icmp", icmp, 10)
         flooded("udp", udp, 4)
-    figures.append("%d replies" % flood.replies)
-    if flood.replies < 20000 or flood.ended:
-        failures.append("the gateway and the target answered the floods only %d times, %d floods ended early"
-                        % (flood.replies, flood.ended))
+    floods_ran(flood)
     with PingFlood(chain, [gateway, TARGET], keys=1024) as flood:
         flooded("big", big, 20)
-    figures.append("%d replies" % flood.replies)
-    if flood.replies < 20000 or flood.ended:
-        failures.append("the gateway and the target answered the floods only %d times, %d floods ended early"
-                        % (flood.replies, flood.ended))
+    floods_ran(flood)
     peak = status_kib(pid)
     if peak > 24 * 1024:
         failures.append("the service's VmHWM went from %d KiB unflooded to %d KiB (bound: 24 MiB)" % (unflooded, peak))
