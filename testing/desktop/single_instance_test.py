@@ -1,10 +1,11 @@
 """Single instance across processes: a second start hands its arguments and working directory to
 the running one and ends with 0; a restart in place keeps the arguments, the environment and the
-process, flushes first, and takes the lock again."""
+process, flushes first, takes the lock again, and finds the descriptor limit of the first start."""
 import argparse
 import json
 import os
 import queue
+import resource
 import subprocess
 import sys
 import tempfile
@@ -115,6 +116,26 @@ class SingleInstanceTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             second, _ = first.next("second_start")
             self.assertEqual(second["args"][-1], "after-restart")
+        finally:
+            first.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0 or resource.getrlimit(resource.RLIMIT_NOFILE)[1] >= 20000,
+                         "needs a hard descriptor limit of 20000")
+    def test_a_restarted_image_finds_the_descriptor_limit_of_the_first_start(self):
+        # A session's limits: the program raises the soft one to the hard one, the programs it
+        # starts get the soft one back; after a restart in place the same.
+        session = ["prlimit", "--nofile=1024:20000", "--"]
+        first = Primary(session + self.base + ["--raise-descriptor-limit"], self.env)
+        try:
+            first.next("primary")
+            want = {"found": 1024, "raised": 20000, "child": "1024\n"}
+            before, _ = first.next("descriptor_limit")
+            self.assertEqual(before, want)
+            first.send("restart")
+            _, seen = first.next("primary")
+            self.assertFalse([line for line in seen if "error" in line], seen)
+            after, _ = first.next("descriptor_limit")
+            self.assertEqual(after, want)
         finally:
             first.stop()
 

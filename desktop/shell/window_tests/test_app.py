@@ -9,11 +9,12 @@ import time
 
 
 class TestApp:
-    def __init__(self, binary, env, main, about, *options):
+    def __init__(self, binary, env, main, about, *options, launcher=()):
+        """`launcher`: a command that runs the app in its place (prlimit ... --), if any."""
         self.lines = queue.Queue()
         self.seen = []
         self.stderr_path = os.path.join(env["HOME"], "app-stderr.log")
-        self.proc = subprocess.Popen([binary, main, about, *options], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*launcher, binary, main, about, *options], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(self.stderr_path, "wb"), text=True, bufsize=1)
         threading.Thread(target=self.read, daemon=True).start()
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The windowed shell under Xvfb, with test pages of its own (window_test_app): the bridge's grants
-and refusals per window, events listened for before "app-live", a reload, the close and destroy
+and refusals per window, the handler an opened address reaches and the descriptor limit it is
+started with, events listened for before "app-live", a reload, the close and destroy
 rules, the content-security policy and the navigation rule; and the front end's pages from its
 development server (Vite, as `npm run dev` serves them) in windows whose origin is that server's.
 
@@ -23,6 +24,8 @@ from test_app import TestApp  # noqa: E402
 from xvfb import run_scenario, wait_until  # noqa: E402
 
 SCENARIO, APP = sys.argv[1], os.path.abspath(sys.argv[2])
+# The descriptor limits a desktop session gives its programs: soft 1024, a hard one far above.
+SESSION_LIMITS = ("prlimit", "--nofile=1024:20000", "--")
 
 
 def check(cond, what):
@@ -70,11 +73,13 @@ def base_env(root, x):
 
 
 def install_https_recorder(env, root):
-    """An x-scheme-handler/https application of the test's own: it records the address it is given."""
+    """An x-scheme-handler/https application of the test's own: it records the address it is given
+    and the soft descriptor limit it was started with."""
     record = os.path.join(root, "opened.txt")
     script = os.path.join(root, "record.py")
     with open(script, "w") as f:
-        f.write("import sys\nopen(%r, 'a').write(sys.argv[1] + '\\n')\n" % record)
+        f.write("import resource, sys\nsoft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]\n"
+                "open(%r, 'a').write('%%s %%d\\n' %% (sys.argv[1], soft))\n" % record)
     apps = os.path.join(env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
     with open(os.path.join(apps, "test-recorder.desktop"), "w") as f:
@@ -100,7 +105,8 @@ def pages(root, x):
     env["TARNWICK_RESOURCE_DIR"] = resources
     record = install_https_recorder(env, root)
 
-    app = TestApp(APP, env, "bridge.html", "bridge.html#about")
+    # A session's limits, which the app raises at start as the program does.
+    app = TestApp(APP, env, "bridge.html", "bridge.html#about", launcher=SESSION_LIMITS)
     try:
         done = []
         app.until(lambda l: "report" in l and l["report"].get("done") and done.append(l) is None and len(done) == 4)
@@ -169,13 +175,14 @@ def pages(root, x):
         results = [l["payload"] for l in app.seen if l.get("from_page") == "result"]
         check(results == [{"from": "main"}, {"from": "main"}], "only main emits: %s" % results)
 
-        # shell.open reached the user's https handler with the address unchanged, twice (two loads).
+        # shell.open reached the user's https handler with the address unchanged, twice (two loads),
+        # and the handler got the session's soft descriptor limit, not the app's raised one.
         opened = []
         deadline = time.monotonic() + 20
         while len(opened) < 2 and time.monotonic() < deadline:
             time.sleep(0.2)
-            opened = open(record).read().split() if os.path.exists(record) else []
-        check(opened == ["https://example.test/attribution?x=1"] * 2, "opened: %s" % opened)
+            opened = open(record).read().splitlines() if os.path.exists(record) else []
+        check(opened == ["https://example.test/attribution?x=1 1024"] * 2, "opened: %s" % opened)
 
         # Events from the program: a text payload, a null one; one nobody listens to reaches no one.
         app.send('EMIT later_event "text"')

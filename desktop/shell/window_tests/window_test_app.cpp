@@ -18,6 +18,8 @@
 // function in the page and answers {"evaluated": label, "value": <what it returned>}. SETTLED answers {"settled": label, "value": {...}} once the page's
 // fonts are no longer loading and two frames have been drawn (so a shown window's image is current):
 // whether its text holds <text>, and each font face's family, weight and status.
+// At start it raises its soft descriptor limit as the program does, so that what the handler of an
+// address a page opens is given can be checked.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -36,6 +38,7 @@
 #include "desktop/shell/src/shell/builder.hpp"
 #include "desktop/shell/src/shell/commands.hpp"
 #include "desktop/shell/src/shell/gtk/gtk_backend.hpp"
+#include "runtime/src/utils/descriptor_limit.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "testing/drivers/json_log_sink.hpp"
 
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: window_test_app MAIN_PATH ABOUT_PATH [--program-assets | --origin ORIGIN]\n");
     return 2;
   }
+  (void)tarnwick::utils::raise_descriptor_limit();
   tarnwick::testing::log_json_to_stderr();
   if (auto display = shell::gtk::open_display(); !display) {
     std::fprintf(stderr, "window_test_app: %s\n", display.error().c_str());

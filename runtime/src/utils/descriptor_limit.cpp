@@ -11,6 +11,7 @@ namespace {
 // Written once before any thread starts; read afterwards only.
 bool raised = false;
 rlimit found{};
+rlimit raised_to{};
 
 }  // namespace
 
@@ -26,12 +27,17 @@ std::expected<void, std::string> raise_descriptor_limit() {
     return std::unexpected(std::string("cannot raise the descriptor limit: ") + std::strerror(errno));
   }
   found = before;
+  raised_to = limit;
   raised = true;
   return {};
 }
 
 void restore_descriptor_limit_for_exec() {
   if (raised) (void)::setrlimit(RLIMIT_NOFILE, &found);
+}
+
+void raise_descriptor_limit_again() {
+  if (raised) (void)::setrlimit(RLIMIT_NOFILE, &raised_to);
 }
 
 }  // namespace tarnwick::utils

@@ -13,8 +13,14 @@ namespace tarnwick::utils {
 // the start of a program, before its threads start.
 std::expected<void, std::string> raise_descriptor_limit();
 
-// In a child between fork and exec: puts back the soft limit found before the raise (nothing if
-// there was none). Only async-signal-safe calls.
+// Just before an exec: puts back the soft limit found before the raise (nothing if there was none).
+// In a child between fork and exec, so that the program started gets the session's limit; and in
+// this process before it executes a new image of itself in its place, so that the new image finds
+// that limit, raises it and remembers it in its turn. Only async-signal-safe calls.
 void restore_descriptor_limit_for_exec();
+
+// After an exec in this process failed: the raised limit again, as before
+// restore_descriptor_limit_for_exec (nothing if there was no raise).
+void raise_descriptor_limit_again();
 
 }  // namespace tarnwick::utils

@@ -1,6 +1,7 @@
 #include "desktop/shell/src/shell/restart.hpp"
 
 #include "desktop/shell/src/shell/single_instance.hpp"
+#include "runtime/src/utils/descriptor_limit.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -29,8 +30,14 @@ std::string restart_in_place(std::span<const std::function<void()>> flush_hooks)
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     return std::string("cannot mark descriptors close-on-exec: ") + std::strerror(errno);
   }
+  // The new image must find the session's descriptor limit, as the first start did: it raises it
+  // again and gives it to the programs it starts. Left raised, it would find nothing to raise and
+  // give those programs the raised one.
+  tarnwick::utils::restore_descriptor_limit_for_exec();
   ::execve("/proc/self/exe", argv.data(), environ);
-  return std::string("cannot execute /proc/self/exe: ") + std::strerror(errno);
+  const int exec_error = errno;
+  tarnwick::utils::raise_descriptor_limit_again();
+  return std::string("cannot execute /proc/self/exe: ") + std::strerror(exec_error);
 }
 
 }  // namespace tarnwick_desktop

@@ -10,7 +10,8 @@ namespace tarnwick_desktop {
 
 // Runs `flush_hooks` in order (the settings store, the log queue), marks every descriptor but the
 // standard three close-on-exec and executes /proc/self/exe with this process's arguments and
-// environment. Returns only when that failed, with the reason; the caller decides what then.
+// environment, and with the descriptor limit the process found at start. Returns only when that
+// failed, with the reason and the limit raised again; the caller decides what then.
 std::string restart_in_place(std::span<const std::function<void()>> flush_hooks);
 
 }  // namespace tarnwick_desktop

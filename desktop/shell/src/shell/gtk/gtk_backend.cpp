@@ -1,5 +1,6 @@
 #include "desktop/shell/src/shell/gtk/gtk_backend.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
@@ -11,6 +12,7 @@
 
 #include "desktop/shell/src/shell/assets/asset_server.hpp"
 #include "desktop/shell/src/shell/bridge/bridge_script.hpp"
+#include "runtime/src/utils/descriptor_limit.hpp"
 #include "runtime/src/utils/log.hpp"
 
 namespace tarnwick_desktop::shell::gtk {
@@ -75,6 +77,31 @@ Monitor monitor_of(GdkMonitor* monitor) {
                  static_cast<double>(scale)};
 }
 
+// In the handler's process, between fork and exec.
+void give_handler_the_session_descriptor_limit(gpointer) { tarnwick::utils::restore_descriptor_limit_for_exec(); }
+
+// Opens `url` with the user's default handler for its scheme, without waiting for the handler. A
+// handler started from its desktop entry gets the descriptor limit the program found at start, as
+// every program it starts does. Any other kind (one already running, one D-Bus starts) never had
+// the program's limit; it, and a scheme with no handler of its own, go through GIO's default launch.
+bool open_with_default_handler(const std::string& url, GError** error) {
+  char* scheme = g_uri_parse_scheme(url.c_str());
+  GAppInfo* handler = scheme && *scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+  g_free(scheme);
+  if (!handler || !G_IS_DESKTOP_APP_INFO(handler)) {
+    if (handler) g_object_unref(handler);
+    return g_app_info_launch_default_for_uri(url.c_str(), nullptr, error);
+  }
+  GList uris{};
+  uris.data = const_cast<char*>(url.c_str());
+  // GIO's own flags for a launch: without G_SPAWN_DO_NOT_REAP_CHILD, GLib reaps the handler itself.
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      G_DESKTOP_APP_INFO(handler), &uris, nullptr, G_SPAWN_SEARCH_PATH, give_handler_the_session_descriptor_limit,
+      nullptr, nullptr, nullptr, error);
+  g_object_unref(handler);
+  return launched;
+}
+
 }  // namespace
 
 std::expected<void, std::string> open_display() {
@@ -126,7 +153,7 @@ GtkBackend::GtkBackend(GtkBackendSettings settings)
   facilities.set_size = [this](std::string_view label, LogicalSize size) { return set_size(label, size); };
   facilities.open_address = [](const std::string& url) -> std::expected<void, std::string> {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (!open_with_default_handler(url, &error)) {
       std::string why = error ? error->message : "no handler";
       if (error) g_error_free(error);
       return std::unexpected(std::move(why));
