@@ -29,12 +29,22 @@ FAILURES = []
 class Server:
     """One local_rpc_serve process: its port, its log lines and its EVENT lines."""
 
-    def __init__(self, token=TOKEN, env=None, test_methods=True, args=(), prefix=()):
-        """`prefix`: a command the driver runs under (prlimit, say), which must exec it in place."""
+    def __init__(self, token=TOKEN, env=None, test_methods=True, args=(), prefix=(), user=None, driver=None):
+        """`prefix`: a command the driver runs under (prlimit, say), which must exec it in place.
+        `user`: a uid to run the driver as (needs root), with its own folder as its home; `driver`:
+        a copy of the driver that uid can run, in place of ARGS.driver."""
         self.dir = tempfile.TemporaryDirectory()
         token_file = pathlib.Path(self.dir.name) / "token"
         token_file.write_text(token + "\n")
-        cmd = [*prefix, ARGS.driver, "--token-file", str(token_file)]
+        as_user = {}
+        if user is not None:
+            os.chown(self.dir.name, user, user)
+            os.chown(token_file, user, user)
+            home = self.dir.name
+            env = {"HOME": home, "XDG_CONFIG_HOME": home, "XDG_DATA_HOME": home, "XDG_CACHE_HOME": home,
+                   "XDG_STATE_HOME": home, **(env or {})}
+            as_user = {"user": user, "group": user, "extra_groups": [], "cwd": "/"}
+        cmd = [*prefix, driver or ARGS.driver, "--token-file", str(token_file)]
         if test_methods:
             cmd.append("--test-methods")
         cmd.extend(args)
@@ -43,7 +53,7 @@ class Server:
         full_env["TARNWICK_VORNHELM_SOCKET"] = str(pathlib.Path(self.dir.name) / "no-service.sock")
         full_env.update(env or {})
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=full_env, text=True)
+                                     stderr=subprocess.PIPE, env=full_env, text=True, **as_user)
         self.logs = []
         self.events = []
         self.lock = threading.Condition()

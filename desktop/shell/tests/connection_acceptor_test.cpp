@@ -19,62 +19,15 @@
 #include "desktop/shell/src/rpc/port_connections.hpp"
 #include "desktop/shell/tests/captured_log.hpp"
 #include "desktop/shell/tests/eventually.hpp"
+#include "desktop/shell/tests/loopback_sockets.hpp"
 #include "runtime/src/utils/clock.hpp"
 
 namespace tarnwick_desktop::rpc {
 namespace {
 
 using tarnwick_desktop::testing::eventually;
+using namespace tarnwick_desktop::testing_support;
 constexpr const char* refused_warning = "Refused connections to the RPC port over its limit";
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-// Listening on 127.0.0.1 at a port the system picks.
-Fd listener(std::uint16_t& port, bool non_blocking = false) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(s.fd, 128), 0);
-  EXPECT_EQ(::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
-Fd connect_to(std::uint16_t port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return s;
-}
-
-// Whether the server closed this client's connection (a reset or an end of stream).
-bool closed_by_server(const Fd& client) {
-  pollfd p{client.fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return false;
-  char byte;
-  return ::recv(client.fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
 
 std::size_t held(PortConnections& connections) {
   auto n = connections.count();
@@ -118,27 +71,42 @@ TEST(PortConnections, CountsTheSocketsADescriptorHoldsWhateverTheirState) {
   EXPECT_EQ(held(connections), 1u);
 }
 
-TEST(ConnectionAcceptor, HandsOverUpToTheLimitRefusesTheRestAndWarnsOnceAMinute) {
-  testing_support::CapturedLog log("tarnwick_desktop::rpc");
+// A listening port whose accept loop runs on a clock the test drives; the connections it hands
+// over are kept open here.
+struct AcceptingPort {
   tarnwick::utils::ManualMonotonicClock clock;
   std::uint16_t port = 0;
-  Fd listening = listener(port, true);
-  auto connections = PortConnections::open(port);
-  ASSERT_TRUE(connections.has_value()) << connections.error();
-
+  Fd listening{listener(port, true)};
   std::mutex mutex;
   std::vector<Fd> handed;
   std::atomic<std::size_t> handed_count{0};
-  AcceptSettings settings;
-  settings.connection_limit = 2;
-  auto acceptor = std::make_unique<ConnectionAcceptor>(listening.release(), std::move(*connections), settings,
-                                                       [&](int fd) {
-                                                         std::lock_guard lock(mutex);
-                                                         handed.emplace_back(fd);
-                                                         ++handed_count;
-                                                       },
-                                                       clock);
-  ASSERT_TRUE(acceptor->start().has_value());
+  std::unique_ptr<ConnectionAcceptor> acceptor;
+
+  // Starts accepting, with at most `limit` connections held.
+  void start(std::size_t limit) {
+    auto connections = PortConnections::open(port);
+    ASSERT_TRUE(connections.has_value()) << connections.error();
+    auto peers = PeerOwners::open(port);
+    ASSERT_TRUE(peers.has_value()) << peers.error();
+    AcceptSettings settings;
+    settings.connection_limit = limit;
+    acceptor = std::make_unique<ConnectionAcceptor>(listening.release(), std::move(*peers), std::move(*connections),
+                                                    settings,
+                                                    [this](int fd) {
+                                                      std::lock_guard lock(mutex);
+                                                      handed.emplace_back(fd);
+                                                      ++handed_count;
+                                                    },
+                                                    clock);
+    ASSERT_TRUE(acceptor->start().has_value());
+  }
+};
+
+TEST(ConnectionAcceptor, HandsOverUpToTheLimitRefusesTheRestAndWarnsOnceAMinute) {
+  testing_support::CapturedLog log("tarnwick_desktop::rpc");
+  AcceptingPort accepting;
+  auto& [clock, port, listening, mutex, handed, handed_count, acceptor] = accepting;
+  ASSERT_NO_FATAL_FAILURE(accepting.start(2));
   auto warnings = [&] {
     std::vector<std::string> counts;
     for (const auto& e : log.events())
@@ -182,6 +150,51 @@ TEST(ConnectionAcceptor, HandsOverUpToTheLimitRefusesTheRestAndWarnsOnceAMinute)
   a_addr.sin_port = htons(port);
   Fd late(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_NE(::connect(late.fd, reinterpret_cast<sockaddr*>(&a_addr), sizeof a_addr), 0) << "the listener is closed";
+}
+
+
+// Only the program's own account is served: whoever else connects is refused before the count, so
+// that no number of such connections keeps the account's own from a slot. Connections whose owner
+// cannot be told (closed or reset before the accept) are refused too. All are made before the
+// loop starts, so that none races it.
+TEST(ConnectionAcceptor, HandsOverOnlyTheAccountsOwnConnectionsAndNeverCountsTheOthers) {
+  if (!can_change_fsuid()) GTEST_SKIP() << "needs root, to connect as another account";
+  constexpr uid_t other_uid = 61234;
+  constexpr const char* other_warning = "Refused connections to the RPC port from another account";
+  testing_support::CapturedLog log("tarnwick_desktop::rpc");
+  AcceptingPort accepting;
+  auto& [clock, port, listening, mutex, handed, handed_count, acceptor] = accepting;
+
+  Fd closed = connect_client(port);
+  closed = Fd();
+  Fd was_reset = connect_client(port);
+  reset(was_reset);
+  Fd other = connect_client(port, ClientKind().as(other_uid));
+  Fd other_dual = connect_client(port, ClientKind().dual().as(other_uid));
+  Fd own = connect_client(port, ClientKind().dual());
+
+  ASSERT_NO_FATAL_FAILURE(accepting.start(1));
+  EXPECT_TRUE(closed_by_server(other));
+  EXPECT_TRUE(closed_by_server(other_dual));
+  ASSERT_TRUE(eventually([&] { return handed_count == 1; })) << "the four refused took no slot of the one";
+
+  auto reports = [&] {
+    std::vector<tarnwick::log::Event> found;
+    for (const auto& e : log.events())
+      if (e.message == other_warning) found.push_back(e);
+    return found;
+  };
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].level, tarnwick::log::Level::Warn);
+  EXPECT_EQ(reports()[0].fields, (tarnwick::log::Fields{{"count", "1"}})) << "no owner was found for the first";
+
+  clock.advance(std::chrono::minutes(1));
+  Fd late = connect_client(port, ClientKind().as(other_uid));
+  EXPECT_TRUE(closed_by_server(late));
+  ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
+  EXPECT_EQ(reports()[1].fields, (tarnwick::log::Fields{{"count", "4"}, {"uid", std::to_string(other_uid)}}));
+  for (const auto& e : log.events()) EXPECT_NE(e.message, refused_warning) << "none of them was counted";
+  EXPECT_EQ(handed_count, 1u);
 }
 
 }  // namespace

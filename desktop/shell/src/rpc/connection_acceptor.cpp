@@ -54,15 +54,17 @@ void refuse(int connection) {
 
 }  // namespace
 
-ConnectionAcceptor::ConnectionAcceptor(int listener, PortConnections connections, AcceptSettings settings,
-                                       std::function<void(int)> hand_over,
+ConnectionAcceptor::ConnectionAcceptor(int listener, PeerOwners peers, PortConnections connections,
+                                       AcceptSettings settings, std::function<void(int)> hand_over,
                                        const tarnwick::utils::MonotonicClock& clock)
     : listener_(listener),
+      peers_(std::move(peers)),
       connections_(std::move(connections)),
       settings_(settings),
       hand_over_(std::move(hand_over)),
       clock_(clock),
       refused_(report_interval, clock),
+      others_(report_interval, clock),
       failures_(report_interval, clock) {}
 
 ConnectionAcceptor::~ConnectionAcceptor() {
@@ -119,6 +121,18 @@ void ConnectionAcceptor::run() {
 }
 
 void ConnectionAcceptor::admit(int connection) {
+  // Whose it is comes first: another account's connection must never take a slot, nor be counted.
+  auto peer = peers_.find(connection);
+  if (!peer) {
+    refuse(connection);
+    failed("cannot tell whose the connection is: " + peer.error());
+    return;
+  }
+  if (peer->finding != PeerFinding::Owner || peer->uid != settings_.account) {
+    refuse_other_account(connection, *peer);
+    return;
+  }
+
   const std::size_t limit = settings_.connection_limit;
   // Room for this one even if none of those counted or handed over since has closed.
   bool room = counted_ + handed_since_count_ < limit;
@@ -157,6 +171,15 @@ void ConnectionAcceptor::refuse_over_limit(int connection) {
   if (auto count = refused_.note()) {
     tarnwick::log::warn(acceptor_log_target, "Refused connections to the RPC port over its limit",
                         {{"count", std::to_string(*count)}, {"limit", std::to_string(settings_.connection_limit)}});
+  }
+  refuse(connection);
+}
+
+void ConnectionAcceptor::refuse_other_account(int connection, const Peer& peer) {
+  if (auto count = others_.note()) {
+    tarnwick::log::Fields fields{{"count", std::to_string(*count)}};
+    if (peer.finding == PeerFinding::Owner) fields.push_back({"uid", std::to_string(peer.uid)});
+    tarnwick::log::warn(acceptor_log_target, "Refused connections to the RPC port from another account", fields);
   }
   refuse(connection);
 }

@@ -139,6 +139,11 @@ std::expected<void, std::string> RpcSystem::start(AppHandle app) {
 
   auto listener = listen_on_loopback();
   if (!listener) return std::unexpected(listener.error());
+  auto peers = PeerOwners::open(listener->port);
+  if (!peers) {
+    ::close(listener->fd);
+    return std::unexpected("Cannot tell whose the RPC port's connections are: " + peers.error());
+  }
   auto connections = PortConnections::open(listener->port);
   if (!connections) {
     ::close(listener->fd);
@@ -173,7 +178,7 @@ std::expected<void, std::string> RpcSystem::start(AppHandle app) {
   AcceptSettings accept;
   accept.connection_limit = settings_.connection_limit;
   grpc::Server* server = server_.get();
-  acceptor_ = std::make_unique<ConnectionAcceptor>(listener->fd, std::move(*connections), accept,
+  acceptor_ = std::make_unique<ConnectionAcceptor>(listener->fd, std::move(*peers), std::move(*connections), accept,
                                                    [server](int connection) { grpc::AddInsecureChannelFromFd(server, connection); });
   if (auto accepting = acceptor_->start(); !accepting) {
     acceptor_.reset();

@@ -6,9 +6,11 @@
 // handed to the runtime in-process with the port); calls run under a 60-second deadline (see
 // rpc/src/server/call_router.hpp for the call handling and what gRPC core answers on its own).
 //
-// The program binds the port and accepts on it itself, handing each connection to gRPC, and serves
-// at most a fixed number of connections at once (connection_acceptor.hpp), so that other local
-// accounts cannot spend the process's descriptors.
+// The program binds the port and accepts on it itself, handing each connection to gRPC
+// (connection_acceptor.hpp). Only the program's own account may connect: the runtime, the port's
+// one client, connects as that account, and the kernel says whose each connection is; another
+// account's connection is reset before gRPC reads a byte of it. Of the account's own, at most a
+// fixed number are served at once, so that they cannot spend the process's descriptors.
 //
 // The server has no graceful stop in the program: it serves until the process ends. Its owner may
 // still shut it down (tests, the driver) by destroying the RpcSystem.

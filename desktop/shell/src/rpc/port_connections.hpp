@@ -9,11 +9,12 @@
 // local address and port, so the kernel sends only this port's sockets.
 #pragma once
 
+#include "desktop/shell/src/rpc/sock_diag.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <vector>
 
 namespace tarnwick_desktop::rpc {
 
@@ -22,26 +23,15 @@ class PortConnections {
   // Opens the netlink socket for the connections of 127.0.0.1:`port`.
   static std::expected<PortConnections, std::string> open(std::uint16_t port);
 
-  PortConnections(PortConnections&& other) noexcept;
-  PortConnections& operator=(PortConnections&& other) noexcept;
-  PortConnections(const PortConnections&) = delete;
-  PortConnections& operator=(const PortConnections&) = delete;
-  ~PortConnections();
-
   // The connections on the port that a descriptor holds now. After a failure the next call starts
   // on a fresh netlink socket.
   std::expected<std::size_t, std::string> count();
 
  private:
   explicit PortConnections(std::uint16_t port) : port_(port) {}
-  std::expected<void, std::string> reopen();
-  std::expected<std::size_t, std::string> dump();
-  void close_socket();
 
   std::uint16_t port_ = 0;
-  int fd_ = -1;
-  std::uint32_t sequence_ = 0;
-  std::vector<unsigned char> buffer_;
+  sock_diag::Socket socket_;
 };
 
 }  // namespace tarnwick_desktop::rpc
