@@ -244,9 +244,10 @@ elif mode == "declared":
     out = endless(numbers[0], numbers[1], b"\x00\x01a" + length, b"x" * 16384)
 elif mode == "churn":
     # A reset can reach a blocking connect before it returns.
-    opened = 0
+    opened, slowest = 0, 0.0
     for _ in range(numbers[0]):
         s = socket.socket()
+        start = time.monotonic()
         try:
             s.connect(("127.0.0.1", port))
             opened += 1
@@ -254,8 +255,9 @@ elif mode == "churn":
             opened += 1
         except OSError:
             pass
+        slowest = max(slowest, time.monotonic() - start)
         s.close()
-    out = {"opened": opened}
+    out = {"opened": opened, "slowest connect": round(slowest, 3)}
 print(json.dumps(out), flush=True)
 sys.stdin.read()
 """
@@ -403,11 +405,14 @@ def other_account(driver, nofile, member, other):
 
         # Churn.
         case.member.ask("watch")
+        cpu_before, churn_start = cpu_seconds(s.proc.pid), time.monotonic()
         attack = Attack(other, "churn", s.port, 10000)
+        churn_took, cpu = time.monotonic() - churn_start, cpu_seconds(s.proc.pid) - cpu_before
         attack.end()
         watched = case.member.ask("unwatch")["results"]
-        print(f"     churn: {attack.result}; the member's calls during it: {len(watched)}")
-        check(f"{name}: the churn opened its 10,000 connections", attack.result == {"opened": 10000}, str(attack.result))
+        print(f"     churn: {attack.result} in {churn_took:.2f} s, server CPU {cpu:.2f} s (its calls included); "
+              f"the member's calls during it: {len(watched)}")
+        check(f"{name}: the churn opened its 10,000 connections", attack.result["opened"] == 10000, str(attack.result))
         check(f"{name}: every call on the member's earlier channel answered during the churn",
               watched and all(served(r, case.reply) for r in watched), str(summary_of(watched)))
 
