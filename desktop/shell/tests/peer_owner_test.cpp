@@ -158,6 +158,15 @@ TEST(PeerAnswers, BelievesOnlyTheKernelsAnswerAboutThePeersOwnSocket) {
     set_address(a.socket.id.idiag_src, "127.0.0.1", true);
     set_address(a.socket.id.idiag_dst, "127.0.0.1", true);
   };
+  // An NLMSG_ERROR carrying `code`, with that sequence number, from that sender.
+  const auto kernel_error = [](int code, std::uint32_t sequence = 7, std::uint32_t sender = 0) {
+    return [=](Answer& a) {
+      a.type = NLMSG_ERROR;
+      a.error = code;
+      a.sequence = sequence;
+      a.sender = sender;
+    };
+  };
   const std::vector<Case> cases = {
       {"the peer's IPv4 socket", [](Answer&) {}, Found},
       {"a dual-stack socket, IPv4-mapped", mapped, Found},
@@ -213,31 +222,13 @@ TEST(PeerAnswers, BelievesOnlyTheKernelsAnswerAboutThePeersOwnSocket) {
          set_address(a.socket.id.idiag_dst, "127.0.0.2", true);
        },
        Found, PeerFinding::NotThePeer},
-      {"no such socket (ENOENT)",
-       [](Answer& a) {
-         a.type = NLMSG_ERROR;
-         a.error = ENOENT;
-       },
-       Found, PeerFinding::Gone},
-      {"a stale cookie (ESTALE)",
-       [](Answer& a) {
-         a.type = NLMSG_ERROR;
-         a.error = ESTALE;
-       },
-       Failed},
+      {"no such socket (ENOENT)", kernel_error(ENOENT), Found, PeerFinding::Gone},
+      {"a stale cookie (ESTALE)", kernel_error(ESTALE), Failed},
       {"a message too short for a socket", [](Answer& a) { a.length = NLMSG_LENGTH(8); }, Failed},
       {"another request's sequence number", [](Answer& a) { a.sequence = 8; }, Ignored},
-      {"another request's error", [](Answer& a) {
-         a.sequence = 6;
-         a.type = NLMSG_ERROR;
-         a.error = ENOENT;
-       }, Ignored},
+      {"another request's error", kernel_error(ENOENT, 6), Ignored},
       {"not from the kernel", [](Answer& a) { a.sender = 4242; }, Ignored},
-      {"another process's error", [](Answer& a) {
-         a.sender = 4242;
-         a.type = NLMSG_ERROR;
-         a.error = ESTALE;
-       }, Ignored},
+      {"another process's error", kernel_error(ESTALE, 7, 4242), Ignored},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

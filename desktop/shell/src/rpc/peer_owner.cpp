@@ -1,6 +1,7 @@
 #include "desktop/shell/src/rpc/peer_owner.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -62,8 +63,12 @@ sock_diag::MessageHandler answer_reader(const PeerQuestion& question, std::optio
   };
 }
 
-}  // namespace
+struct PeerRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
 
+// The exact look-up of the question's peer socket (its sequence number is set when it is sent).
 PeerRequest peer_request(const PeerQuestion& question) {
   PeerRequest r;
   std::memset(&r, 0, sizeof r);
@@ -84,6 +89,8 @@ PeerRequest peer_request(const PeerQuestion& question) {
   r.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return r;
 }
+
+}  // namespace
 
 std::optional<std::expected<Peer, std::string>> read_peer_answer(std::span<const unsigned char> datagram,
                                                                  const sockaddr_nl& from, socklen_t from_length,

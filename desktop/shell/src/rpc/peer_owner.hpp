@@ -17,7 +17,6 @@
 
 #include "desktop/shell/src/rpc/sock_diag.hpp"
 
-#include <linux/inet_diag.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -48,14 +47,6 @@ struct PeerQuestion {
   std::uint16_t port = 0;       // the RPC port, host order
   ino_t own_inode = 0;          // the accepted socket's
 };
-
-struct PeerRequest {
-  nlmsghdr header;
-  inet_diag_req_v2 request;
-};
-
-// The exact look-up of the question's peer socket (its sequence number is set when it is sent).
-PeerRequest peer_request(const PeerQuestion& question);
 
 // What one datagram that reached the netlink socket says of the question: nothing when it is no
 // part of the answer to `sequence`; a failure when the kernel could not answer.
