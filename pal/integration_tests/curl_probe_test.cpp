@@ -249,7 +249,7 @@ TEST(CurlProbe, CraftedProxies) {
 }
 
 // The transcript's request lines as the head on the wire gives them: "> name: value", names in lower
-// case, then ">".
+// case, credentials as "***", then ">".
 std::string transcript_of(const std::string& wire_head) {
   std::string out;
   std::size_t at = wire_head.find("\r\n") + 2;  // past the request line
@@ -259,6 +259,7 @@ std::string transcript_of(const std::string& wire_head) {
     std::string name = line.substr(0, colon), value = line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.erase(0, 1);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "authorization" || name == "cookie" || name == "proxy-authorization") value = "***";
     out += "> " + name + ": " + value + "\n";
   }
   return out + ">\n";
@@ -296,6 +297,137 @@ TEST(CurlProbe, ScriptHostHeadersGoOutBesideTheComputedOne) {
     // The transcript shows what went out, line for line.
     EXPECT_THAT(reply->output(), HasSubstr("> GET /ok HTTP/1.1\n" + transcript_of(wire) + "< HTTP/1.1 200 OK\n"))
         << row.what;
+  }
+}
+
+// "/to?" and the location percent-encoded: the crafted server answers 302 with the location.
+std::string redirect_to(const std::string& location) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out = "/to?";
+  for (const char c : location) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+  }
+  return out;
+}
+
+// The request lines of a verbose transcript, all hops in order.
+std::string request_lines(const std::string& output) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (output[at] == '>') out += output.substr(at, end + 1 - at);
+  }
+  return out;
+}
+
+// The names of the header lines of a head as it went on the wire, in lower case.
+std::vector<std::string> header_names(const std::string& wire_head) {
+  std::vector<std::string> names;
+  std::size_t at = wire_head.find("\r\n") + 2;
+  for (std::size_t end; (end = wire_head.find("\r\n", at)) != std::string::npos && end > at; at = end + 2) {
+    std::string name = wire_head.substr(at, wire_head.find(':', at) - at);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(CurlProbe, RedirectsTakeTheScriptsCredentialsOnlyToTheRequestsOrigin) {
+  CraftedServer origin(testing::CraftedHttp{.tls = true});  // plain HTTP and TLS on one port
+  CraftedServer other_port;
+  CraftedServer other_host(testing::CraftedHttp{.host = "127.0.0.2"});
+  const std::string base = "http://127.0.0.1:" + port_text(origin.port());
+  const std::string port_base = "http://127.0.0.1:" + port_text(other_port.port());
+  const std::string host_base = "http://127.0.0.2:" + port_text(other_host.port());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers credentials = {
+      {"Authorization", "Bearer secret-token"}, {"X-Keep", "1"}, {"Cookie", "session=s"},
+      {"Proxy-Authorization", "Basic cHJveHk6cGFzcw=="}};
+  struct Hop {
+    CraftedServer* at;
+    bool credentials;
+  };
+  struct Row {
+    const char* what;
+    std::string location;  // the first hop's Location, from the origin
+    std::vector<Hop> then;  // where the later hops went
+    std::string error;     // the probe's failure, if it fails
+    Headers headers;
+  };
+  const std::vector<Row> rows = {
+      {"another host", host_base + "/ok", {{&other_host, false}}, "", credentials},
+      {"another port", port_base + "/ok", {{&other_port, false}}, "", credentials},
+      {"https, same host and written port", "https://127.0.0.1:" + port_text(origin.port()) + "/ok",
+       {{&origin, false}}, "", credentials},
+      {"same origin", "/ok", {{&origin, true}}, "", credentials},
+      {"same origin, written otherwise", "HTTP://127.0.0.1:" + port_text(origin.port()) + "/./ok", {{&origin, true}}, "",
+       credentials},
+      {"away and back", host_base + redirect_to(base + "/ok"), {{&other_host, false}, {&origin, true}}, "", credentials},
+      {"names in mixed case", port_base + "/ok", {{&other_port, false}}, "",
+       {{"aUTHORIZATION", "Bearer secret-token"}, {"X-Keep", "1"}, {"COOKIE", "session=s"},
+        {"proxy-AUTHORIZATION", "Basic cHJveHk6cGFzcw=="}}},
+      {"gopher", "gopher://127.0.0.1:" + port_text(origin.port()) + "/", {}, "Redirect to an unsupported scheme: gopher",
+       credentials},
+      {"dict", "dict://127.0.0.1:" + port_text(origin.port()) + "/d:x", {}, "Redirect to an unsupported scheme: dict",
+       credentials},
+      {"file", "file:///etc/passwd", {}, "Redirect to an unsupported scheme: file", credentials},
+      {"ftp", "ftp://127.0.0.1:" + port_text(origin.port()) + "/", {}, "Redirect to an unsupported scheme: ftp",
+       credentials},
+  };
+  // One row's checks; a fatal one ends only its row.
+  const auto check = [&](const Row& row) {
+    std::map<CraftedServer*, std::size_t> seen;
+    for (auto* server : {&origin, &other_port, &other_host}) seen[server] = server->heads().size();
+    auto r = curl_request(base + redirect_to(row.location));
+    r.set_location(true);
+    for (const auto& [name, value] : row.headers) {
+      auto* h = r.add_headers();
+      h->set_key(name);
+      h->set_value(value);
+    }
+    auto reply = probe(r);
+    std::vector<Hop> hops = {{&origin, true}};
+    hops.insert(hops.end(), row.then.begin(), row.then.end());
+    std::string shown;  // what the transcript must show, hop by hop
+    for (const auto& hop : hops) {
+      const auto heads = hop.at->heads();
+      ASSERT_LT(seen[hop.at], heads.size()) << "a hop never arrived";
+      const std::string wire = heads[seen[hop.at]++];
+      const auto names = header_names(wire);
+      for (const auto& [name, value] : row.headers) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool expected = hop.credentials || lower == "x-keep";
+        EXPECT_EQ(std::ranges::find(names, lower) != names.end(), expected) << name << " in " << wire;
+        if (expected) {
+          EXPECT_THAT(wire, HasSubstr(name + ": " + value + "\r\n"));
+        }
+      }
+      // The transcript shows what each hop sent.
+      shown += "> " + wire.substr(0, wire.find("\r\n")) + "\n" + transcript_of(wire);
+    }
+    for (auto* server : {&origin, &other_port, &other_host}) {
+      EXPECT_EQ(server->heads().size(), seen[server]) << "a hop went where none was expected";
+    }
+    if (!row.error.empty()) {
+      ASSERT_FALSE(reply) << "return code " << reply->return_code();
+      EXPECT_EQ(reply.error(), row.error);
+      return;
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->return_code(), "200");
+    EXPECT_EQ(request_lines(reply->output()), shown);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    check(row);
   }
 }
 

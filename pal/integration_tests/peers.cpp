@@ -128,14 +128,22 @@ const TestCa& untrusted_ca() {
 }
 
 CraftedServer::CraftedServer(const std::string& proxy_mode)
-    : dir_(make_temp_dir("crafted")),
-      record_(dir_ / "heads.jsonl"),
-      process_(proxy_mode.empty()
-                   ? std::vector<std::string>{"/usr/bin/python3", TARNWICK_SOURCE_DIR "/pal/integration_tests/peers/crafted_server.py",
-                                              "http", record_.string()}
-                   : std::vector<std::string>{"/usr/bin/python3", TARNWICK_SOURCE_DIR "/pal/integration_tests/peers/crafted_server.py",
-                                              "proxy", proxy_mode, record_.string()},
-               true) {
+    : CraftedServer(proxy_mode.empty() ? std::vector<std::string>{"http"} : std::vector<std::string>{"proxy", proxy_mode},
+                    make_temp_dir("crafted")) {}
+
+CraftedServer::CraftedServer(const CraftedHttp& http)
+    : CraftedServer(http.tls ? std::vector<std::string>{"http", "--host", http.host, "--tls", test_ca().cert.string(),
+                                                        test_ca().key.string()}
+                             : std::vector<std::string>{"http", "--host", http.host},
+                    make_temp_dir("crafted")) {}
+
+CraftedServer::CraftedServer(std::vector<std::string> arguments, std::filesystem::path dir)
+    : dir_(std::move(dir)), record_(dir_ / "heads.jsonl"), process_([&] {
+        arguments.insert(arguments.begin(),
+                         {"/usr/bin/python3", TARNWICK_SOURCE_DIR "/pal/integration_tests/peers/crafted_server.py"});
+        arguments.push_back(record_.string());
+        return arguments;
+      }(), true) {
   const auto line = process_.read_line();
   if (!line.starts_with("PORT ")) throw std::runtime_error("crafted server did not start: " + line);
   port_ = std::stoi(line.substr(5));

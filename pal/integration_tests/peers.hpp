@@ -45,15 +45,25 @@ const TestCa& untrusted_ca();
 // A CA made the same way whose server certificate also names `extra_names`.
 TestCa make_named_test_ca(const std::string& tag, const std::vector<std::string>& extra_names);
 
+// Where a crafted HTTP server listens, and whether it also serves TLS (with the test CA's
+// certificate) on its port.
+struct CraftedHttp {
+  std::string host = "127.0.0.1";
+  bool tls = false;
+};
+
 // crafted_server.py: `http` mode, or `proxy` with one of its modes.
 class CraftedServer {
  public:
   explicit CraftedServer(const std::string& proxy_mode = "");
+  explicit CraftedServer(const CraftedHttp& http);
   int port() const { return port_; }
   // Every request head received so far, as the server read it off the wire.
   std::vector<std::string> heads() const;
 
  private:
+  CraftedServer(std::vector<std::string> arguments, std::filesystem::path dir);
+
   std::filesystem::path dir_;
   std::filesystem::path record_;
   PeerProcess process_;

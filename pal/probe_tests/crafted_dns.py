@@ -4,6 +4,8 @@
   servfail.*  answers SERVFAIL
   trunc.*     over UDP a truncated answer without records; over TCP the A record 10.2.0.1
   tcponly.*   never answers over UDP; over TCP the A record 10.2.0.2
+  name<N>.*   a CNAME whose target is N octets long on the wire (labels of x, then a jump to the
+              question's name), and the target's A record 10.2.0.4
   anything else: the A record 10.2.0.3
 
 It serves UDP and TCP on every address given with --both, TCP only on those given with --tcp-only
@@ -44,6 +46,25 @@ def answer(msg, question, rcode=0, tc=False, address=None):
     return out
 
 
+def long_cname(msg, question, octets):
+    """A CNAME whose target's wire form is `octets` long, counted across its jump, and its A record."""
+    rest = octets - (len(question) - 4)  # the question's name ends the target
+    labels = b""
+    while rest > 0:
+        n = min(63, rest - 1)
+        if rest - 1 - n == 1:  # a lone octet left over could not be a label
+            n -= 1
+        labels += bytes([n]) + b"x" * n
+        rest -= 1 + n
+    rdata = labels + b"\xc0\x0c"
+    flags = 0x8000 | 0x0400 | (msg[2] & 0x01) << 8
+    out = msg[:2] + struct.pack(">HHHHH", flags, 1, 2, 0, 0) + question
+    out += b"\xc0\x0c" + struct.pack(">HHIH", 5, 1, 60, len(rdata))
+    target = len(out)
+    out += rdata
+    return out + struct.pack(">HHHIH", 0xC000 | target, 1, 1, 60, 4) + socket.inet_aton("10.2.0.4")
+
+
 def respond(transport, msg):
     name, question, has_opt = parse_question(msg)
     with lock, open(args.log, "a") as log:
@@ -57,6 +78,8 @@ def respond(transport, msg):
         return answer(msg, question, tc=True) if transport == "udp" else answer(msg, question, address="10.2.0.1")
     if first == "tcponly":
         return answer(msg, question, address="10.2.0.2")
+    if first.startswith("name") and first[4:].isdigit():
+        return long_cname(msg, question, int(first[4:]))
     return answer(msg, question, address="10.2.0.3")
 
 

@@ -165,6 +165,23 @@ TEST_F(DnsProbe, TruncatedAnswerAndNoTcp) {
   EXPECT_EQ(queries_for("trunc.again.test"), (std::vector<std::string>{"udp opt=1"}));
 }
 
+TEST_F(DnsProbe, NamesLongerThan255OctetsMakeTheReplyMalformed) {
+  // The crafted target of name255: labels of 63, 63, 63 and 40 x's (4 + 229 octets), then a jump to
+  // the question's name (22 octets).
+  const std::string x63(63, 'x');
+  const std::string exact = x63 + "." + x63 + "." + x63 + "." + std::string(40, 'x') + ".name255.crafted.test.";
+  // Over UDP to 127.0.0.2; over TCP to 127.0.0.3, which refuses UDP.
+  for (const char* server : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(server);
+    EXPECT_EQ(answers(resolve("name255.crafted.test", server)), (Answers{{"CNAME", exact}, {"A", "10.2.0.4"}}));
+    tarnwick::log::Capture capture;
+    EXPECT_EQ(resolve("name256.crafted.test", server).failure().reason(), 2);
+    EXPECT_EQ(capture.with_message("DNS lookup error Error during dns resolution for name256.crafted.test - "
+                                   "malformed name in record data").size(), 1u);
+  }
+  EXPECT_EQ(queries_for("name256.crafted.test"), (std::vector<std::string>{"udp opt=1", "tcp opt=1"}));
+}
+
 TEST_F(DnsProbe, EdnsUnlessTurnedOff) {
   resolve("edns.crafted.test", "127.0.0.2");
   resolve("plain.crafted.test", "127.0.0.2", false, true);

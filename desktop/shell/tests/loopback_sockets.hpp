@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -55,6 +56,8 @@ struct ClientKind {
   const char* bind_address = nullptr;
   // The socket made under this fsuid (needs CAP_SETUID): the kernel then reports it as its owner.
   std::optional<uid_t> as_uid;
+  // The device it is bound to with SO_BINDTODEVICE, as `curl --interface lo` does.
+  const char* device = nullptr;
 
   ClientKind dual() const {
     ClientKind k = *this;
@@ -71,6 +74,11 @@ struct ClientKind {
     k.as_uid = uid;
     return k;
   }
+  ClientKind bound_to_device(const char* name) const {
+    ClientKind k = *this;
+    k.device = name;
+    return k;
+  }
 };
 
 // Whether this process can make sockets under another fsuid.
@@ -80,6 +88,9 @@ inline Fd connect_client(std::uint16_t port, const ClientKind& kind = {}) {
   if (kind.as_uid) ::setfsuid(*kind.as_uid);
   Fd s(::socket(kind.dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (kind.as_uid) ::setfsuid(::geteuid());
+  if (kind.device) {
+    EXPECT_EQ(::setsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, kind.device, std::strlen(kind.device)), 0);
+  }
   if (kind.dual_stack) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;

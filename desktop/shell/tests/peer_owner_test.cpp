@@ -39,6 +39,7 @@ TEST(PeerOwners, TellsWhoseEachClientIs) {
   const std::vector<LiveCase> cases = {
       {"plain IPv4", {}, LiveCase::Kept, PeerFinding::Owner, {}},
       {"bound to 127.0.0.2", ClientKind().bound_to("127.0.0.2"), LiveCase::Kept, PeerFinding::Owner, {}},
+      {"bound to the device lo", ClientKind().bound_to_device("lo"), LiveCase::Kept, PeerFinding::Owner, {}},
       {"dual-stack, IPv4-mapped", ClientKind().dual(), LiveCase::Kept, PeerFinding::Owner, {}},
       {"another account", ClientKind().as(other_uid), LiveCase::Kept, PeerFinding::Owner, other_uid},
       {"another account, dual-stack", ClientKind().dual().as(other_uid), LiveCase::Kept, PeerFinding::Owner,

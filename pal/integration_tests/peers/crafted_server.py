@@ -1,16 +1,21 @@
 """A loopback HTTP server of crafted answers, and a crafted CONNECT proxy, for the probe tests.
 
-Usage: crafted_server.py http RECORD_FILE | crafted_server.py proxy MODE RECORD_FILE
-Prints "PORT <n>" once listening on 127.0.0.1. Every request head received is appended to
+Usage: crafted_server.py http [--host ADDRESS] [--tls CERT KEY] RECORD_FILE
+     | crafted_server.py proxy MODE RECORD_FILE
+Prints "PORT <n>" once listening on 127.0.0.1 (or ADDRESS). With --tls, a connection that opens
+with a TLS handshake is served over TLS on the same port. Every request head received is appended to
 RECORD_FILE as one JSON line {"hex": "<the bytes in hex>"}, so tests can see what went on the wire.
+"/to?LOCATION" answers 302 with the percent-decoded LOCATION.
 Proxy modes: 407, bare200 (status line without a reason), overlong (8193 bytes, no blank line),
 exact (a header block ending exactly at byte 8193, then a working tunnel), tunnel (a working tunnel).
 """
 import json
 import socket
+import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 
 def read_head(conn):
@@ -44,7 +49,9 @@ def serve_http(conn, record_file):
     target = head.split(b" ")[1].decode()
     path = target.split("://", 1)[-1]
     path = "/" + path.split("/", 1)[1] if "://" in target else target
-    if path.startswith("/redirect/"):
+    if path.startswith("/to?"):
+        answer(conn, "302 Found", [("Location", urllib.parse.unquote(path[len("/to?"):]))], b"")
+    elif path.startswith("/redirect/"):
         n = int(path.rsplit("/", 1)[1])
         if n == 0:
             answer(conn, "200 OK", [("Content-Type", "text/plain")], b"end of chain")
@@ -141,8 +148,15 @@ def main():
     kind = sys.argv[1]
     mode = sys.argv[2] if kind == "proxy" else None
     record_file = sys.argv[-1]
+    options = sys.argv[2:-1] if kind == "http" else []
+    host = options[options.index("--host") + 1] if "--host" in options else "127.0.0.1"
+    tls = None
+    if "--tls" in options:
+        at = options.index("--tls")
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(options[at + 1], options[at + 2])
     server = socket.socket()
-    server.bind(("127.0.0.1", 0))
+    server.bind((host, 0))
     server.listen(64)
     print("PORT %d" % server.getsockname()[1], flush=True)
     while True:
@@ -150,6 +164,8 @@ def main():
 
         def run(c=conn):
             try:
+                if tls is not None and c.recv(1, socket.MSG_PEEK) == b"\x16":
+                    c = tls.wrap_socket(c, server_side=True)
                 if kind == "http":
                     serve_http(c, record_file)
                 else:

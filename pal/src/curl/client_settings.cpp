@@ -57,7 +57,14 @@ std::expected<std::string, std::string> resolve_redirect_url(std::string_view ba
     return std::unexpected(fmt::format("Failed to resolve redirect to '{}': {}", url::strip_credentials(location),
                                        url::text(resolved.error())));
   }
+  if (resolved->scheme != "http" && resolved->scheme != "https") {
+    return std::unexpected(fmt::format("Redirect to an unsupported scheme: {}", resolved->scheme));
+  }
   return resolved->serialize();
+}
+
+bool same_origin(const ParsedRequestUrl& a, const ParsedRequestUrl& b) {
+  return a.is_https == b.is_https && a.host == b.host && a.port == b.port;
 }
 
 bool is_followed_redirect(int status, bool location, int followed) {

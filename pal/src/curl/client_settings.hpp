@@ -22,7 +22,14 @@ struct ParsedRequestUrl {
 // Errors: "Failed to parse URL '{}': {}", "URL '{}' has no host".
 std::expected<ParsedRequestUrl, std::string> parse_request_url(std::string_view url);
 
-// Errors: "Failed to parse base URL '{}': {}", "Failed to resolve redirect to '{}': {}".
+// Whether two parsed URLs are of one origin: scheme, host as the parser writes it, and port (the
+// default one when none is written).
+bool same_origin(const ParsedRequestUrl& a, const ParsedRequestUrl& b);
+
+// A redirect goes to http or https only: the probe speaks nothing else, and taking another scheme's
+// URL for an http one would send the request where the script never meant it to go.
+// Errors: "Failed to parse base URL '{}': {}", "Failed to resolve redirect to '{}': {}",
+// "Redirect to an unsupported scheme: {}" (the scheme without its colon).
 std::expected<std::string, std::string> resolve_redirect_url(std::string_view base, std::string_view location);
 
 // Whether a response is followed: 3xx except 304 (which is an answer, not a pointer elsewhere),

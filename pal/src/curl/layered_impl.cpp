@@ -43,6 +43,8 @@ struct Hop {
   bool is_https = false;
   bool verbose = false;
   bool location = false;
+  // Whether the script's credential headers go on this hop: only to the request's own origin.
+  bool credentials = true;
   int followed = 0;
   bool capture = false;
   std::vector<std::string>* transcript = nullptr;
@@ -129,6 +131,9 @@ class Probe {
     reply.set_command(to_curl_command_line(request_));
     verify_ = !insecure_requested(request_.insecure());
     std::string current = normalize_request_url(request_.url());
+    auto origin = parse_request_url(current);
+    if (!origin) return std::unexpected(origin.error());
+    origin_ = *origin;
     int followed = 0;
     for (;;) {
       auto outcome = run_hop(current, followed);
@@ -245,6 +250,7 @@ class Probe {
     hop->is_https = target->is_https;
     hop->verbose = request_.verbose();
     hop->location = request_.location();
+    hop->credentials = same_origin(*target, origin_);
     hop->followed = followed;
     hop->capture = request_.capture_output();
     hop->transcript = &transcript_;
@@ -304,7 +310,11 @@ class Probe {
     hop.port = target.port;
     hop.path_and_query = target.path_and_query;
     hop.user_agent = request_.user_zeruz();
-    for (const auto& h : request_.headers()) hop.script_headers.emplace_back(h.key(), h.value());
+    for (const auto& h : request_.headers()) {
+      // A server may name any host in its Location; the script's credentials were meant for one.
+      if (!hop.credentials && http::is_credential_header(h.key())) continue;
+      hop.script_headers.emplace_back(h.key(), h.value());
+    }
     // Build once up front for HTTP/1.1 so a bad method fails before anything is sent.
     Prepared prepared{this, &hop, c};
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, prepare_request);
@@ -414,6 +424,7 @@ class Probe {
   ProbeLimits limits_;
   http::Bounds bounds_;
   bool verify_ = true;
+  ParsedRequestUrl origin_;  // of the request's own URL
   std::vector<std::string> transcript_;
   Totals totals_;
 };

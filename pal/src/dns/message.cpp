@@ -7,6 +7,8 @@
 namespace pal::dns {
 namespace {
 
+constexpr std::size_t max_name_octets = 255;
+
 class Reader {
  public:
   explicit Reader(std::span<const unsigned char> m) : m_(m) {}
@@ -17,11 +19,14 @@ class Reader {
     return true;
   }
 
-  // Reads the (possibly compressed) name at `at`; `next` is where the name ends in place.
+  // Reads the (possibly compressed) name at `at`; `next` is where the name ends in place. A name
+  // whose wire form passes 255 octets, counted across its jumps, is no name: a reply could otherwise
+  // spell out a name of kilobytes for each of its records.
   bool name(std::size_t at, std::string& out, std::size_t& next) const {
     out.clear();
     bool jumped = false;
     int hops = 0;
+    std::size_t wire_length = 1;  // the root label's zero
     for (;;) {
       if (at >= m_.size()) return false;
       const unsigned len = m_[at];
@@ -39,6 +44,8 @@ class Reader {
         return true;
       }
       if (at + 1 + len > m_.size()) return false;
+      wire_length += 1 + len;
+      if (wire_length > max_name_octets) return false;
       out.append(reinterpret_cast<const char*>(m_.data() + at + 1), len);
       out += '.';
       at += 1 + len;

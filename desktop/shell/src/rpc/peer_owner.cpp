@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
+#include <net/if.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -84,6 +85,7 @@ PeerRequest peer_request(const PeerQuestion& question) {
   r.request.id.idiag_src[0] = question.peer_address.s_addr;
   r.request.id.idiag_dport = htons(question.port);
   r.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  r.request.id.idiag_if = question.interface;
   // Without a cookie of its own the request must say so, or the kernel answers ESTALE.
   r.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -104,6 +106,7 @@ std::optional<std::expected<Peer, std::string>> read_peer_answer(std::span<const
 
 std::expected<PeerOwners, std::string> PeerOwners::open(std::uint16_t port) {
   PeerOwners owners(port);
+  owners.loopback_ = ::if_nametoindex("lo");
   if (auto opened = owners.socket_.open(); !opened) return std::unexpected(opened.error());
   return owners;
 }
@@ -124,6 +127,7 @@ std::expected<Peer, std::string> PeerOwners::find(int connection) {
   question.peer_port = ntohs(peer_address.sin_port);
   question.port = port_;
   question.own_inode = own.st_ino;
+  question.interface = loopback_;
   PeerRequest request = peer_request(question);
   std::optional<Peer> peer;
   auto answered = socket_.ask(std::span(reinterpret_cast<unsigned char*>(&request), sizeof request),

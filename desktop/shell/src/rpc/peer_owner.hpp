@@ -46,6 +46,9 @@ struct PeerQuestion {
   std::uint16_t peer_port = 0;  // host order
   std::uint16_t port = 0;       // the RPC port, host order
   ino_t own_inode = 0;          // the accepted socket's
+  // The loopback interface's index. The kernel's exact look-up skips a socket bound to a device
+  // (SO_BINDTODEVICE) unless the request names that device; an unbound socket matches either way.
+  std::uint32_t interface = 0;
 };
 
 // What one datagram that reached the netlink socket says of the question: nothing when it is no
@@ -67,6 +70,7 @@ class PeerOwners {
   explicit PeerOwners(std::uint16_t port) : port_(port) {}
 
   std::uint16_t port_ = 0;
+  std::uint32_t loopback_ = 0;
   sock_diag::Socket socket_;
 };
 
