@@ -345,12 +345,16 @@ TEST_F(BackendClient, GatewayBodiesOverTheCapEndAsUnreadableWithinTheBound) {
     PeakGrowth growth;
     if (c.config) {
       auto r = run(api::get_config(std::nullopt));
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind(), TarnwickError::Kind::JsonParsingError) << r.error().message().substr(0, 200);
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), TarnwickError::Kind::JsonParsingError) << r.error().message().substr(0, 200);
+      }
     } else {
       auto r = run(api::get_script("gateway", "latest"));
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message().substr(0, 200);
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message().substr(0, 200);
+      }
     }
     EXPECT_LE(growth.mib(), kGrowthBoundMib);
   }
@@ -392,8 +396,7 @@ TEST_F(BackendClient, StorageReplyOverTheCapIsNotKept) {
     ASSERT_TRUE(put.has_value()) << put.error().message;
     EXPECT_EQ(put->status, 200);
     EXPECT_TRUE(put->body.empty());
-    ASSERT_TRUE(put->body_error.has_value());
-    EXPECT_EQ(put->body_error->message, over);
+    EXPECT_EQ(put->body_error.value_or(api::HttpError{}).message, over);
     EXPECT_LE(growth.mib(), kGrowthBoundMib);
   }
   {
