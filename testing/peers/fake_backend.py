@@ -18,6 +18,10 @@ method and path, or by the route's "counter" name when it gives one (a new name 
 "body_json" (written compactly), "body_gzip" (text, sent gzip-compressed), "body_hex" (raw bytes,
 for bodies that are no UTF-8), "delay_ms", "close"
 (drop the connection without answering) or "truncate" (announce a longer body than is sent).
+Large bodies are made as they are sent, never held whole: "pad_to": N fills the body with blanks up
+to N bytes ("body_gzip" with it: the text is filled up to N bytes before it is compressed), and
+"chunked": true sends the body in chunks without a Content-Length. A client that stops reading
+ends the reply there.
 Paths are matched after removing --base-path; a route with "query" ({"name": "gateway"}) matches
 only requests whose query holds those pairs. A route with "learn_key": true (the provisioning
 request) takes the body's "authentication_public_key" as the key of the device its "uid" names, so
@@ -36,6 +40,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
@@ -181,6 +186,12 @@ def make_handler(backend):
             self.reply(reply)
 
         def reply(self, reply):
+            try:
+                self.send_reply(reply)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                self.close_connection = True  # the client stopped reading
+
+        def send_reply(self, reply):
             if reply.get("delay_ms"):
                 time.sleep(reply["delay_ms"] / 1000.0)
             if reply.get("close"):
@@ -195,6 +206,9 @@ def make_handler(backend):
                 body = gzip.compress(reply["body_gzip"].encode())
             else:
                 body = reply.get("body", "").encode()
+            if "pad_to" in reply or reply.get("chunked"):
+                self.send_streamed(reply, body)
+                return
             self.send_response(reply.get("status", 200))
             for k, v in reply.get("headers", {}).items():
                 self.send_header(k, v)
@@ -210,6 +224,50 @@ def make_handler(backend):
             self.end_headers()
             if self.command != "HEAD" and reply.get("status", 200) not in (204, 304):
                 self.wfile.write(body)
+
+        def send_streamed(self, reply, body):
+            size = reply.get("pad_to", 0)
+            if "body_gzip" in reply:
+                pieces = self.gzip_pieces(reply["body_gzip"].encode(), size)
+                length = None
+            else:
+                pieces = self.padded_pieces(body, size)
+                length = max(size, len(body))
+            self.send_response(reply.get("status", 200))
+            for k, v in reply.get("headers", {}).items():
+                self.send_header(k, v)
+            chunked = reply.get("chunked") or length is None
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(length))
+            self.end_headers()
+            for piece in pieces:
+                if not piece:
+                    continue
+                if chunked:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                else:
+                    self.wfile.write(piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+
+        @staticmethod
+        def padded_pieces(head, size, step=1 << 20):
+            yield head
+            left = size - len(head)
+            while left > 0:
+                n = min(step, left)
+                yield b" " * n
+                left -= n
+
+        @classmethod
+        def gzip_pieces(cls, text, size):
+            packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+            for piece in cls.padded_pieces(text, size):
+                yield packer.compress(piece)
+            yield packer.flush()
 
         do_GET = do_POST = do_PUT = do_DELETE = handle_any
 

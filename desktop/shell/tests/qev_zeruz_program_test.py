@@ -3,7 +3,8 @@
 
 Usage: qev_zeruz_program_test.py <qev_zeruz binary> <scenario>. Exits 0 when the scenario holds and
 prints what failed otherwise. Everything lives in a temporary folder: the XDG folders, the
-service's socket; nothing leaves loopback.
+service's socket; nothing leaves loopback. Other tests import FakeService and Program (setting
+BINARY first).
 """
 import json
 import os
@@ -18,8 +19,7 @@ import tempfile
 import threading
 import time
 
-BINARY = os.path.abspath(sys.argv[1])
-SCENARIO = sys.argv[2]
+BINARY = os.path.abspath(sys.argv[1]) if __name__ == "__main__" else None
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
 
 
@@ -31,8 +31,9 @@ def check(cond, what):
 class FakeService:
     """The privileged service's socket protocol: one request read to its end, one envelope back."""
 
-    def __init__(self, path):
+    def __init__(self, path, mdm_token=None):
         self.path = path
+        self.mdm_token = mdm_token
         self.secrets = {}
         self.requests = []
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -52,7 +53,7 @@ class FakeService:
             self.secrets[body["key"]] = body["value"]
             return {"Ok": "Secret stored successfully"}
         if name == "ReadMdmProvisioningToken":
-            return {"Ok": None}
+            return {"Ok": self.mdm_token}
         return {"Err": {"OperationalError": "not in this fake: " + name}}
 
     def serve(self):
@@ -250,7 +251,7 @@ SCENARIOS = {"headless_start": headless_start, "service_late": service_late, "do
 if __name__ == "__main__":
     root = tempfile.mkdtemp(prefix="qev-zeruz-test-")
     try:
-        SCENARIOS[SCENARIO](root)
+        SCENARIOS[sys.argv[2]](root)
         print("ok")
     except AssertionError as e:
         print("FAILED:", e)

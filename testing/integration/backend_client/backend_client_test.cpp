@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "runtime/src/global_state/global_state.hpp"
+#include "runtime/src/runtimes/adapters/log_upload_adapters.hpp"
 #include "runtime/src/utils/api/get_config.hpp"
 #include "runtime/src/utils/api/get_script.hpp"
 #include "runtime/src/utils/api/key_pair.hpp"
+#include "runtime/src/utils/api/pcap_upload.hpp"
 #include "runtime/src/utils/api/post_ssid.hpp"
 #include "runtime/src/utils/api/put_device_state_request.hpp"
 #include "runtime/src/utils/api/utils.hpp"
@@ -281,6 +284,139 @@ TEST_F(BackendClient, PresignedUploadGoesUnsignedToAnotherHostAndKeepsItsQueryOu
   auto plain = run(api::upload_to_presigned_url("x", url, "f.zip", false));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(FakeBackend::header_text(backend.records().at(1), "x-amz-server-side-encryption"), "<absent>");
+}
+
+// How much this process's resident size peaked above what it was when the watch began.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the size now
+    start_kib_ = status_kib("VmRSS:");
+  }
+  std::size_t mib() const {
+    const std::size_t peak = status_kib("VmHWM:");
+    return peak > start_kib_ ? (peak - start_kib_) / 1024 : 0;
+  }
+
+ private:
+  static std::size_t status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+  }
+  std::size_t start_kib_ = 0;
+};
+
+constexpr std::size_t kCap = 16u * 1024u * 1024u;
+constexpr std::size_t kHuge = 256u * 1024u * 1024u;
+constexpr std::size_t kGrowthBoundMib = 64;
+const std::string kConfig = R"({"global":{"procedures":[{"name":"dns","version":"1"}],"restrictions":[],"test_unmanaged_networks":false},"ethernet":{},"wifi":{}})";
+const std::string kScriptError = "Failed to retrieve script id:gateway versionlatest: ";
+
+// A gateway body over the cap is not read on and counts as empty: a config ends with its parsing
+// error, a script with its gzip error; a script that unzips past the cap ends at the cap. Each
+// within the bound, whether the body was announced long or sent in chunks.
+TEST_F(BackendClient, GatewayBodiesOverTheCapEndAsUnreadableWithinTheBound) {
+  struct Case {
+    std::string what;
+    Json reply;
+    bool config;
+    std::string error;  // the script's error text starts so
+  };
+  const Json hash = {{"X-Config-Hash", "h1"}};
+  const Case cases[] = {
+      {"config announced one byte over", {{"status", 200}, {"headers", hash}, {"body", kConfig}, {"pad_to", kCap + 1}}, true, ""},
+      {"config sent in chunks", {{"status", 200}, {"headers", hash}, {"body", kConfig}, {"pad_to", kHuge}, {"chunked", true}},
+       true, ""},
+      {"script unzipping past the cap", {{"status", 200}, {"body_gzip", "emit();"}, {"pad_to", kHuge}}, false,
+       kScriptError + "invalid gzip body: the script exceeds 16777216 bytes"},
+      {"script unzipping one byte past", {{"status", 200}, {"body_gzip", "emit();"}, {"pad_to", kCap + 1}}, false,
+       kScriptError + "invalid gzip body: the script exceeds 16777216 bytes"},
+      {"script body itself over the cap", {{"status", 200}, {"body", "x"}, {"pad_to", kHuge}, {"chunked", true}}, false,
+       kScriptError + "invalid gzip body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeBackend peer({device_a().peer()});
+    init(device_a(), peer.gateway_url());
+    peer.script(Json::array({{{"method", "GET"}, {"path", dev(c.config ? "/config" : "/procedures/")}, {"replies", {c.reply}}}}));
+    PeakGrowth growth;
+    if (c.config) {
+      auto r = run(api::get_config(std::nullopt));
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), TarnwickError::Kind::JsonParsingError) << r.error().message().substr(0, 200);
+      }
+    } else {
+      auto r = run(api::get_script("gateway", "latest"));
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message().substr(0, 200);
+      }
+    }
+    EXPECT_LE(growth.mib(), kGrowthBoundMib);
+  }
+}
+
+TEST_F(BackendClient, BodiesAtTheCapAreStillRead) {
+  backend.script(Json::array({
+      {{"method", "GET"}, {"path", dev("/config")},
+       {"replies", {{{"status", 200}, {"headers", {{"X-Config-Hash", "h1"}}}, {"body", kConfig}, {"pad_to", kCap}}}}},
+      {{"method", "GET"}, {"path", dev("/procedures/")}, {"replies", {{{"status", 200}, {"body_gzip", "emit();"}, {"pad_to", kCap}}}}},
+  }));
+  auto config = run(api::get_config(std::nullopt));
+  ASSERT_TRUE(config.has_value()) << config.error().message().substr(0, 200);
+  EXPECT_TRUE(std::holds_alternative<api::ConfigUpdated>(*config));
+  auto script = run(api::get_script("gateway", "latest"));
+  ASSERT_TRUE(script.has_value()) << script.error().message().substr(0, 200);
+  EXPECT_EQ(script->size(), kCap);
+  EXPECT_TRUE(script->starts_with("emit();  "));
+}
+
+struct NoSecrets : api::SecretWriter {
+  asio::awaitable<TarnwickResult<void>> set_secret(std::string, std::string) override { co_return TarnwickResult<void>{}; }
+};
+
+// The storage host's reply over the cap: the client keeps none of it and says why; the log upload
+// judges the PUT by its status alone, and the capture upload's DEBUG line names the cap.
+TEST_F(BackendClient, StorageReplyOverTheCapIsNotKept) {
+  const std::string store = backend.other_host_url() + "/gw/store/obj?X-Amz-Signature=s";
+  backend.script(Json::array({
+      {{"method", "PUT"}, {"path", "/store/obj"}, {"signed", false},
+       {"replies", {{{"status", 200}, {"body", "stored"}, {"pad_to", kHuge}, {"chunked", true}}}}},
+      {{"method", "POST"}, {"path", dev("/diagnostics/actions/generate-direct-upload-url")},
+       {"replies", {{{"status", 200}, {"body_json", {{"url", store}}}}}}},
+  }));
+  const std::string over = "error decoding response body: response body exceeds 16777216 bytes";
+  {
+    PeakGrowth growth;
+    auto put = run(api::upload_to_presigned_url("zip", store, "f.zip", false));
+    ASSERT_TRUE(put.has_value()) << put.error().message;
+    EXPECT_EQ(put->status, 200);
+    EXPECT_TRUE(put->body.empty());
+    EXPECT_EQ(put->body_error.value_or(api::HttpError{}).message, over);
+    EXPECT_LE(growth.mib(), kGrowthBoundMib);
+  }
+  {
+    PeakGrowth growth;
+    runtimes::adapters::ApiPresignedUploader uploader;
+    auto stored = run(uploader.upload_to_presigned_url(store, "zip", "debug-logs.zip", false));
+    ASSERT_TRUE(stored.has_value()) << kind_name(stored.error().kind()) << stored.error().message();
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_LE(growth.mib(), kGrowthBoundMib);
+  }
+  {
+    log::Capture logs(log::Level::Debug);
+    NoSecrets secrets;
+    PeakGrowth growth;
+    auto uploaded = run(api::pcap_upload(secrets, "capture", "file-1", 1700000000, std::nullopt,
+                                         entity_uploader::PcapUploadType::OnDemand));
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message();
+    EXPECT_EQ(logs.with_message("PCAP upload response (Code 200: OK): <unreadable body: " + over + ">").size(), 1u);
+    EXPECT_LE(growth.mib(), kGrowthBoundMib);
+  }
 }
 
 TEST_F(BackendClient, GatewayWithExplicitPortStillDeprovisionsAndReportsUnreachable) {

@@ -52,7 +52,10 @@ asio::awaitable<TarnwickResult<utils::logging::HttpReply>> ApiPresignedUploader:
   auto put = utils::api::upload_to_presigned_url(std::move(bytes), std::move(url), std::move(file_name),
                                                  server_side_encryption);
   utils::api::HttpOutcome outcome = co_await std::move(put);
-  co_return to_reply(outcome);
+  // The store's reply is judged by its status alone: its body is not read, so no body of any size
+  // can fail an archive that was stored.
+  if (!outcome) co_return std::unexpected(outcome.error().to_request_sending_error());
+  co_return utils::logging::HttpReply{outcome->status, {}};
 }
 
 void UploaderEventSink::send_event(std::string json_bytes) {

@@ -17,8 +17,8 @@ namespace {
 
 HttpReply reply_of(const api::HttpResponse& response) {
   auto text = response.text();
-  return HttpReply{.status = response.status,
-                   .body = text ? std::optional<std::string>(std::move(*text)) : std::nullopt};
+  if (!text) return HttpReply{.status = response.status, .body = std::nullopt, .body_error = text.error().message};
+  return HttpReply{.status = response.status, .body = std::move(*text), .body_error = {}};
 }
 
 }  // namespace
@@ -57,8 +57,11 @@ asio::awaitable<std::expected<HttpReply, ForeignError>> ApiBackend::post_plain_j
   api::HttpRequest request{
       .method = "POST", .url = std::move(url), .headers = {}, .query = {}, .body = std::move(body)};
   request.set_header("Content-Type", "application/json");
+  // The API client's total time-out: a provisioning request whose answer is lost fails like any
+  // other backend request instead of holding the runtime for good.
   const api::PlainClientOptions options{.blocking_pool = environment_.blocking_pool,
-                                        .extra_ca_file = environment_.extra_ca_file};
+                                        .extra_ca_file = environment_.extra_ca_file,
+                                        .total_timeout = environment_.total_timeout};
   auto send = api::send_plain(std::move(request), options);
   auto outcome = co_await std::move(send);
   if (!outcome) co_return std::unexpected(outcome.error().to_foreign());

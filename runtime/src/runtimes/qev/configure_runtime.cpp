@@ -72,16 +72,21 @@ TarnwickResult<ProvisionedDevice> read_provisioned_device(const std::string& bod
   return device;
 }
 
+// Why a reply's body could not be read, in the client's words where it gave them.
+ForeignError unreadable(const HttpReply& reply, const char* fallback, const char* kind) {
+  return ForeignError(reply.body_error.empty() ? std::string(fallback) : reply.body_error, kind);
+}
+
 asio::awaitable<TarnwickResult<ProvisionedDevice>> provision_device(BackendApi& backend, const ProvisionRequest& request,
                                                                     const std::string& gateway_url) {
   const std::string url = gateway_url + "/sensor/actions/provision";
   auto reply = co_await backend.post_plain_json(url, request_body(request, true));
   if (!reply) co_return std::unexpected(TarnwickError::unhandled_api_error(reply.error()));
   if (reply->status >= 200 && reply->status <= 299) {
-    if (!reply->body) co_return std::unexpected(TarnwickError::unhandled_api_error(ForeignError("error decoding response body", "Decode")));
+    if (!reply->body) co_return std::unexpected(TarnwickError::unhandled_api_error(unreadable(*reply, "error decoding response body", "Decode")));
     co_return read_provisioned_device(*reply->body, gateway_url);
   }
-  if (!reply->body) co_return std::unexpected(TarnwickError::unhandled_api_error(ForeignError("error reading response body", "Body")));
+  if (!reply->body) co_return std::unexpected(TarnwickError::unhandled_api_error(unreadable(*reply, "error reading response body", "Body")));
   const std::string text = fmt::format("{} for URL {}", *reply->body, url);
   log::error(kProvisionTarget, text);
   co_return std::unexpected(TarnwickError::provisioning_error(text));

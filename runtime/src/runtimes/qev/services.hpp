@@ -71,10 +71,12 @@ struct GlobalStateValues {
   bool operator==(const GlobalStateValues&) const = default;
 };
 
-// An HTTP answer as the start-up checks read it; `body` is absent when it could not be read as text.
+// An HTTP answer as the start-up checks read it; `body` is absent when it could not be read as text,
+// and `body_error` then says why.
 struct HttpReply {
   int status = 0;
   std::optional<std::string> body;
+  std::string body_error{};
 };
 
 enum class DeviceStatus { WaitConfig, RunTest };

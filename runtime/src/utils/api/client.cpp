@@ -22,6 +22,8 @@ void global_init() {
 struct Transfer {
   HttpResponse response;
   bool headers_done = false;
+  // The body went past max_body_bytes: the transfer was stopped there.
+  bool over_cap = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -44,7 +46,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  auto* t = static_cast<Transfer*>(user);
+  if (!append_within(t->response.body, std::string_view(data, size * count), max_body_bytes)) {
+    t->over_cap = true;
+    return 0;  // fewer bytes taken than given: curl ends the transfer
+  }
   return size * count;
 }
 
@@ -137,6 +143,8 @@ HttpOutcome perform(const HttpRequest& request, const TransferOptions& options) 
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  // A body announced as longer than the cap is refused before any of it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -173,6 +181,15 @@ HttpOutcome perform(const HttpRequest& request, const TransferOptions& options) 
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_FILESIZE_EXCEEDED) transfer.over_cap = true;
+  if (rc != CURLE_OK && transfer.over_cap && status > 0) {
+    // A body over the cap is one that cannot be read; what came of it is dropped at once.
+    transfer.response.status = static_cast<int>(status);
+    transfer.response.body = std::string();
+    transfer.response.body_error =
+        HttpError{fmt::format("error decoding response body: {}", body_over_cap_text()), std::nullopt};
+    return std::move(transfer.response);
+  }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     HttpError error{fmt::format("error sending request: {}", reason), std::nullopt};
@@ -199,7 +216,7 @@ std::shared_ptr<ApiClient> build_client(std::string gateway_url, ApiClientEnviro
 asio::awaitable<HttpOutcome> send_plain(HttpRequest request, PlainClientOptions plain) {
   global_init();
   const TransferOptions options{.default_headers = false,
-                                .total_timeout = std::nullopt,
+                                .total_timeout = plain.total_timeout,
                                 .share = nullptr,
                                 .extra_ca_file = plain.extra_ca_file};
   co_return co_await run_blocking(plain.blocking_pool, [&request, &options] { return perform(request, options); });

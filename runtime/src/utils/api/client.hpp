@@ -4,7 +4,8 @@
 // "X-Sensor-Platform" ("tarnwick"), ends after a total time-out of 60 s, follows up to 10
 // redirects, honours the standard proxy environment variables and verifies TLS against the
 // system's trust store (plus RuntimeSettings::extra_ca_file when a test sets one; verification is
-// never turned off). Requests pass through ApiMiddleware. The transfer itself is a libcurl easy
+// never turned off), and reads at most max_body_bytes of a reply body (a longer one counts as a
+// body that broke off, and the transfer stops there). Requests pass through ApiMiddleware. The transfer itself is a libcurl easy
 // handle run on the blocking-work pool, so the awaiting coroutine never blocks its event loop;
 // connections are kept in one cache shared by all requests of the client.
 //
@@ -85,16 +86,18 @@ class ApiClient {
 // Builds the client for a gateway URL. Never fails and logs nothing.
 std::shared_ptr<ApiClient> build_client(std::string gateway_url, ApiClientEnvironment environment);
 
-// What a plain send needs: where the transfer runs, and the one extra CA a test may trust.
+// What a plain send needs: where the transfer runs, the one extra CA a test may trust, and the
+// total time-out, from the start of the request until its body has been read.
 struct PlainClientOptions {
   asio::any_io_executor blocking_pool;
   std::optional<std::string> extra_ca_file;
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
 };
 
 // Sends a request the way a fresh HTTP client of default settings would, for the requests that must
 // not go through ApiClient (the provisioning request): no middleware, none of the client's default
-// headers, no total time-out, no connection cache. Everything else is as ApiClient sends: up to 10
-// redirects, the proxy environment variables, TLS always verified (against the system's store plus
+// headers, no connection cache. Everything else is as ApiClient sends: the total time-out (60 s
+// unless `options` says otherwise), the cap on the reply body, up to 10 redirects, the proxy environment variables, TLS always verified (against the system's store plus
 // `extra_ca_file`), only the headers the request names, the transfer on `blocking_pool`. Every
 // status is a response; only a request that got none is an error, and its text never holds the
 // URL's query.

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "runtime/src/global_state/global_state.hpp"
+#include "runtime/src/utils/api/http.hpp"
 #include "runtime/src/utils/api/utils.hpp"
 #include "runtime/src/utils/log.hpp"
 
@@ -14,11 +17,11 @@ constexpr std::string_view kGetScriptTarget = "tarnwick::utils::api::get_script"
 
 }  // namespace
 
-std::expected<std::string, std::string> gunzip(std::string_view bytes) {
+std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("cannot start the decoder"));
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(std::min(bytes.size(), limit));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   zs.avail_in = static_cast<uInt>(bytes.size());
   char buf[16384];
@@ -32,7 +35,10 @@ std::expected<std::string, std::string> gunzip(std::string_view bytes) {
       inflateEnd(&zs);
       return std::unexpected(reason);
     }
-    out.append(buf, sizeof buf - zs.avail_out);
+    if (!append_within(out, std::string_view(buf, sizeof buf - zs.avail_out), limit)) {
+      inflateEnd(&zs);
+      return std::unexpected(fmt::format("the script exceeds {} bytes", limit));
+    }
   } while (rc != Z_STREAM_END);
   inflateEnd(&zs);
   return out;
@@ -53,7 +59,7 @@ asio::awaitable<TarnwickResult<std::string>> get_script(std::string name, std::s
   if (response->status == 200) {
     auto body = response->bytes();
     if (!body) co_return std::unexpected(TarnwickError::unhandled_api_error(body.error().to_foreign()));
-    auto text = gunzip(*body);
+    auto text = gunzip(*body, max_body_bytes);
     if (!text)
       co_return std::unexpected(TarnwickError::script_fetching_error(name, version, "invalid gzip body: " + text.error()));
     if (!text_encoding::is_valid_utf8(*text))

@@ -4,7 +4,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "runtime/src/models/tarnwick_error.hpp"
 
@@ -12,7 +15,8 @@ namespace tarnwick::utils::api {
 
 asio::awaitable<TarnwickResult<std::string>> get_script(std::string name, std::string version);
 
-// Decompresses one gzip stream; the failure text names the decoder's reason.
-std::expected<std::string, std::string> gunzip(std::string_view bytes);
+// Decompresses one gzip stream of script text, at most `limit` bytes of it; the failure text names
+// the decoder's reason, or says the script exceeds the limit.
+std::expected<std::string, std::string> gunzip(std::string_view bytes, std::size_t limit);
 
 }  // namespace tarnwick::utils::api

@@ -41,6 +41,16 @@ void form_encode_into(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string body_over_cap_text() { return fmt::format("response body exceeds {} bytes", max_body_bytes); }
+
+bool append_within(std::string& out, std::string_view data, std::size_t cap) {
+  if (out.size() > cap || data.size() > cap - out.size()) return false;
+  if (out.size() + data.size() > out.capacity())
+    out.reserve(std::min(cap, std::max(out.size() + data.size(), 2 * out.capacity())));
+  out.append(data);
+  return true;
+}
+
 HttpRequest& HttpRequest::set_header(std::string name, std::string value) {
   for (auto& h : headers) {
     if (iequals(h.name, name)) {

@@ -2,9 +2,10 @@
 // middleware and the logs share.
 //
 // A request is plain data: method, URL without query, headers, query pairs and body bytes. Copying
-// it is how a request is re-sent. A response always carries the whole body as read.
+// it is how a request is re-sent. A response carries the whole body as read, up to max_body_bytes.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@
 #include "runtime/src/utils/text_encoding.hpp"
 
 namespace tarnwick::utils::api {
+
+// The most of a reply body the client keeps. A longer body is not read on: it counts as one that
+// broke off, whose error says body_over_cap_text().
+inline constexpr std::size_t max_body_bytes = 16u * 1024u * 1024u;
+std::string body_over_cap_text();
+// Appends `data` to `out` unless `out` would then hold more than `cap` bytes (then `out` is left as
+// it was and the answer is false). Its buffer grows by doubling but never past `cap`.
+bool append_within(std::string& out, std::string_view data, std::size_t cap);
 
 struct HttpHeader {
   std::string name;
