@@ -21,7 +21,7 @@ inline constexpr std::string_view kHelperFile = "qev_zeruz_iperf3";
 inline constexpr const char* kHelperVariable = "TARNWICK_IPERF3_HELPER";
 // An honest report of 128 streams over 60 s is about 0.6 MB.
 inline constexpr std::size_t kReportLimit = std::size_t{16} << 20;
-// 128 streams grow by about 0.34 MB a second of test: about 14 minutes of that.
+// 128 streams grow by about 0.34 MB a second of test: at least 14 minutes of that.
 inline constexpr std::uint64_t kHelperAddressSpace = std::uint64_t{512} << 20;
 
 struct HelperRequest {
