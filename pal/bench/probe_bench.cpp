@@ -12,6 +12,7 @@
 #include "pal/src/dns/query.hpp"
 #include "pal/src/icmp/interface.hpp"
 #include "pal/src/iperf3/handler.hpp"
+#include "pal/src/iperf3/helper_protocol.hpp"
 #include "pal/src/tcp_ping/ping.hpp"
 
 #include <arpa/inet.h>
@@ -240,6 +241,8 @@ void bench_iperf3() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The iperf3 run uses the helper of this build, unless the environment names another.
+  ::setenv(pal::iperf3::kHelperVariable, TARNWICK_IPERF3_HELPER_BUILT, 0);
   const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   std::printf("probe_bench: %d samples per pair, medians\n", n);
   bench_icmp(n);

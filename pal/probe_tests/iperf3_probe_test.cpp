@@ -1,13 +1,18 @@
 // iperf3 runs against a real `iperf3 -s` on an ephemeral loopback port.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 #include "pal/probe_tests/probe_env.hpp"
+#include "pal/src/iperf3/handler.hpp"
+#include "pal/src/iperf3/helper_protocol.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace pal::probe_tests {
@@ -20,6 +25,61 @@ std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// The iperf3 helpers this process started that are still there (reaped ones are gone).
+std::size_t helper_processes() {
+  std::size_t n = 0;
+  const std::string comm(pal::iperf3::kHelperFile.substr(0, 15));  // the kernel keeps 15 characters
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1) == comm && ppid == ::getpid()) ++n;
+  }
+  return n;
+}
+
+// Waits up to `limit` for every helper to be gone; whether they went.
+bool helpers_gone_within(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (helper_processes() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whether a helper ran while `work` did.
+template <class F>
+bool helper_seen_during(F&& work) {
+  std::atomic<bool> done{false}, seen{false};
+  std::thread watch([&] {
+    while (!done) {
+      if (helper_processes() != 0) seen = true;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  work();
+  done = true;
+  watch.join();
+  return seen;
+}
+
+// This process's memory figures in KiB ("VmRSS:", "VmHWM:").
+std::size_t status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+  return 0;
 }
 
 class Iperf3Probe : public ::testing::Test {
@@ -58,8 +118,20 @@ class Iperf3Probe : public ::testing::Test {
     }
   }
 
+  // A crafted server (crafted_iperf3.py) on a port of its own; its request.
+  tarnwick::Iperf3::Request crafted(const std::string& mode, std::size_t size) {
+    const auto port = free_port();
+    crafted_.emplace(std::vector<std::string>{"/usr/bin/python3", TARNWICK_SOURCE_DIR "/pal/probe_tests/crafted_iperf3.py",
+                                              "--port", std::to_string(port), "--mode", mode, "--size", std::to_string(size)});
+    EXPECT_TRUE(wait_for_listener("127.0.0.1", port)) << "the crafted server did not start";
+    auto r = req();
+    r.set_port(port);
+    return r;
+  }
+
   unsigned short port_ = 0;
   std::optional<Peer> server_;
+  std::optional<Peer> crafted_;
   Harness harness_;
 };
 
@@ -166,6 +238,77 @@ TEST_F(Iperf3Probe, CancelledRunStopsAndReleasesTheCapture) {
   // The abandoned run ends on its own within moments and gives the capture back.
   const auto next = run_when_free(req());
   EXPECT_TRUE(next) << next.error().error_message();
+}
+
+// What a server sends back as its results costs the helper, never the program: the program's own
+// memory grows by at most 64 MiB during the call, and the helper is gone with it.
+TEST_F(Iperf3Probe, HostileResultsCostTheProgramABoundedAmount) {
+  struct Case {
+    const char* mode;
+    std::size_t size;
+  };
+  for (const Case c : {Case{"huge", 20'000'000}, Case{"declared", std::size_t{256} << 20}}) {
+    SCOPED_TRACE(c.mode);
+    const auto request = crafted(c.mode, c.size);
+    const std::size_t before = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    std::optional<rpc::service::Response<tarnwick::Iperf3::Response>> reply;
+    EXPECT_TRUE(helper_seen_during([&] { reply = run(request); }));
+    const std::size_t peak = status_kib("VmHWM:");
+    ASSERT_TRUE(reply);
+    EXPECT_LE(peak, before + 64 * 1024) << "grew by " << (peak - before) / 1024 << " MiB";
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error().error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_TRUE(reply->error().error_message().starts_with("iperf3 test failed: ")) << reply->error().error_message();
+    EXPECT_TRUE(helpers_gone_within(2s));
+  }
+  const auto honest = run(req());
+  EXPECT_TRUE(honest) << honest.error().error_message();
+}
+
+// A results reply whose "streams" array holds 300,000 entries keeps libiperf busy for minutes. The
+// call ends at its deadline (here a cancellation, as the server emits it at a call's deadline), the
+// helper is gone within 2 s of that, and a call 1 s later has the capture to itself.
+TEST_F(Iperf3Probe, ManyStreamEntriesEndWithTheCall) {
+  const auto hostile = crafted("streams", 600'000);
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<rpc::service::Response<tarnwick::Iperf3::Response>> cancelled;
+  asio::co_spawn(io, harness_.service().iperf3(request(hostile)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto r) { cancelled = r; }));
+  asio::steady_timer deadline(io, 4s);
+  deadline.async_wait([&](asio::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_TRUE(helper_seen_during([&] { io.run(); }));
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cancelled);
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(cancelled->error().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(helpers_gone_within(2s)) << "a cancelled call leaves no process behind";
+  std::this_thread::sleep_until(ended + 1s);
+  const auto next = run(req());
+  EXPECT_TRUE(next) << next.error().error_message();
+}
+
+// The same server with no deadline: the run ends at its own bound (connect time-out, test time and
+// receive bound: 5 s here), within 5 s of it, and says which bound it was.
+TEST_F(Iperf3Probe, ManyStreamEntriesEndAtTheRunsBound) {
+  const auto request = crafted("streams", 600'000);
+  iperf3::ClientSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = static_cast<std::uint16_t>(request.port());
+  settings.duration = 1;
+  const std::atomic<bool> never{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::expected<iperf3::RunOutput, iperf3::RunError>> out;
+  EXPECT_TRUE(helper_seen_during([&] { out = iperf3::run(settings, iperf3::RunLimits{2000, 2000}, never); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(*out);
+  EXPECT_EQ((*out).error().failure, iperf3::RunFailure::Test);
+  const std::string& text = (*out).error().text;
+  EXPECT_TRUE(text == "the server stopped answering within the run's bound of 5 s" || text == "the client used up its CPU time limit of 5 s")
+      << text;
+  EXPECT_TRUE(helpers_gone_within(2s));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pal/probe_tests/probe_env.hpp"
 
+#include "pal/src/iperf3/helper_protocol.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -40,6 +42,9 @@ std::string make_isolation() {
 
 // Before main: unshare needs a process that has no other threads yet.
 const std::string problem = make_isolation();
+
+// The iperf3 runs use the helper of this build, unless the environment names another.
+const bool helper_named = ::setenv(iperf3::kHelperVariable, TARNWICK_IPERF3_HELPER_BUILT, 0) == 0;
 
 }  // namespace
 

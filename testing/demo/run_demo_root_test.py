@@ -370,8 +370,11 @@ class ClientCheckTest(RootRunTest):
         module = self.build / "desktop" / "qev_zeruz_window.so"
         module.write_bytes(b"module")
         module.chmod(0o644)
+        helper = self.build / "desktop" / "qev_zeruz_iperf3"
+        helper.write_bytes(b"helper")
+        helper.chmod(0o755)
         files = {"vornhelm": self.programs["vornhelm"], "qev_zeruz": self.programs["qev_zeruz"],
-                 "qev_zeruz_window.so": module}
+                 "qev_zeruz_window.so": module, "qev_zeruz_iperf3": helper}
         # (the file, what makes it another account's to write, the reason named)
         cases = [(name, change, why) for name in files for change, why in (
             ("user", "owned by uid %d" % self.sudo_user.uid), ("group", "writable by group or others"))]

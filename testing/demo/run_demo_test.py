@@ -614,8 +614,8 @@ class DesktopStartTest(RunDemoTest):
                                        env=dict(session, SKIP_DEPS="1", SKIP_BUILD="1"))
             _, stderr = refused.communicate(timeout=120)
             self.assertEqual(refused.returncode, 1)
-            self.assertIn("runs only a vornhelm, qev_zeruz and window module owned by root and not writable by group or "
-                          "others", stderr)
+            self.assertIn("runs only a vornhelm, qev_zeruz, window module and iperf3 helper owned by root and not writable "
+                          "by group or others", stderr)
             self.assertFalse(pathlib.Path(str(self.programs["qev_zeruz"]) + ".log").exists())
             self.assertFalse({"tw-demo-%d" % refused.pid, "tw-demogw-%d" % refused.pid} & namespaces())
         finally:

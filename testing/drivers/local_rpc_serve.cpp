@@ -24,6 +24,7 @@
 #include "desktop/shell/src/utils/migrations/program_state_to_stronghold.hpp"
 #include "desktop/shell/src/utils/secret_store/secret_store.hpp"
 #include "desktop/shell/src/utils/front_end_messenger/messenger.hpp"
+#include "pal/src/iperf3/helper_protocol.hpp"
 #include "pal/src/windows_wrappers/windows_api/api_client.hpp"
 #include "runtime/src/utils/descriptor_limit.hpp"
 #include "runtime/src/utils/log.hpp"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   tarnwick::utils::memory::tune_allocator();
   // The descriptor limit as the program raises it at start.
   const auto raised = tarnwick::utils::raise_descriptor_limit();
+  // Iperf3 runs in the helper of this build, unless the environment names another.
+  ::setenv(pal::iperf3::kHelperVariable, TARNWICK_IPERF3_HELPER_BUILT, 0);
   std::string token_file;
   bool with_test_methods = false;
   bool set_up = false;

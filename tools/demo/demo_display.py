@@ -225,15 +225,20 @@ def window_module(qev_zeruz):
     return os.path.join(os.path.dirname(os.path.realpath(qev_zeruz)), "qev_zeruz_window.so")
 
 
+def companions(qev_zeruz):
+    """The files the program runs from beside itself that are there: its window module and its iperf3
+    helper (the executable that runs each iperf3 test)."""
+    beside = os.path.dirname(os.path.realpath(qev_zeruz))
+    return [p for p in (window_module(qev_zeruz), os.path.join(beside, "qev_zeruz_iperf3")) if os.path.exists(p)]
+
+
 def client_refusal(vornhelm, qev_zeruz, euid):
     """Why the run must not start as root, or None: a program it runs as root (vornhelm), or one
-    the service runs for (qev_zeruz and its window module), that another account could have
+    the service runs for (qev_zeruz, its window module and its iperf3 helper), that another account could have
     written. The service would refuse such a client; a vornhelm of the user's would run as root."""
     if euid != 0:
         return None
-    paths = [os.path.realpath(vornhelm), os.path.realpath(qev_zeruz)]
-    if os.path.exists(window_module(qev_zeruz)):
-        paths.append(window_module(qev_zeruz))
+    paths = [os.path.realpath(vornhelm), os.path.realpath(qev_zeruz)] + companions(qev_zeruz)
     bad, whys = [], []
     for path in paths:
         st = os.stat(path)
@@ -243,7 +248,7 @@ def client_refusal(vornhelm, qev_zeruz, euid):
                                       "writable by group or others"))
     if not bad:
         return None
-    return ("as root, the demo runs only a vornhelm, qev_zeruz and window module owned by root and not writable by "
+    return ("as root, the demo runs only a vornhelm, qev_zeruz, window module and iperf3 helper owned by root and not writable by "
             "group or others, and %s: sudo chown root:root %s && sudo chmod go-w %s (or `make run` without sudo, on "
             "this machine's network)" % ("; ".join(whys), " ".join(bad), " ".join(bad)))
 

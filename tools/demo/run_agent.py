@@ -132,7 +132,7 @@ class Folders:
 
 def stage(folders, vornhelm, qev_zeruz):
     """As root: makes the run's runtime folder afresh and copies into it, owned by root, what root's
-    processes run: the service and the desktop program with its window module (bin/), the launcher's
+    processes run: the service and the desktop program with its window module and iperf3 helper (bin/), the launcher's
     and the backend's Python with the test peers they import (code/). Each program is taken only
     where no account but root could have written it (the file opened is the one checked and copied).
     Their paths in the copy (vornhelm, qev_zeruz, this file)."""
@@ -142,9 +142,7 @@ def stage(folders, vornhelm, qev_zeruz):
         root_files.make_dir("bin", 0o755, 0, 0, dir_fd=top)
         bin_dir = root_files.open_dir("bin", top)
         try:
-            programs = [vornhelm, qev_zeruz]
-            if os.path.exists(demo_display.window_module(qev_zeruz)):
-                programs.append(demo_display.window_module(qev_zeruz))
+            programs = [vornhelm, qev_zeruz] + demo_display.companions(qev_zeruz)
             for path in programs:
                 _copy_program(os.path.realpath(path), bin_dir)
         finally:

@@ -2,21 +2,21 @@
 
 #include "runtime/src/utils/ascii.hpp"
 
+#include "pal/src/iperf3/helper_protocol.hpp"
 #include "pal/src/iperf3/output_capture.hpp"
-#include "pal/src/iperf3/report.hpp"
+#include "pal/src/windows_wrappers/command_runner/process_runner.hpp"
 #include "runtime/src/utils/debug_text.hpp"
+#include "runtime/src/utils/program_files.hpp"
 
-#include <iperf_api.h>
-#include <nlohmann/json.hpp>
-#include <sys/socket.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace pal::iperf3 {
 
@@ -24,25 +24,11 @@ namespace dbg = tarnwick::debug;
 
 namespace {
 
-constexpr std::uint64_t kDefaultUdpRate = 1'000'000;  // bits per second, the reference client's own
-
-
 std::uint64_t saturate(double v) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(v);
 }
-
-// The test and the one log stream it opens; both go on every way out of a run.
-struct TestHandle {
-  iperf_test* test = nullptr;
-  ~TestHandle() {
-    if (test != nullptr) {
-      iperf_close_logfile(test);
-      iperf_free_test(test);
-    }
-  }
-};
 
 }  // namespace
 
@@ -115,94 +101,74 @@ tarnwick::Iperf3::Response build_response(const std::vector<StreamResult>& strea
   return r;
 }
 
-std::expected<RunOutput, std::string> read_json_result(const std::string& json, const ClientSettings& settings) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(json);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("unreadable iperf3 result: ") + e.what());
-  }
-  try {
-    if (doc.contains("error")) return std::unexpected(doc["error"].get<std::string>());
-    RunOutput out;
-    for (const auto& stream : doc.at("end").value("streams", nlohmann::json::array())) {
-      const char* side = settings.udp ? "udp" : (settings.reverse ? "receiver" : "sender");
-      if (!stream.contains(side)) continue;
-      const auto& figures = stream[side];
-      out.streams.push_back({figures.value("bytes", std::uint64_t{0}), figures.value("start", 0.0), figures.value("end", 0.0)});
-    }
-    out.report = render_report(doc, settings.udp, settings.reverse);
-    return out;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("unreadable iperf3 result: ") + e.what());
-  }
+std::vector<std::filesystem::path> helper_candidates(const std::filesystem::path& exe, const char* named) {
+  if (named != nullptr && *named != '\0') return {named};
+  return tarnwick::utils::program_file_candidates(exe, kHelperFile);
+}
+
+std::expected<std::filesystem::path, std::string> find_helper() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the iperf3 helper: /proc/self/exe: " + ec.message());
+  const auto candidates = helper_candidates(exe, std::getenv(kHelperVariable));
+  for (const auto& candidate : candidates)
+    if (std::filesystem::exists(candidate, ec)) return candidate;
+  std::string error = "the iperf3 helper is missing: " + candidates.front().string();
+  for (std::size_t i = 1; i < candidates.size(); ++i) error += (i == 1 ? " (nor at " : ", ") + candidates[i].string();
+  if (candidates.size() > 1) error += ")";
+  return std::unexpected(std::move(error));
 }
 
 std::expected<RunOutput, RunError> run(const ClientSettings& settings, const RunLimits& limits, const std::atomic<bool>& stop) {
-  // libiperf writes to sockets that a server may close at any time.
+  // The settings go to the helper over a pipe, which it may have closed by then.
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-
+  auto test_failed = [](std::string text) { return std::unexpected(RunError{RunFailure::Test, std::move(text)}); };
+  // Held until run_program has reaped the helper: the capture's file is the helper's to write.
   auto capture = OutputCapture::start();
   if (!capture) return std::unexpected(RunError{RunFailure::CaptureStart, capture.error()});
+  const auto helper = find_helper();
+  if (!helper) return test_failed(helper.error());
 
-  TestHandle handle;
-  handle.test = iperf_new_test();
-  if (handle.test == nullptr || iperf_defaults(handle.test) < 0)
-    return std::unexpected(RunError{RunFailure::Test, "failed to build iperf3 client: cannot allocate the test"});
-  iperf_test* t = handle.test;
-  iperf_set_test_role(t, 'c');
-  iperf_set_test_server_hostname(t, settings.host.c_str());
-  iperf_set_test_server_port(t, settings.port);
-  if (set_protocol(t, settings.udp ? Pudp : Ptcp) < 0)
-    return std::unexpected(RunError{RunFailure::Test, std::string("failed to build iperf3 client: ") + iperf_strerror(i_errno)});
-  iperf_set_test_blksize(t, settings.udp ? DEFAULT_UDP_BLKSIZE : DEFAULT_TCP_BLKSIZE);
-  iperf_set_test_rate(t, settings.bandwidth_bps.value_or(settings.udp ? kDefaultUdpRate : 0));
-  iperf_set_test_reverse(t, settings.reverse ? 1 : 0);
-  if (settings.duration) iperf_set_test_duration(t, static_cast<int>(std::min<std::uint32_t>(*settings.duration, 86400)));
-  if (settings.parallel_streams) iperf_set_test_num_streams(t, static_cast<int>(std::min<std::uint32_t>(*settings.parallel_streams, 128)));
-  if (settings.window_bytes) iperf_set_test_socket_bufsize(t, *settings.window_bytes);
-  iperf_set_test_connect_timeout(t, limits.connect_timeout_ms);
-  iperf_set_test_json_output(t, 1);
-  // The client opens the log file named here itself when its run starts, replacing whatever
-  // stream the test held; opening it beforehand as well would leave that first stream, and its
-  // descriptor, behind after every run.
-  iperf_set_test_logfile(t, capture->path().c_str());
+  ClientSettings clamped = settings;
+  if (clamped.duration) clamped.duration = std::min<std::uint32_t>(*clamped.duration, 86400);
+  if (clamped.parallel_streams) clamped.parallel_streams = std::min(*clamped.parallel_streams, kMaxStreams);
+  // A server that went silent mid-test, or that keeps the client busy with what it sends, is not
+  // waited for past the test time by more than the two bounds.
+  const auto bound = std::chrono::milliseconds(limits.connect_timeout_ms) + std::chrono::seconds(clamped.duration.value_or(10)) +
+                     std::chrono::milliseconds(limits.receive_timeout_ms);
+  const auto cpu_limit = std::chrono::ceil<std::chrono::seconds>(bound);
 
-  // A stop shuts the control connection down; the client then ends its run and frees its sockets.
-  // So does a run that overstays its test time by the receive bound: a server that went silent
-  // mid-test is not waited for without end.
-  const auto overdue = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.connect_timeout_ms) +
-                       std::chrono::seconds(iperf_get_test_duration(t)) + std::chrono::milliseconds(limits.receive_timeout_ms);
-  std::atomic<bool> finished{false};
-  std::atomic<bool> gave_up{false};
-  std::thread watchdog([&] {
-    while (!finished.load()) {
-      if (!gave_up && std::chrono::steady_clock::now() >= overdue) gave_up = true;
-      if (stop.load() || gave_up.load()) {
-        const int control = iperf_get_control_socket(t);
-        if (control >= 0) shutdown(control, SHUT_RDWR);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  const int rc = iperf_run_client(t);
-  const int run_errno = i_errno;
-  finished = true;
-  watchdog.join();
-  const std::string error = rc < 0 ? std::string(iperf_strerror(run_errno)) : std::string();
-  if (rc < 0 && run_errno == IELOGFILE) return std::unexpected(RunError{RunFailure::CaptureStart, error});
-  fflush(iperf_get_test_outfile(t));
-
-  auto text = capture->read();
-  if (stop.load()) return std::unexpected(RunError{RunFailure::Test, "run cancelled"});
-  if (gave_up.load()) return std::unexpected(RunError{RunFailure::Test, "the server stopped answering"});
-  if (rc < 0) return std::unexpected(RunError{RunFailure::Test, error});
-  if (!text) return std::unexpected(RunError{RunFailure::CaptureRead, text.error()});
-  const char* json = iperf_get_test_json_output_string(t);
-  auto output = read_json_result(json != nullptr ? std::string(json) : *text, settings);
-  if (!output) return std::unexpected(RunError{RunFailure::Test, output.error()});
-  return std::move(*output);
+  windows_wrappers::ProgramOptions options;
+  options.timeout = bound;
+  options.standard_input = encode_request({clamped, limits.connect_timeout_ms, capture->path()});
+  options.capture_standard_error = false;
+  // libiperf makes a temporary file for each stream, where TMPDIR says.
+  options.environment = std::vector<std::string>{"TMPDIR=" + temporary_folder()};
+  options.output_limit = kReportLimit;
+  options.address_space_bytes = kHelperAddressSpace;
+  options.cpu_time = cpu_limit;
+  options.contained = true;
+  options.stop = &stop;
+  auto ran = windows_wrappers::run_program(helper->string(), {}, options);
+  if (!ran) {
+    if (ran.error() == std::errc::operation_canceled) return test_failed("run cancelled");
+    if (ran.error() == std::errc::timed_out)
+      return test_failed(fmt::format("the server stopped answering within the run's bound of {} s",
+                                     std::chrono::duration<double>(bound).count()));
+    if (ran.error() == std::errc::file_too_large) return test_failed("the client's report exceeds 16 MiB");
+    return test_failed("cannot run the iperf3 helper " + helper->string() + ": " + ran.error().message());
+  }
+  if (ran->signal) {
+    if (ran->cpu_time >= cpu_limit) return test_failed(fmt::format("the client used up its CPU time limit of {} s", cpu_limit.count()));
+    return test_failed(fmt::format("ended on signal {}", *ran->signal));
+  }
+  auto outcome = decode_outcome(std::move(ran->standard_output));
+  if (!outcome) {
+    if (ran->exit_code != 0) return test_failed(fmt::format("the iperf3 helper exited with status {}", ran->exit_code.value_or(-1)));
+    return test_failed("the iperf3 helper's report is unreadable: " + outcome.error());
+  }
+  return std::move(*outcome);
 }
 
 }  // namespace pal::iperf3

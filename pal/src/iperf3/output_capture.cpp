@@ -1,6 +1,6 @@
 #include "pal/src/iperf3/output_capture.hpp"
 
-#include "pal/src/dns/message.hpp"
+#include "runtime/src/utils/text_encoding.hpp"
 
 #include <unistd.h>
 
@@ -18,11 +18,15 @@ std::atomic<bool> held{false};
 
 }  // namespace
 
+std::string temporary_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 std::expected<OutputCapture, std::string> OutputCapture::start() {
   bool expected = false;
   if (!held.compare_exchange_strong(expected, true)) return std::unexpected("Redirect already exists.");
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/tarnwick-iperf3-XXXXXX";
+  std::string tmpl = temporary_folder() + "/tarnwick-iperf3-XXXXXX";
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) {
     held = false;
@@ -40,14 +44,13 @@ OutputCapture::~OutputCapture() {
   held = false;
 }
 
-std::expected<std::string, std::string> OutputCapture::read() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path_);
+std::expected<std::string, std::string> read_capture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + path);
   std::ostringstream out;
   out << in.rdbuf();
   std::string text = out.str();
-  // Well-formed UTF-8 is exactly the text that decodes to itself.
-  if (dns::txt_record_text({text}) != text) return std::unexpected("stream did not contain valid UTF-8");
+  if (!tarnwick::text_encoding::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }
 

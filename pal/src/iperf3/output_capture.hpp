@@ -1,6 +1,8 @@
 // The one output capture of the process. The iperf3 client writes what it reports to a file of
 // its own (never to file descriptor 1, which the drivers' protocol owns); the capture owns that
-// file while a run holds it, and only one run may hold it at a time.
+// file while a run holds it, and only one run may hold it at a time. The client runs in the iperf3
+// helper, which writes the file and reads it back; the program holds the capture until the helper
+// is reaped, and removes the file.
 #pragma once
 
 #include <expected>
@@ -19,12 +21,16 @@ class OutputCapture {
 
   // Where the client writes.
   const std::string& path() const { return path_; }
-  // Everything written so far, as UTF-8 text.
-  std::expected<std::string, std::string> read() const;
 
  private:
   explicit OutputCapture(std::string path) : path_(std::move(path)) {}
   std::string path_;  // empty once moved from
 };
+
+// Everything the client wrote to the capture at `path`, as UTF-8 text.
+std::expected<std::string, std::string> read_capture(const std::string& path);
+
+// The folder for temporary files: TMPDIR, else /tmp.
+std::string temporary_folder();
 
 }  // namespace pal::iperf3

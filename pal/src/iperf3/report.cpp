@@ -1,6 +1,7 @@
 #include "pal/src/iperf3/report.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace pal::iperf3 {
 namespace {
@@ -90,6 +91,29 @@ std::string render_report(const nlohmann::json& result, bool udp, bool reverse) 
   }
   out += "\niperf Done.\n";
   return out;
+}
+
+std::expected<RunOutput, std::string> read_json_result(const std::string& json, const ClientSettings& settings) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("unreadable iperf3 result: ") + e.what());
+  }
+  try {
+    if (doc.contains("error")) return std::unexpected(doc["error"].get<std::string>());
+    RunOutput out;
+    for (const auto& stream : doc.at("end").value("streams", nlohmann::json::array())) {
+      const char* side = settings.udp ? "udp" : (settings.reverse ? "receiver" : "sender");
+      if (!stream.contains(side)) continue;
+      const auto& figures = stream[side];
+      out.streams.push_back({figures.value("bytes", std::uint64_t{0}), figures.value("start", 0.0), figures.value("end", 0.0)});
+    }
+    out.report = render_report(doc, settings.udp, settings.reverse);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("unreadable iperf3 result: ") + e.what());
+  }
 }
 
 }  // namespace pal::iperf3

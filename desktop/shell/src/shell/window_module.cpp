@@ -1,5 +1,7 @@
 #include "desktop/shell/src/shell/window_module.hpp"
 
+#include "runtime/src/utils/program_files.hpp"
+
 #include <dlfcn.h>
 
 #include <string_view>
@@ -40,8 +42,7 @@ std::expected<const WindowModule*, std::string> open_window_module(const std::fi
 }  // namespace
 
 std::vector<std::filesystem::path> window_module_candidates(const std::filesystem::path& exe) {
-  const auto dir = exe.parent_path();
-  return {dir / kWindowModuleFile, (dir / ".." / "lib" / "qev_zeruz" / kWindowModuleFile).lexically_normal()};
+  return tarnwick::utils::program_file_candidates(exe, kWindowModuleFile);
 }
 
 std::expected<const WindowModule*, std::string> load_window_module_from(const std::vector<std::filesystem::path>& candidates) {

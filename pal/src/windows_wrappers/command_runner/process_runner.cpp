@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pal::windows_wrappers {
@@ -31,32 +34,85 @@ struct Pipe {
 
 std::expected<ProgramOutput, std::error_code> run_program(const std::string& path, const std::vector<std::string>& arguments,
                                                           std::chrono::milliseconds timeout) {
+  ProgramOptions options;
+  options.timeout = timeout;
+  return run_program(path, arguments, options);
+}
+
+std::expected<ProgramOutput, std::error_code> run_program(const std::string& path, const std::vector<std::string>& arguments,
+                                                          const ProgramOptions& options) {
   if (path.empty() || path.front() != '/') return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  Pipe out, err, status;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0 || ::pipe2(status.fds, O_CLOEXEC) != 0)
+  Pipe in, out, err, status;
+  if ((options.standard_input && ::pipe2(in.fds, O_CLOEXEC) != 0) || ::pipe2(out.fds, O_CLOEXEC) != 0 ||
+      (options.capture_standard_error && ::pipe2(err.fds, O_CLOEXEC) != 0) || ::pipe2(status.fds, O_CLOEXEC) != 0)
     return std::unexpected(last_error());
 
+  // Everything the child needs is made here: between fork and exec it may not allocate.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(last_error());
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
+    auto fail = [&](int fd) {
+      const int code = errno;
+      [[maybe_unused]] auto written = ::write(fd, &code, sizeof code);
+      ::_exit(127);
+    };
     ::setpgid(0, 0);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
-    ::dup2(out.fds[1], STDOUT_FILENO);
-    ::dup2(err.fds[1], STDERR_FILENO);
+    if (options.contained) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent was gone before the request took hold
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+      const rlimit no_core{0, 0};
+      if (::setrlimit(RLIMIT_CORE, &no_core) != 0) fail(status.fds[1]);
+    }
+    if (options.address_space_bytes) {
+      const rlimit as{*options.address_space_bytes, *options.address_space_bytes};
+      if (::setrlimit(RLIMIT_AS, &as) != 0) fail(status.fds[1]);
+    }
+    if (options.cpu_time) {
+      const auto seconds = static_cast<rlim_t>(std::max<std::int64_t>(1, options.cpu_time->count()));
+      const rlimit cpu{seconds, seconds + 1};
+      if (::setrlimit(RLIMIT_CPU, &cpu) != 0) fail(status.fds[1]);
+    }
+    // Each descriptor the program gets is first moved above the three it lands on, so that none
+    // of them is overwritten before it is placed; the exec report goes to 3, and 4 on are closed.
+    const int input = options.standard_input ? in.fds[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int error = options.capture_standard_error ? err.fds[1] : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (input < 0 || error < 0) fail(status.fds[1]);
+    const int report = ::fcntl(status.fds[1], F_DUPFD_CLOEXEC, 10);
+    if (report < 0) fail(status.fds[1]);
+    const int moved[3] = {::fcntl(input, F_DUPFD_CLOEXEC, 10), ::fcntl(out.fds[1], F_DUPFD_CLOEXEC, 10),
+                          ::fcntl(error, F_DUPFD_CLOEXEC, 10)};
+    for (int i = 0; i < 3; ++i)
+      if (moved[i] < 0 || ::dup2(moved[i], i) != i) fail(report);
+    if (::dup3(report, 3, O_CLOEXEC) != 3) fail(report);
+    if (::close_range(4, ~0U, 0) != 0) fail(3);
     tarnwick::utils::restore_descriptor_limit_for_exec();
-    ::execv(path.c_str(), argv.data());
-    const int code = errno;
-    [[maybe_unused]] auto written = ::write(status.fds[1], &code, sizeof code);
-    ::_exit(127);
+    if (options.environment) {
+      ::execve(path.c_str(), argv.data(), envp.data());
+    } else {
+      ::execv(path.c_str(), argv.data());
+    }
+    fail(3);
   }
   ::setpgid(pid, pid);  // also from here, so the group exists whichever runs first
+  in.close_end(0);
   out.close_end(1);
   err.close_end(1);
   status.close_end(1);
@@ -67,52 +123,86 @@ std::expected<ProgramOutput, std::error_code> run_program(const std::string& pat
     return std::unexpected(std::error_code(exec_errno, std::system_category()));
   }
 
-  ProgramOutput result;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  pollfd fds[2] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.standard_output, &result.standard_error};
-  char buffer[8192];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
+  // Why the program is ended here, if it is.
+  std::optional<std::errc> ended;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto check_bounds = [&] {
+    if (options.stop != nullptr && options.stop->load()) {
+      ended = std::errc::operation_canceled;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      ended = std::errc::timed_out;
     }
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    return !ended;
+  };
+  // How long one wait may last: a stop flag is looked at every 50 ms.
+  auto wait_slice = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (options.stop != nullptr) left = std::min(left, std::chrono::milliseconds(50));
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
+
+  ProgramOutput result;
+  std::string_view unwritten;
+  if (options.standard_input) {
+    unwritten = *options.standard_input;
+    ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
+    if (unwritten.empty()) in.close_end(1);
+  }
+  pollfd fds[3] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}, {in.fds[1], POLLOUT, 0}};
+  std::string* sinks[2] = {&result.standard_output, &result.standard_error};
+  char buffer[65536];
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && check_bounds()) {
+    fds[2].fd = in.fds[1];
+    const int ready = ::poll(fds, 3, wait_slice());
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && !ended; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      // Never more than one byte past the cap is held.
+      const std::size_t room = options.output_limit - sinks[i]->size();
+      const ssize_t n = ::read(fds[i].fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (sinks[i]->size() > options.output_limit) ended = std::errc::file_too_large;
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;  // the Pipe closes it
       }
     }
+    if (in.fds[1] >= 0 && fds[2].revents != 0) {
+      const ssize_t n = ::write(in.fds[1], unwritten.data(), unwritten.size());
+      if (n > 0) unwritten.remove_prefix(static_cast<std::size_t>(n));
+      if (unwritten.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.close_end(1);
+    }
   }
-  if (timed_out) ::kill(-pid, SIGKILL);
+  in.close_end(1);
+  if (ended) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case the group was never made
+  }
 
   int wait_status = 0;
+  rusage usage{};
   for (;;) {
-    if (!timed_out) {
-      const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+    if (!ended) {
+      const pid_t done = ::wait4(pid, &wait_status, WNOHANG, &usage);
       if (done == pid) break;
       if (done < 0 && errno != EINTR) return std::unexpected(last_error());
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (!check_bounds()) {
         // Both outputs closed but the program lives on: it is bounded like any other.
-        timed_out = true;
         ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         continue;
       }
       ::usleep(10000);
       continue;
     }
-    if (::waitpid(pid, &wait_status, 0) == pid || errno != EINTR) break;
+    if (::wait4(pid, &wait_status, 0, &usage) == pid || errno != EINTR) break;
   }
-  if (timed_out) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  if (ended) return std::unexpected(std::make_error_code(*ended));
   if (WIFEXITED(wait_status)) result.exit_code = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
+  result.cpu_time = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   return result;
 }
 
