@@ -21,7 +21,7 @@ CLASSES = sys.argv[2] if len(sys.argv) > 2 else ""
 LOCAL_RPC_SERVE = sys.argv[3] if len(sys.argv) > 3 else ""
 from script_pal_test import Peer, reports  # noqa: E402  (reads the same arguments)
 
-del sys.argv[1:]
+del sys.argv[1:4]
 
 MIB = 1024 * 1024
 BYTE_BOUND_TEXT = ("TypeError: Error converting from js 'array' into type 'array': "
