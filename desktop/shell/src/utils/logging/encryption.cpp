@@ -412,8 +412,8 @@ std::expected<void, std::string> EncryptedLogWriter::write(std::string_view line
   return {};
 }
 
-LogWriterThread::LogWriterThread(EncryptedLogWriter writer, std::size_t capacity)
-    : writer_(std::move(writer)), capacity_(capacity), thread_([this] { run(); }) {}
+LogWriterThread::LogWriterThread(EncryptedLogWriter writer, std::size_t capacity, std::size_t capacity_bytes)
+    : writer_(std::move(writer)), capacity_(capacity), capacity_bytes_(capacity_bytes), thread_([this] { run(); }) {}
 
 LogWriterThread::~LogWriterThread() { close(); }
 
@@ -429,10 +429,11 @@ void LogWriterThread::close() {
 bool LogWriterThread::push(std::string line) {
   {
     std::lock_guard lock(mutex_);
-    if (stop_ || queue_.size() >= capacity_) {
+    if (stop_ || queue_.size() >= capacity_ || line.size() > capacity_bytes_ - unwritten_bytes_) {
       ++dropped_;
       return false;
     }
+    unwritten_bytes_ += line.size();
     queue_.push_back(std::move(line));
     ++queued_;
   }
@@ -458,11 +459,18 @@ void LogWriterThread::run() {
     if (queue_.empty() && stop_) return;
     std::deque<std::string> batch;
     batch.swap(queue_);
+    const std::size_t batch_size = batch.size();
     lock.unlock();
     // A line that cannot be written is lost; reporting it would only queue more lines.
-    for (const auto& line : batch) (void)writer_.write(line);
+    std::size_t bytes = 0;
+    for (const auto& line : batch) {
+      (void)writer_.write(line);
+      bytes += line.size();
+    }
+    batch.clear();
     lock.lock();
-    written_ += batch.size();
+    written_ += batch_size;
+    unwritten_bytes_ -= bytes;
     drained_.notify_all();
   }
 }

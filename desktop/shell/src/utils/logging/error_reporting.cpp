@@ -20,6 +20,15 @@
 namespace tarnwick_desktop::logging::error_reporting {
 namespace {
 
+// The message as a breadcrumb keeps it: whole up to the bound, else cut there (never inside a
+// UTF-8 sequence) and marked.
+std::string breadcrumb_message(const std::string& message) {
+  if (message.size() <= kBreadcrumbMessageBytes) return message;
+  std::size_t end = kBreadcrumbMessageBytes - kBreadcrumbCutMarker.size();
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+  return message.substr(0, end) + std::string(kBreadcrumbCutMarker);
+}
+
 using tarnwick::json::Value;
 using tarnwick::log::Level;
 
@@ -243,7 +252,7 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
   if (event.level == Level::Info || event.level == Level::Warn) {
     std::lock_guard lock(crumbs_mutex_);
     breadcrumbs_.push_back({timestamp(clock_->now()), event.level == Level::Warn ? "warning" : "info", event.target,
-                            event.message, event.fields});
+                            breadcrumb_message(event.message), event.fields});
     while (breadcrumbs_.size() > kBreadcrumbsKept) breadcrumbs_.pop_front();
     return;
   }

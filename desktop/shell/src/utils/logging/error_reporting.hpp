@@ -29,6 +29,10 @@
 namespace tarnwick_desktop::logging::error_reporting {
 
 inline constexpr std::size_t kBreadcrumbsKept = 100;
+// The longest message a breadcrumb keeps; a longer one is cut there and ends with
+// `kBreadcrumbCutMarker`, so that the kept breadcrumbs cost at most about 100 times this.
+inline constexpr std::size_t kBreadcrumbMessageBytes = 16u * 1024u;
+inline constexpr std::string_view kBreadcrumbCutMarker = " [cut]";
 inline constexpr std::size_t kQueueCapacity = 100;
 
 struct ErrorReportingSettings {
