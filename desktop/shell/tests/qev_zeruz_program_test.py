@@ -117,6 +117,7 @@ class Program:
         os.chmod(os.path.join(root, "run"), 0o700)
         self.env.update(extra_env or {})
         self.lines = []
+        self.sizes = []  # each line's length in bytes, its line feed included
         self.lock = threading.Lock()
         self.stderr_path = os.path.join(root, "stderr.log")
         self.proc = None
@@ -129,13 +130,17 @@ class Program:
     def read(self):
         # Only the start of a line is kept: a script may log lines of any length.
         kept = b""
+        size = 0
         while raw := self.proc.stdout.readline(1 << 20):
             if len(kept) < KEPT_LINE_BYTES:
                 kept += raw[:KEPT_LINE_BYTES - len(kept)]
+            size += len(raw)
             if raw.endswith(b"\n"):
                 with self.lock:
                     self.lines.append(kept.decode("utf-8", "replace").rstrip("\n"))
+                    self.sizes.append(size)
                 kept = b""
+                size = 0
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
@@ -293,9 +298,9 @@ _tarnwickLog("long lines logged: " + PROCEDURE);
 
 
 def script_log_lines(root):
-    """A procedure script that logs lines of 100 MiB, run by the program as the backend hands it out
+    """A procedure script that logs lines of 100 MiB, run by the program as a backend hands it out
     (the demo backend, in the demo's own network; the script from the development folder): the
-    program's memory stays within a few lines'."""
+    program's resident set stays within a few such lines, and falls back once they are logged."""
     sys.path.insert(0, os.path.join(REPO, "tools", "demo"))
     import run_agent
     from cryptography.fernet import Fernet
@@ -337,9 +342,12 @@ def script_log_lines(root):
             time.sleep(0.2)
         print("resident set: %d MiB at start, peak %d MiB, %d MiB after the lines"
               % (start_rss >> 10, peak >> 10, rss >> 10))
-        # Standard output shows INFO lines whole.
-        check(program.count(r"INFO tarnwick::procedure::javascript::qev::functions::log: xxxx") == LONG_LINES // 2,
-              program.output()[-4000:])
+        # Standard output shows the INFO lines whole.
+        with program.lock:
+            whole = [size for line, size in zip(program.lines, program.sizes)
+                     if re.search(r"INFO tarnwick::procedure::javascript::qev::functions::log: xxxx", line)]
+        check(len(whole) == LONG_LINES // 2 and all(size > LONG_LINE_MIB << 20 for size in whole),
+              "long INFO lines on standard output, in bytes: %s" % whole)
         # The script's string, the host's copy of it and one formatted line; not the lines the log
         # writer has yet to write.
         check(peak - start_rss <= PEAK_GROWTH_KIB, "peak resident set %d MiB, %d MiB at start (at most %d MiB more)"
