@@ -1,4 +1,4 @@
-// script_run [--pal HOST:PORT] [--rpc-token TOKEN]: runs one procedure script with the real
+// script_run [--pal HOST:PORT] [--rpc-token TOKEN] [--linger-ms MS]: runs one procedure script with the real
 // interpreter and host functions and prints, one JSON object a line, every log event, every entity
 // handed to the uploader, and last the run's result. The uploader is a recorder; the issue tracker
 // is the real one (known issues inserted into it), feeding the recorder; Pal calls go to --pal, or
@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "runtime/src/as_lookup/grpc_dns_txt_lookup.hpp"
 #include "runtime/src/entity_uploader/issue_tracker.hpp"
@@ -141,7 +143,7 @@ std::string result_line(const TarnwickResult<ExecutionResult>& r) {
   return w.take();
 }
 
-void run(const Json& input, const std::string& pal, const std::string& token) {
+void run(const Json& input, const std::string& pal, const std::string& token, std::chrono::milliseconds linger) {
   if (!input.is_object()) throw InputError{"input must be a JSON object"};
   auto script = input.find("script");
   if (script == input.end() || !script->is_string()) throw InputError{"script (text) is required"};
@@ -225,24 +227,39 @@ void run(const Json& input, const std::string& pal, const std::string& token) {
   }
   auto result = (*interpreter)->run_blocking(script->get<std::string>(), std::move(arguments), timeout);
   testing::print_line(result_line(result));
+  // The interpreter ends here; with a linger, the process and its channel stay a while, so that a
+  // peer sees what the interpreter's end did to calls still in flight.
+  interpreter->reset();
+  if (linger.count() > 0) std::this_thread::sleep_for(linger);
+}
+
+// A count of milliseconds written as up to eight digits.
+std::optional<std::chrono::milliseconds> whole_milliseconds(std::string_view text) {
+  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::stoll(std::string(text)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string pal, token;
+  std::chrono::milliseconds linger{0};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--pal" || arg == "--rpc-token") && i + 1 < argc) {
       (arg == "--pal" ? pal : token) = argv[++i];
+    } else if (arg == "--linger-ms" && i + 1 < argc && whole_milliseconds(argv[i + 1])) {
+      linger = *whole_milliseconds(argv[++i]);
     } else {
-      return tarnwick::testing::usage("script_run [--pal HOST:PORT] [--rpc-token TOKEN] < input.json");
+      return tarnwick::testing::usage("script_run [--pal HOST:PORT] [--rpc-token TOKEN] [--linger-ms MS] < input.json");
     }
   }
   tarnwick::testing::log_json_to_stdout();
   try {
     Json input = Json::parse(tarnwick::testing::read_all(std::cin));
-    run(input, pal, token);
+    run(input, pal, token, linger);
   } catch (const InputError& e) {
     tarnwick::testing::print_line("{\"error\":" + tarnwick::json::quote(e.text) + "}");
   } catch (const Json::exception& e) {

@@ -135,7 +135,7 @@ def run_program(args, work, failures):
     ntp = peers.NtpPeer()
     production, staging = Fernet.generate_key().decode(), Fernet.generate_key().decode()
     program_test.BINARY = args.qev_zeruz
-    service = program_test.FakeService(str(work / "vornhelm.sock"), mdm_token=make_token(backend.url, staging))
+    service = program_test.FakeService(str(work / "vornhelm.sock"), management_token=make_token(backend.url, staging))
     program = program_test.Program(str(work), {
         "QEV_ZERUZ_ID": ZERUZ_ID, "TARNWICK_EXTRA_CA_FILE": str(ca), "TARNWICK_NTP_SERVER": "127.0.0.1:%d" % ntp.port,
         "TARNWICK_STAGING_TOKEN_KEY": staging, "TARNWICK_PRODUCTION_TOKEN_KEY": production})

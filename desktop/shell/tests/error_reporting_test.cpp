@@ -81,6 +81,52 @@ TEST(ErrorReporting, EnvelopeWithScopeBreadcrumbsAndNothingSecret) {
   EXPECT_EQ(raw.find("X-Amz-Signature"), std::string::npos);
 }
 
+TEST(ErrorReporting, ALongBreadcrumbIsCutWithAMarker) {
+  FakeIngest ingest;
+  ASSERT_GT(ingest.port, 0);
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 8h);
+  ErrorReporter reporter(settings(ingest.dsn()), *parse_dsn(ingest.dsn()), clock);
+  std::string long_text = "a";
+  for (int i = 0; i < 50000; ++i) long_text += "\xc3\xa9";  // é, two bytes each
+  const std::string exact(kMessageBytesKept, 'b');
+  reporter.capture({log::Level::Info, "script", "f", 1, long_text, {}});
+  reporter.capture({log::Level::Warn, "script", "f", 1, exact, {}});
+  reporter.capture(error("tarnwick::api", "Upload failed"));
+  reporter.flush();
+  const auto got = ingest.received();
+  ASSERT_EQ(got.size(), 1u);
+  const json& crumbs = got[0]["payload"]["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 2u);
+  const std::string cut = crumbs[0]["message"];
+  EXPECT_LE(cut.size(), kMessageBytesKept);
+  EXPECT_GT(cut.size(), kMessageBytesKept - 8);
+  ASSERT_TRUE(cut.ends_with(kMessageCutMarker));
+  const std::string kept = cut.substr(0, cut.size() - kMessageCutMarker.size());
+  EXPECT_EQ(kept, long_text.substr(0, kept.size()));
+  EXPECT_EQ(kept.size() % 2, 1u);  // "a" and whole two-byte characters
+  EXPECT_EQ(crumbs[1]["message"], exact);
+}
+
+TEST(ErrorReporting, ALongErrorIsReportedCutAndKeyedOnWhatIsKept) {
+  FakeIngest ingest;
+  ASSERT_GT(ingest.port, 0);
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 8h);
+  ErrorReporter reporter(settings(ingest.dsn()), *parse_dsn(ingest.dsn()), clock);
+  const std::string head(2 * kMessageBytesKept, 'e');
+  reporter.capture(error("script", head + " first"));
+  reporter.capture(error("script", head + " second"));  // the same once cut: already reported today
+  reporter.capture(error("script", "f" + head));
+  reporter.flush();
+  const auto got = ingest.received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& [report, first] : {std::pair{got[0], 'e'}, std::pair{got[1], 'f'}}) {
+    const std::string message = report["payload"]["message"]["formatted"];
+    EXPECT_EQ(message.size(), kMessageBytesKept);
+    EXPECT_EQ(message.front(), first);
+    EXPECT_TRUE(message.ends_with(std::string("e") + std::string(kMessageCutMarker)));
+  }
+}
+
 TEST(ErrorReporting, EachDistinctReportOncePerUtcDay) {
   FakeIngest ingest;
   ASSERT_GT(ingest.port, 0);

@@ -201,6 +201,28 @@ TEST(LogWriterThread, WritesEveryQueuedLineInOrderAndDropsWhenFull) {
   EXPECT_EQ(*decrypt_log_file(dir.path / "logs.2024-06-11-11", fixed_key()), "");
 }
 
+TEST(LogWriterThread, DropsALineThatWouldPassTheQueuesBytes) {
+  TempDir dir;
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 10h);
+  auto created = create_log_writer(dir.path, clock, fixed_key());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto& thread = **created;
+  ASSERT_TRUE(thread.push("before\n"));
+  thread.flush();
+  EXPECT_FALSE(thread.push(std::string(kQueueBytes + 1, 'x')));
+  EXPECT_EQ(thread.dropped(), 1u);
+  // The bytes of written lines are free again: a line of the whole bound fits once they are.
+  ASSERT_TRUE(thread.push(std::string(kQueueBytes - 1, 'y') + "\n"));
+  thread.flush();
+  ASSERT_TRUE(thread.push("after\n"));
+  thread.flush();
+  auto text = decrypt_log_file(dir.path / "logs.2024-06-11-10", fixed_key());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), 7 + kQueueBytes + 6);
+  EXPECT_TRUE(text->starts_with("before\nyyy"));
+  EXPECT_TRUE(text->ends_with("y\nafter\n"));
+}
+
 TEST(LogWriterThread, CreationFailsWhereTheFolderCannotBe) {
   TempDir dir;
   fs::create_directories(dir.path);

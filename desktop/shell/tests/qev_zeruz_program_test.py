@@ -2,9 +2,11 @@
 """Runs the real qev_zeruz headless, as a user would, against a fake privileged service.
 
 Usage: qev_zeruz_program_test.py <qev_zeruz binary> <scenario>. Exits 0 when the scenario holds and
-prints what failed otherwise. Everything lives in a temporary folder: the XDG folders, the
-service's socket; nothing leaves loopback. Other tests import FakeService and Program (setting
-BINARY first).
+prints what failed otherwise, and 77 where the scenario cannot run here. Everything lives in a
+temporary folder: the XDG folders, the service's socket; nothing leaves loopback, but for
+script_log_lines (root only), which runs the program and the demo backend in the demo's own network
+namespaces (tools/demo/demo_network.py), removed at the end. Other tests import FakeService and
+Program (setting BINARY first).
 """
 import json
 import os
@@ -19,8 +21,17 @@ import tempfile
 import threading
 import time
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BINARY = os.path.abspath(sys.argv[1]) if __name__ == "__main__" else None
 APP_ID = "com.zelvo.ostrelnet.qev.zeruz.desktop"
+KEPT_LINE_BYTES = 4096
+
+
+SKIPPED = 77
+
+
+class Skipped(Exception):
+    pass
 
 
 def check(cond, what):
@@ -31,9 +42,9 @@ def check(cond, what):
 class FakeService:
     """The privileged service's socket protocol: one request read to its end, one envelope back."""
 
-    def __init__(self, path, mdm_token=None):
+    def __init__(self, path, management_token=None):
         self.path = path
-        self.mdm_token = mdm_token
+        self.management_token = management_token
         self.secrets = {}
         self.requests = []
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -53,7 +64,10 @@ class FakeService:
             self.secrets[body["key"]] = body["value"]
             return {"Ok": "Secret stored successfully"}
         if name == "ReadMdmProvisioningToken":
-            return {"Ok": self.mdm_token}
+            return {"Ok": self.management_token}
+        if name == "ClearMdmProvisioningToken":
+            self.management_token = None
+            return {"Ok": "cleared"}
         return {"Err": {"OperationalError": "not in this fake: " + name}}
 
     def serve(self):
@@ -82,8 +96,9 @@ class FakeService:
 
 
 class Program:
-    def __init__(self, root, extra_env=None):
+    def __init__(self, root, extra_env=None, prefix=()):
         self.root = root
+        self.prefix = list(prefix)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": os.path.join(root, "home"),
@@ -102,19 +117,30 @@ class Program:
         os.chmod(os.path.join(root, "run"), 0o700)
         self.env.update(extra_env or {})
         self.lines = []
+        self.sizes = []  # each line's length in bytes, its line feed included
         self.lock = threading.Lock()
         self.stderr_path = os.path.join(root, "stderr.log")
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([BINARY], env=self.env, cwd=self.root, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*self.prefix, BINARY], env=self.env, cwd=self.root, stdout=subprocess.PIPE,
                                      stderr=open(self.stderr_path, "wb"))
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
-        for raw in self.proc.stdout:
-            with self.lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        # Only the start of a line is kept: a script may log lines of any length.
+        kept = b""
+        size = 0
+        while raw := self.proc.stdout.readline(1 << 20):
+            if len(kept) < KEPT_LINE_BYTES:
+                kept += raw[:KEPT_LINE_BYTES - len(kept)]
+            size += len(raw)
+            if raw.endswith(b"\n"):
+                with self.lock:
+                    self.lines.append(kept.decode("utf-8", "replace").rstrip("\n"))
+                    self.sizes.append(size)
+                kept = b""
+                size = 0
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
@@ -246,13 +272,112 @@ def dotenv(root):
             service.stop()
 
 
-SCENARIOS = {"headless_start": headless_start, "service_late": service_late, "dotenv": dotenv}
+PROCEDURE_NAMES = ["gateway", "dns_resolve", "connectivity", "ap_scan", "wifi_stats", "device_information",
+                   "device_gateway_connectivity", "icmp_ping", "tcp_ping", "https_get", "http_get", "iperf3"]
+LONG_LINES_PROCEDURE = "device_information"
+
+
+def memory_kib(pid):
+    """The process's peak and present resident set (VmHWM, VmRSS), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return int(fields["VmHWM"].split()[0]), int(fields["VmRSS"].split()[0])
+
+
+LONG_LINE_MIB = 100
+LONG_LINES = 8  # half at DEBUG (the log file only), half at INFO (standard output too)
+# Bounds on the program's resident set against its size before the script runs: at its peak, five
+# lines (the program needs about three at once); once the lines are logged, one.
+PEAK_GROWTH_KIB = 5 * LONG_LINE_MIB << 10
+SETTLED_GROWTH_KIB = LONG_LINE_MIB << 10
+LONG_LINES_SCRIPT = """
+const line = "x".repeat(%d * 1024 * 1024);
+for (let i = 0; i < %d; i++) _tarnwickLog(line, i %% 2 ? "info" : "debug");
+_tarnwickLog("long lines logged: " + PROCEDURE);
+""" % (LONG_LINE_MIB, LONG_LINES)
+
+
+def script_log_lines(root):
+    """A procedure script that logs lines of 100 MiB, run by the program as a backend hands it out
+    (the demo backend, in the demo's own network; the script from the development folder): the
+    program's resident set stays within a few such lines, and falls back once they are logged."""
+    sys.path.insert(0, os.path.join(REPO, "tools", "demo"))
+    import run_agent
+    from cryptography.fernet import Fernet
+    from demo_network import Network
+    # The runtime measures only on an adapter that reports its duplex mode and speed: a veth pair's.
+    net = Network.make("log-%d" % os.getpid())
+    if net is None:
+        raise Skipped("needs root and network namespaces")
+    folders = run_agent.Folders(os.path.join(root, "demo")).make()
+    backend = service = program = None
+    try:
+        backend, endpoints = run_agent.start_backend(folders, table=False, prefix=net.prefix())
+        key = Fernet.generate_key().decode()
+        run_agent.place_management_token(folders, key)
+        with open(folders.machine_settings / "Provisioning.json") as f:
+            token = json.load(f)["ProvisioningToken"]["text"]
+        service = FakeService(os.path.join(root, "vornhelm.sock"), management_token=token)
+        scripts = os.path.join(root, "scripts", "build")
+        os.makedirs(scripts)
+        for name in PROCEDURE_NAMES:
+            with open(os.path.join(scripts, name + ".js"), "w") as f:
+                f.write("const PROCEDURE = %s;\n" % json.dumps(name))
+                f.write(LONG_LINES_SCRIPT if name == LONG_LINES_PROCEDURE else
+                        '_tarnwickLog("ran: " + PROCEDURE);\n')
+        program = Program(root, {"TARNWICK_LOCATION_ACCESS": "denied",
+                                 "TARNWICK_EXTRA_CA_FILE": endpoints["ca_file"], "TARNWICK_NTP_SERVER": endpoints["ntp"],
+                                 "TARNWICK_PUBLIC_IP_URL": endpoints["ip_info_url"],
+                                 "TARNWICK_STAGING_TOKEN_KEY": key,
+                                 "TARNWICK_PRODUCTION_TOKEN_KEY": Fernet.generate_key().decode(),
+                                 "TARNWICK_DEV_PROCEDURE_SCRIPTS_FOLDER": os.path.dirname(scripts)},
+                          prefix=net.prefix())
+        program.start()
+        program.wait_for(r"Front end is live")
+        _, start_rss = memory_kib(program.proc.pid)
+        program.wait_for(r"long lines logged: " + LONG_LINES_PROCEDURE, timeout=180)
+        peak, _ = memory_kib(program.proc.pid)
+        deadline = time.monotonic() + 30
+        while (rss := memory_kib(program.proc.pid)[1]) > start_rss + SETTLED_GROWTH_KIB and time.monotonic() < deadline:
+            time.sleep(0.2)
+        print("resident set: %d MiB at start, peak %d MiB, %d MiB after the lines"
+              % (start_rss >> 10, peak >> 10, rss >> 10))
+        # Standard output shows the INFO lines whole.
+        with program.lock:
+            whole = [size for line, size in zip(program.lines, program.sizes)
+                     if re.search(r"INFO tarnwick::procedure::javascript::qev::functions::log: xxxx", line)]
+        check(len(whole) == LONG_LINES // 2 and all(size > LONG_LINE_MIB << 20 for size in whole),
+              "long INFO lines on standard output, in bytes: %s" % whole)
+        # The script's string, the host's copy of it and one formatted line; not the lines the log
+        # writer has yet to write.
+        check(peak - start_rss <= PEAK_GROWTH_KIB, "peak resident set %d MiB, %d MiB at start (at most %d MiB more)"
+              % (peak >> 10, start_rss >> 10, PEAK_GROWTH_KIB >> 10))
+        check(rss - start_rss <= SETTLED_GROWTH_KIB, "resident set %d MiB after the lines, %d MiB at start"
+              % (rss >> 10, start_rss >> 10))
+        check(program.stop() == 0, "exit status")
+    finally:
+        if program and program.proc and program.proc.poll() is None:
+            program.proc.kill()
+        if service:
+            service.stop()
+        if backend:
+            backend.terminate()
+            backend.wait(30)
+        folders.remove()
+        net.remove()
+
+
+SCENARIOS = {"headless_start": headless_start, "service_late": service_late, "dotenv": dotenv,
+             "script_log_lines": script_log_lines}
 
 if __name__ == "__main__":
     root = tempfile.mkdtemp(prefix="qev-zeruz-test-")
     try:
         SCENARIOS[sys.argv[2]](root)
         print("ok")
+    except Skipped as e:
+        print("skipped:", e)
+        sys.exit(SKIPPED)
     except AssertionError as e:
         print("FAILED:", e)
         sys.exit(1)

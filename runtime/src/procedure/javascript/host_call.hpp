@@ -32,6 +32,14 @@
 // moment is rejected by the interpreter with `kOuterDeadlineText`, so one stuck call cannot hold
 // the run for longer.
 //
+// Bounds: one run's host calls together hold at most `kMaxHostCallsOutstanding` calls (a further
+// call throws `too_many_host_calls_text()` before a promise is made), at most
+// `kMaxRequestBytesOutstanding` bytes of requests (a share the host function takes while it
+// converts its arguments and hands to `begin_host_call`, kept until the call settles) and at most
+// `kMaxReplyBytesWaiting` bytes of replies and their texts on their way to the script (shares of
+// `HostCallCompletion::run_calls()->replies`, taken before the bytes are made and posted with the
+// text). Calls are counted until their outcome is applied in the job phase.
+//
 // Lifetime: a completion may outlive its interpreter. Completing it after the interpreter is gone
 // (or after the call was rejected at the deadline) does nothing. A completion destroyed without
 // being completed rejects its promise with `kDroppedCallText`, so a forgotten call ends at once
@@ -41,8 +49,12 @@
 #include <quickjs.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace tarnwick::procedure::javascript {
@@ -53,6 +65,93 @@ inline constexpr const char* kOuterDeadlineText =
     "code: 'Deadline expired before operation could complete', message: Deadline Exceeded";
 // The rejection of a call whose completion was dropped without an outcome.
 inline constexpr const char* kDroppedCallText = "Host call ended without a result";
+
+inline constexpr std::size_t kMaxHostCallsOutstanding = 1024;
+inline constexpr std::size_t kMaxRequestBytesOutstanding = 16u * 1024u * 1024u;
+inline constexpr std::size_t kMaxReplyBytesWaiting = 64u * 1024u * 1024u;
+
+// "Too many host calls outstanding: 1024": the TypeError of a call past the count bound.
+std::string too_many_host_calls_text();
+// The runtime error's text of a reply refused by the reply bound.
+std::string reply_bound_text();
+
+class BytePool;
+
+// A count of bytes held against a pool's bound; handed back when destroyed.
+class ByteShare {
+ public:
+  ByteShare(ByteShare&& other) noexcept;
+  ByteShare& operator=(ByteShare&& other) noexcept;
+  ByteShare(const ByteShare&) = delete;
+  ByteShare& operator=(const ByteShare&) = delete;
+  ~ByteShare();
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  friend class BytePool;
+  ByteShare(std::shared_ptr<BytePool> pool, std::size_t bytes) : pool_(std::move(pool)), bytes_(bytes) {}
+  void release();
+  std::shared_ptr<BytePool> pool_;
+  std::size_t bytes_ = 0;
+};
+
+// Bytes that may be held at once by one run's calls; safe to use from any thread. Made with
+// `std::make_shared`, as each share keeps its pool.
+class BytePool : public std::enable_shared_from_this<BytePool> {
+ public:
+  explicit BytePool(std::size_t bound) : bound_(bound) {}
+  // A share of `bytes`, or nothing when it would take the bytes held past the bound.
+  std::optional<ByteShare> take(std::size_t bytes);
+  std::size_t bound() const { return bound_; }
+  std::size_t held() const;
+
+ private:
+  friend class ByteShare;
+  void give_back(std::size_t bytes);
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+};
+
+// Work of a call that can be stopped from outside, such as a gRPC call in flight.
+class CancellableWork {
+ public:
+  virtual void cancel() = 0;
+
+ protected:
+  ~CancellableWork() = default;
+};
+
+// The live work of one run's calls. When the run's interpreter ends, every entry still here is
+// cancelled, without waiting for it to end, so that nothing the run started outlives it for
+// longer than its cancellation takes.
+class LiveWork {
+ public:
+  // False once the run has ended: the work must not start.
+  bool add(CancellableWork* work);
+  // Takes `work` out and runs `then` (its deletion, say) under the registry's lock, so that a
+  // cancellation running at the same time never reaches work that is gone.
+  template <class F>
+  void remove_then(CancellableWork* work, F&& then) {
+    std::lock_guard lock(mutex_);
+    live_.erase(work);
+    then();
+  }
+  // Cancels every entry and refuses new ones; called once, at the run's end.
+  void cancel_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<CancellableWork*> live_;
+  bool ended_ = false;
+};
+
+// What a run's calls share with the threads they complete on.
+struct RunCalls {
+  std::shared_ptr<BytePool> replies = std::make_shared<BytePool>(kMaxReplyBytesWaiting);
+  LiveWork live;
+};
 
 namespace detail {
 struct CallMailbox;
@@ -71,8 +170,10 @@ class HostCallCompletion {
   HostCallCompletion& operator=(const HostCallCompletion&) = delete;
   ~HostCallCompletion();
 
-  // Resolves the promise with a script string holding `text` (a JSON text, for instance).
+  // Resolves the promise with a script string holding `text` (a JSON text, for instance). When
+  // a share of the reply bound was taken for the text, it goes with it until the promise settles.
   void resolve_text(std::string text);
+  void resolve_text(std::string text, ByteShare held);
   // Resolves the promise with the value `build` makes on the interpreter's thread.
   void resolve_with(ValueBuilder build);
   // Rejects the promise with an Error whose message is `message`.
@@ -83,9 +184,11 @@ class HostCallCompletion {
   std::chrono::milliseconds remaining() const;
   // False once an outcome was given (or the completion was moved from).
   bool pending() const { return mailbox_ != nullptr; }
+  // What the run's calls share; null once no outcome is pending.
+  std::shared_ptr<RunCalls> run_calls() const;
 
  private:
-  friend JSValue begin_host_call(JSContext*, std::function<void(HostCallCompletion)>);
+  friend JSValue begin_host_call(JSContext*, std::function<void(HostCallCompletion)>, std::optional<ByteShare>);
   HostCallCompletion(std::shared_ptr<detail::CallMailbox> mailbox, std::uint64_t id,
                      Clock::time_point deadline);
 
@@ -102,9 +205,16 @@ class HostCallCompletion {
 
 // Only on the interpreter's thread, inside a host function of a running script: makes a promise,
 // hands its completion to `start` (called before this returns) and returns the promise for the
-// host function to return. When the engine cannot make the promise, `start` is not called and
-// JS_EXCEPTION is returned with the engine's exception pending.
-JSValue begin_host_call(JSContext* ctx, std::function<void(HostCallCompletion)> start);
+// host function to return. `request` is the call's share of the request bound, held until the
+// call settles. With `kMaxHostCallsOutstanding` calls outstanding, or when the engine cannot make
+// the promise, `start` is not called and JS_EXCEPTION is returned with a TypeError (or the
+// engine's exception) pending.
+JSValue begin_host_call(JSContext* ctx, std::function<void(HostCallCompletion)> start,
+                        std::optional<ByteShare> request = std::nullopt);
+
+// The run's pool of request bytes, for a host function converting its arguments; null when `ctx`
+// belongs to no interpreter.
+std::shared_ptr<BytePool> request_bytes(JSContext* ctx);
 
 // After a call of a promise's resolve or reject function failed: takes the pending exception and
 // reports it on standard output and, at ERROR, in the log.

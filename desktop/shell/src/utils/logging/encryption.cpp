@@ -55,28 +55,38 @@ KeySource device_uid_key_source() {
   };
 }
 
-std::string apply_keystream(const Key& key, const Iv& iv, std::string_view data) {
+namespace {
+
+// XORs `data` with the key stream of `iv` in place; false when the cipher cannot be set up.
+bool xor_keystream(const Key& key, const Iv& iv, char* data, std::size_t size) {
   // Counter mode over single-block ECB: the counter's wrap rule (low eight bytes only) is ours, not
   // the library's, which carries into the high half.
-  std::string out(data);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1) {
     EVP_CIPHER_CTX_free(ctx);
-    return {};
+    return false;
   }
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   std::array<std::uint8_t, kBlock> counter = iv;
   std::array<std::uint8_t, kBlock> stream{};
-  for (std::size_t at = 0; at < out.size(); at += kBlock) {
+  for (std::size_t at = 0; at < size; at += kBlock) {
     int len = 0;
     EVP_EncryptUpdate(ctx, stream.data(), &len, counter.data(), kBlock);
-    const std::size_t n = std::min(kBlock, out.size() - at);
-    for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(out[at + i] ^ stream[i]);
+    const std::size_t n = std::min(kBlock, size - at);
+    for (std::size_t i = 0; i < n; ++i) data[at + i] = static_cast<char>(data[at + i] ^ stream[i]);
     for (std::size_t i = kBlock; i-- > 8;) {
       if (++counter[i] != 0) break;
     }
   }
   EVP_CIPHER_CTX_free(ctx);
+  return true;
+}
+
+}  // namespace
+
+std::string apply_keystream(const Key& key, const Iv& iv, std::string_view data) {
+  std::string out(data);
+  if (!xor_keystream(key, iv, out.data(), out.size())) return {};
   return out;
 }
 
@@ -86,7 +96,9 @@ std::string encode_entry(const Key& key, const Iv& iv, std::string_view line) {
   entry.reserve(4 + length);
   for (int i = 0; i < 4; ++i) entry += static_cast<char>((length >> (8 * i)) & 0xff);
   entry.append(reinterpret_cast<const char*>(iv.data()), iv.size());
-  entry += apply_keystream(key, iv, line);
+  // Encrypted where it lies: a long line costs the writer one copy, not two.
+  entry.append(line);
+  if (!xor_keystream(key, iv, entry.data() + 4 + kBlock, line.size())) entry.resize(4 + kBlock);
   return entry;
 }
 
@@ -412,8 +424,8 @@ std::expected<void, std::string> EncryptedLogWriter::write(std::string_view line
   return {};
 }
 
-LogWriterThread::LogWriterThread(EncryptedLogWriter writer, std::size_t capacity)
-    : writer_(std::move(writer)), capacity_(capacity), thread_([this] { run(); }) {}
+LogWriterThread::LogWriterThread(EncryptedLogWriter writer, std::size_t capacity, std::size_t capacity_bytes)
+    : writer_(std::move(writer)), capacity_(capacity), capacity_bytes_(capacity_bytes), thread_([this] { run(); }) {}
 
 LogWriterThread::~LogWriterThread() { close(); }
 
@@ -429,10 +441,11 @@ void LogWriterThread::close() {
 bool LogWriterThread::push(std::string line) {
   {
     std::lock_guard lock(mutex_);
-    if (stop_ || queue_.size() >= capacity_) {
+    if (stop_ || queue_.size() >= capacity_ || line.size() > capacity_bytes_ - unwritten_bytes_) {
       ++dropped_;
       return false;
     }
+    unwritten_bytes_ += line.size();
     queue_.push_back(std::move(line));
     ++queued_;
   }
@@ -458,11 +471,18 @@ void LogWriterThread::run() {
     if (queue_.empty() && stop_) return;
     std::deque<std::string> batch;
     batch.swap(queue_);
+    const std::size_t batch_size = batch.size();
     lock.unlock();
     // A line that cannot be written is lost; reporting it would only queue more lines.
-    for (const auto& line : batch) (void)writer_.write(line);
+    std::size_t bytes = 0;
+    for (const auto& line : batch) {
+      (void)writer_.write(line);
+      bytes += line.size();
+    }
+    batch.clear();
     lock.lock();
-    written_ += batch.size();
+    written_ += batch_size;
+    unwritten_bytes_ -= bytes;
     drained_.notify_all();
   }
 }

@@ -35,6 +35,9 @@ using KeySource = std::function<std::expected<Key, std::string>()>;
 KeySource device_uid_key_source();
 
 inline constexpr std::size_t kQueueCapacity = 128000;
+// The bytes of lines queued and not yet written, whatever their count: a burst of long lines (a
+// script may log lines of any length) costs at most this much before lines are dropped.
+inline constexpr std::size_t kQueueBytes = 64u * 1024u * 1024u;
 inline constexpr std::size_t kFilesKept = 2;
 
 // The cipher both ways: XOR with the key stream of `iv`.
@@ -151,10 +154,12 @@ class EncryptedLogWriter {
 };
 
 // The non-blocking front: lines go into a bounded queue that one thread drains into the writer.
-// A line that finds the queue full is dropped. Lines still queued are written when it is destroyed.
+// A line that finds the queue full (by count, or by the bytes of the lines not yet written) is
+// dropped. Lines still queued are written when it is destroyed.
 class LogWriterThread {
  public:
-  LogWriterThread(EncryptedLogWriter writer, std::size_t capacity = kQueueCapacity);
+  LogWriterThread(EncryptedLogWriter writer, std::size_t capacity = kQueueCapacity,
+                  std::size_t capacity_bytes = kQueueBytes);
   ~LogWriterThread();
   LogWriterThread(const LogWriterThread&) = delete;
   LogWriterThread& operator=(const LogWriterThread&) = delete;
@@ -172,6 +177,8 @@ class LogWriterThread {
 
   EncryptedLogWriter writer_;
   std::size_t capacity_;
+  std::size_t capacity_bytes_;
+  std::size_t unwritten_bytes_ = 0;  // queued, or taken by the thread and not yet written
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;

@@ -20,6 +20,15 @@
 namespace tarnwick_desktop::logging::error_reporting {
 namespace {
 
+// The message as a breadcrumb or a report keeps it: whole up to the bound, else cut there (never
+// inside a UTF-8 sequence) and marked.
+std::string kept_message(const std::string& message) {
+  if (message.size() <= kMessageBytesKept) return message;
+  std::size_t end = kMessageBytesKept - kMessageCutMarker.size();
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+  return message.substr(0, end) + std::string(kMessageCutMarker);
+}
+
 using tarnwick::json::Value;
 using tarnwick::log::Level;
 
@@ -243,11 +252,14 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
   if (event.level == Level::Info || event.level == Level::Warn) {
     std::lock_guard lock(crumbs_mutex_);
     breadcrumbs_.push_back({timestamp(clock_->now()), event.level == Level::Warn ? "warning" : "info", event.target,
-                            event.message, event.fields});
+                            kept_message(event.message), event.fields});
     while (breadcrumbs_.size() > kBreadcrumbsKept) breadcrumbs_.pop_front();
     return;
   }
-  if (event.level != Level::Error || !before_send(report_event(event.target, event.message))) return;
+  if (event.level != Level::Error) return;
+  // A report is keyed on, and carries, the message as kept: two that differ only past the cut are one.
+  const std::string message = kept_message(event.message);
+  if (!before_send(report_event(event.target, message))) return;
   // Only the addresses are taken here, on the thread that logged; naming them is the sender's work.
   auto addresses = stack_trace::capture();
   std::vector<Breadcrumb> crumbs;
@@ -256,13 +268,13 @@ void ErrorReporter::capture(const tarnwick::log::Event& event) {
     crumbs.assign(breadcrumbs_.begin(), breadcrumbs_.end());
   }
   Pending pending;
-  pending.key = report_event(event.target, event.message);
-  pending.payload = payload(event, crumbs, new_event_id());
+  pending.key = report_event(event.target, message);
+  pending.payload = payload(event, message, crumbs, new_event_id());
   if (auto trace = traces_.current()) {
     pending.payload["contexts"]["trace"] = Value{{"trace_id", trace->trace_id}, {"span_id", trace->span_id}};
   }
   pending.addresses = std::move(addresses);
-  if (!enqueue(std::move(pending))) cache_.forget(report_event(event.target, event.message));  // dropped, not reported
+  if (!enqueue(std::move(pending))) cache_.forget(report_event(event.target, message));  // dropped, not reported
 }
 
 void ErrorReporter::span_entered(const tarnwick::log::SpanInfo& span) { traces_.entered(span); }
@@ -351,12 +363,12 @@ Value ErrorReporter::crash_payload(const crash_capture::CrashRecord& record, con
   return payload;
 }
 
-Value ErrorReporter::payload(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
-                             const std::string& event_id) const {
+Value ErrorReporter::payload(const tarnwick::log::Event& event, const std::string& message,
+                             const std::vector<Breadcrumb>& breadcrumbs, const std::string& event_id) const {
   Value payload = scoped_payload(clock_->now(), event_id);
   payload["level"] = "error";
   payload["logger"] = event.target;
-  payload["message"] = Value{{"formatted", strip_queries(event.message)}};
+  payload["message"] = Value{{"formatted", strip_queries(message)}};
   payload["extra"] = sanitized_fields(event.fields);
   Value crumbs = Value::array();
   for (const auto& b : breadcrumbs) {

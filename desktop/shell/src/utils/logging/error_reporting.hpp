@@ -29,6 +29,11 @@
 namespace tarnwick_desktop::logging::error_reporting {
 
 inline constexpr std::size_t kBreadcrumbsKept = 100;
+// The longest message a breadcrumb or an error report keeps; a longer one is cut there and ends
+// with `kMessageCutMarker`, so that the kept breadcrumbs cost at most about 100 times this, and
+// each report waiting to be sent and each report's key in the daily filter about this.
+inline constexpr std::size_t kMessageBytesKept = 16u * 1024u;
+inline constexpr std::string_view kMessageCutMarker = " [cut]";
 inline constexpr std::size_t kQueueCapacity = 100;
 
 struct ErrorReportingSettings {
@@ -126,8 +131,9 @@ class ErrorReporter {
   // Sees each distinct report once a day; logs what it decides.
   bool before_send(const event_cache::ReportEvent& key);
   tarnwick::json::Value scoped_payload(std::chrono::system_clock::time_point when, const std::string& event_id) const;
-  tarnwick::json::Value payload(const tarnwick::log::Event& event, const std::vector<Breadcrumb>& breadcrumbs,
-                                const std::string& event_id) const;
+  // `message`: the event's message as the report keeps it.
+  tarnwick::json::Value payload(const tarnwick::log::Event& event, const std::string& message,
+                                const std::vector<Breadcrumb>& breadcrumbs, const std::string& event_id) const;
   tarnwick::json::Value transaction_payload(const performance_traces::Transaction& tx) const;
   tarnwick::json::Value crash_payload(const crash_capture::CrashRecord& record, const std::string& event_id) const;
   // Names the report's frames; on the sending thread, as that takes a while.

@@ -39,7 +39,7 @@ class EventCache {
   const tarnwick::utils::WallClock* clock_;
   std::mutex mutex_;
   std::chrono::system_clock::time_point last_reset_;
-  std::unordered_set<std::string> keys_;
+  std::unordered_set<std::string> keys_;  // the SHA-256 of each key let through today
 };
 
 }  // namespace tarnwick_desktop::logging::event_cache

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "runtime/src/models/service_config_builder.hpp"
@@ -120,6 +121,8 @@ struct HostCallCompletion::Outcome {
     std::string message;
   };
   std::variant<std::string, ValueBuilder, Reject> value;
+  // The reply bound's share of a text, given back once the promise has settled.
+  std::optional<ByteShare> held;
 };
 
 namespace detail {
@@ -128,8 +131,78 @@ struct CallMailbox {
   std::condition_variable cv;
   std::deque<std::pair<std::uint64_t, HostCallCompletion::Outcome>> posted;
   bool closed = false;
+  std::shared_ptr<RunCalls> run_calls = std::make_shared<RunCalls>();
 };
 }  // namespace detail
+
+// ---- The bounds of a run's calls ----
+
+std::string too_many_host_calls_text() {
+  return "Too many host calls outstanding: " + std::to_string(kMaxHostCallsOutstanding);
+}
+
+std::string reply_bound_text() {
+  return "Host call replies waiting to be settled would pass " + std::to_string(kMaxReplyBytesWaiting) + " bytes";
+}
+
+ByteShare::ByteShare(ByteShare&& other) noexcept
+    : pool_(std::move(other.pool_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ByteShare& ByteShare::operator=(ByteShare&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+ByteShare::~ByteShare() { release(); }
+
+void ByteShare::release() {
+  if (pool_) pool_->give_back(bytes_);
+  pool_.reset();
+  bytes_ = 0;
+}
+
+std::optional<ByteShare> BytePool::take(std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (bytes > bound_ - held_) return std::nullopt;
+    held_ += bytes;
+  }
+  return ByteShare(shared_from_this(), bytes);
+}
+
+std::size_t BytePool::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void BytePool::give_back(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_ -= bytes;
+}
+
+bool LiveWork::add(CancellableWork* work) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  live_.insert(work);
+  return true;
+}
+
+void LiveWork::cancel_all() {
+  // Cancelling only asks the work to end; its end runs later, on its own thread, and takes this
+  // lock before the work is deleted.
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  for (CancellableWork* work : live_) work->cancel();
+}
+
+std::size_t LiveWork::size() const {
+  std::lock_guard lock(mutex_);
+  return live_.size();
+}
 
 HostCallCompletion::HostCallCompletion(std::shared_ptr<detail::CallMailbox> mailbox, std::uint64_t id,
                                        Clock::time_point deadline)
@@ -140,7 +213,7 @@ HostCallCompletion::HostCallCompletion(HostCallCompletion&& other) noexcept
 
 HostCallCompletion& HostCallCompletion::operator=(HostCallCompletion&& other) noexcept {
   if (this != &other) {
-    if (mailbox_) post(Outcome{Outcome::Reject{kDroppedCallText}});
+    if (mailbox_) post(Outcome{Outcome::Reject{kDroppedCallText}, std::nullopt});
     mailbox_ = std::move(other.mailbox_);
     id_ = other.id_;
     deadline_ = other.deadline_;
@@ -149,12 +222,21 @@ HostCallCompletion& HostCallCompletion::operator=(HostCallCompletion&& other) no
 }
 
 HostCallCompletion::~HostCallCompletion() {
-  if (mailbox_) post(Outcome{Outcome::Reject{kDroppedCallText}});
+  if (mailbox_) post(Outcome{Outcome::Reject{kDroppedCallText}, std::nullopt});
 }
 
-void HostCallCompletion::resolve_text(std::string text) { post(Outcome{std::move(text)}); }
-void HostCallCompletion::resolve_with(ValueBuilder build) { post(Outcome{std::move(build)}); }
-void HostCallCompletion::reject(std::string message) { post(Outcome{Outcome::Reject{std::move(message)}}); }
+void HostCallCompletion::resolve_text(std::string text) { post(Outcome{std::move(text), std::nullopt}); }
+void HostCallCompletion::resolve_text(std::string text, ByteShare held) {
+  post(Outcome{std::move(text), std::move(held)});
+}
+void HostCallCompletion::resolve_with(ValueBuilder build) { post(Outcome{std::move(build), std::nullopt}); }
+void HostCallCompletion::reject(std::string message) {
+  post(Outcome{Outcome::Reject{std::move(message)}, std::nullopt});
+}
+
+std::shared_ptr<RunCalls> HostCallCompletion::run_calls() const {
+  return mailbox_ ? mailbox_->run_calls : nullptr;
+}
 
 std::chrono::milliseconds HostCallCompletion::remaining() const {
   if (deadline_ == Clock::time_point::max()) return std::chrono::milliseconds::max();
@@ -179,6 +261,8 @@ struct EngineState {
   struct PendingCall {
     JSValue resolve;
     JSValue reject;
+    // The call's share of the request bound, given back when it settles.
+    std::optional<ByteShare> request;
   };
 
   JSRuntime* rt = nullptr;
@@ -187,6 +271,7 @@ struct EngineState {
   InterpreterOptions options;
   std::shared_ptr<detail::CallMailbox> mailbox = std::make_shared<detail::CallMailbox>();
   std::map<std::uint64_t, PendingCall> pending;
+  std::shared_ptr<BytePool> request_bytes = std::make_shared<BytePool>(kMaxRequestBytesOutstanding);
   std::uint64_t next_call_id = 1;
   Clock::time_point outer_deadline = Clock::time_point::max();
   // Shared with the rejection tracker; only ever goes from false to true within a run.
@@ -205,6 +290,8 @@ struct EngineState {
       dropped.swap(mailbox->posted);
     }
     dropped.clear();
+    // Work still in flight would hold its memory and its peer until its own deadline.
+    mailbox->run_calls->live.cancel_all();
     for (auto& [id, call] : pending) {
       JS_FreeValue(ctx, call.resolve);
       JS_FreeValue(ctx, call.reject);
@@ -292,9 +379,9 @@ bool apply_posted(EngineState& engine) {
   for (auto& [id, outcome] : posted) {
     auto it = engine.pending.find(id);
     if (it == engine.pending.end()) continue;  // already rejected at the deadline
-    auto call = it->second;
+    auto call = std::move(it->second);
     engine.pending.erase(it);
-    settle(engine, call, std::move(outcome));
+    settle(engine, std::move(call), std::move(outcome));
     any = true;
   }
   return any;
@@ -322,7 +409,7 @@ void job_phase(EngineState& engine) {
       auto calls = std::move(engine.pending);
       engine.pending.clear();
       for (auto& [id, call] : calls) {
-        settle(engine, call, HostCallCompletion::Outcome{HostCallCompletion::Outcome::Reject{kOuterDeadlineText}});
+        settle(engine, std::move(call), HostCallCompletion::Outcome{HostCallCompletion::Outcome::Reject{kOuterDeadlineText}, std::nullopt});
       }
       continue;
     }
@@ -463,18 +550,28 @@ TarnwickResult<EngineState*> create_engine(HostServices services, InterpreterOpt
 
 }  // namespace
 
-JSValue begin_host_call(JSContext* ctx, std::function<void(HostCallCompletion)> start) {
+JSValue begin_host_call(JSContext* ctx, std::function<void(HostCallCompletion)> start,
+                        std::optional<ByteShare> request) {
   EngineState* engine = engine_of(ctx);
+  // Outcomes are applied only in the job phase, so the count falls only there.
+  if (engine->pending.size() >= kMaxHostCallsOutstanding) {
+    return JS_ThrowTypeError(ctx, "%s", too_many_host_calls_text().c_str());
+  }
   JSValue funcs[2];
   JSValue promise = JS_NewPromiseCapability(ctx, funcs);
   if (JS_IsException(promise)) return promise;
   std::uint64_t id = engine->next_call_id++;
-  engine->pending.emplace(id, EngineState::PendingCall{funcs[0], funcs[1]});
+  engine->pending.emplace(id, EngineState::PendingCall{funcs[0], funcs[1], std::move(request)});
   start(HostCallCompletion(engine->mailbox, id, engine->outer_deadline));
   return promise;
 }
 
 const HostServices& host_services(JSContext* ctx) { return engine_of(ctx)->services; }
+
+std::shared_ptr<BytePool> request_bytes(JSContext* ctx) {
+  EngineState* engine = engine_of(ctx);
+  return engine ? engine->request_bytes : nullptr;
+}
 
 std::string timed_out_text(std::chrono::nanoseconds elapsed) {
   auto secs = elapsed.count() / 1'000'000'000;

@@ -29,9 +29,18 @@ JSValue as_lookup(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   std::shared_ptr<DnsTxtLookupCall> call = host_services(ctx).dns_txt_lookup;
   return begin_host_call(ctx, [call, address = std::move(*address)](HostCallCompletion done) mutable {
     auto deadline = done.deadline();
+    auto run_calls = done.run_calls();
     auto completion = std::make_shared<HostCallCompletion>(std::move(done));
-    as_lookup::query::lookup_asn(call.get(), std::move(address), deadline, [completion](auto outcome) {
-      completion->resolve_text(answer_json(outcome));
+    as_lookup::query::lookup_asn(call.get(), std::move(address), deadline, [completion, run_calls](auto outcome) {
+      std::string text = answer_json(outcome);
+      // The answer waits for the job phase against the run's bound on replies, as every reply does.
+      if (auto held = run_calls->replies->take(text.size())) {
+        completion->resolve_text(std::move(text), std::move(*held));
+        return;
+      }
+      procedure::models::AsLookupResponse refused;
+      refused.error = reply_bound_text();
+      completion->resolve_text(refused.to_json());
     });
   });
 }

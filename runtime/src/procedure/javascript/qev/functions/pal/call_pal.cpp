@@ -11,7 +11,7 @@ void call_pal_dispatch(const PalBridge& bridge, PalCommand command,
     return;
   }
   start_pal_call(bridge.target, std::get<PalOutgoingRequest>(std::move(started)), deadline,
-                 std::move(done));
+                 std::move(done), bridge.run_calls);
 }
 
 void call_pal_host_call(const PalBridge& bridge, std::string command, std::vector<std::uint8_t> request,
@@ -22,7 +22,15 @@ void call_pal_host_call(const PalBridge& bridge, std::string command, std::vecto
     return;
   }
   call_pal_dispatch(bridge, *found, request, deadline,
-                    [done = std::move(done)](PalCommandResult result) { done(result.to_json()); });
+                    [done = std::move(done), run_calls = bridge.run_calls](PalCommandResult result) {
+                      // The text is weighed against the bound before it is written.
+                      std::optional<javascript::ByteShare> held;
+                      if (run_calls) {
+                        held = run_calls->replies->take(result.json_size_bound());
+                        if (!held) result = reply_bound_result();
+                      }
+                      done(PalResultText{result.to_json(), std::move(held)});
+                    });
 }
 
 std::string script_error_message(const TarnwickError& error) {

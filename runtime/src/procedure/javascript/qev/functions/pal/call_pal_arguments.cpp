@@ -62,7 +62,14 @@ std::expected<CallPalArguments, std::string> convert_call_pal_arguments(JSContex
   std::uint32_t count = 0;
   JS_ToUint32(ctx, &count, length_value);
   JS_FreeValue(ctx, length_value);
-  out.request.reserve(count);
+  const std::string over_bound =
+      "more than " + std::to_string(javascript::kMaxRequestBytesOutstanding) + " bytes outstanding";
+  if (auto pool = javascript::request_bytes(ctx)) {
+    out.held = pool->take(count);
+    if (!out.held) return std::unexpected(conversion_error(host_fn::kind_name(ctx, argv[1]), "array", over_bound));
+  } else if (count > javascript::kMaxRequestBytesOutstanding) {
+    return std::unexpected(conversion_error(host_fn::kind_name(ctx, argv[1]), "array", over_bound));
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     JSValue element = JS_GetPropertyUint32(ctx, argv[1], i);
     const auto value = element_value(element);

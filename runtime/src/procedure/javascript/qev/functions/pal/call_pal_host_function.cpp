@@ -23,14 +23,20 @@ JSValue call_pal_host_function(JSContext* ctx, JSValueConst, int argc, JSValueCo
   auto bridge = std::make_shared<PalBridge>();
   if (services.pal_target) bridge->target = *services.pal_target;
   bridge->run_context = std::make_shared<InterpreterRunContextSource>();
-  return begin_host_call(ctx, [bridge, args = std::move(*args)](HostCallCompletion done) mutable {
+  auto start = [bridge, command = std::move(args->command),
+                request = std::move(args->request)](HostCallCompletion done) mutable {
     const auto lead = std::min<std::chrono::milliseconds>(call_deadline_lead, done.remaining());
     const auto deadline = std::chrono::system_clock::now() + done.remaining() - lead;
+    bridge->run_calls = done.run_calls();
     auto completion = std::make_shared<HostCallCompletion>(std::move(done));
-    call_pal_host_call(*bridge, std::move(args.command), std::move(args.request), deadline,
-                       [completion](TarnwickResult<std::string> outcome) {
+    call_pal_host_call(*bridge, std::move(command), std::move(request), deadline,
+                       [completion](TarnwickResult<PalResultText> outcome) {
                          if (outcome) {
-                           completion->resolve_text(std::move(*outcome));
+                           if (outcome->held) {
+                             completion->resolve_text(std::move(outcome->json), std::move(*outcome->held));
+                           } else {
+                             completion->resolve_text(std::move(outcome->json));
+                           }
                            return;
                          }
                          // The rejection is a TypeError, as for every runtime error a script sees.
@@ -38,7 +44,8 @@ JSValue call_pal_host_function(JSContext* ctx, JSValueConst, int argc, JSValueCo
                            return JS_ThrowTypeError(c, "%s", message.c_str());
                          });
                        });
-  });
+  };
+  return begin_host_call(ctx, std::move(start), std::move(args->held));
 }
 
 }  // namespace tarnwick::procedure::javascript::qev::functions::pal

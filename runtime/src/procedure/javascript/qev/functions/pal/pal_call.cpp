@@ -21,10 +21,13 @@ std::string encode_error_debug(const tarnwick_rpc::EncodeError& e) {
          ", remaining: " + std::to_string(e.remaining) + " }";
 }
 
-// One call from start to trailers. It owns itself and is deleted when gRPC reports the end.
-class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// One call from start to trailers. It owns itself and is deleted when gRPC reports the end; while
+// it lives, it is in its run's registry, so that the run's end cancels it.
+class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                             public javascript::CancellableWork {
  public:
-  PalCallReactor(PalCommand command, PalCallDone done) : command_(command), done_(std::move(done)) {}
+  PalCallReactor(PalCommand command, PalCallDone done, std::shared_ptr<javascript::RunCalls> run_calls)
+      : command_(command), done_(std::move(done)), run_calls_(std::move(run_calls)) {}
 
   void start(const utils::rpc::Client& client, std::string body,
              std::chrono::system_clock::time_point deadline) {
@@ -34,6 +37,8 @@ class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
     request_ = grpc::ByteBuffer(&slice, 1);
     grpc::GenericStub stub(client.channel());
     stub.PrepareBidiStreamingCall(&context_, pal_method_path(command_), grpc::StubOptions(), this);
+    // A run that has already ended gets its call cancelled as it starts.
+    if (run_calls_ && !run_calls_->live.add(this)) context_.TryCancel();
     StartWriteLast(&request_, grpc::WriteOptions());
     StartRead(&incoming_);
     StartCall();
@@ -49,10 +54,21 @@ class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
                             std::to_string(limit) + ")"));
       return;
     }
+    // The copy is weighed against the run's bound on replies before it is made.
+    std::optional<javascript::ByteShare> held;
+    if (run_calls_) {
+      held = run_calls_->replies->take(incoming_.Length());
+      if (!held) {
+        incoming_.Clear();
+        fail(reply_bound_result());
+        return;
+      }
+    }
     std::string bytes = tarnwick_rpc::byte_buffer_bytes(incoming_);
     incoming_.Clear();
     if (!first_) {
       first_ = std::move(bytes);
+      first_held_ = std::move(held);
     } else {
       // Further messages are read to the end of the body and dropped, but they must decode.
       std::unique_ptr<google::protobuf::Message> extra(pal_command_info(command_).reply.New());
@@ -67,7 +83,7 @@ class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
   void OnDone(const grpc::Status& status) override {
     PalCommandResult result;
     if (failure_) {
-      result = pal_result_from_status(*failure_);
+      result = std::move(*failure_);
     } else if (!status.ok()) {
       result = pal_result_from_status(status);
     } else if (!first_) {
@@ -77,17 +93,28 @@ class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
       result = pal_result_from_reply(command_, *first_);
     }
     first_.reset();
+    // The reply's share stays held until its result has been handed on (and, for a script's
+    // call, its text posted with a share of its own).
+    auto held = std::move(first_held_);
     PalCallDone done = std::move(done_);
-    delete this;
+    if (auto run_calls = std::move(run_calls_)) {
+      run_calls->live.remove_then(this, [this] { delete this; });
+    } else {
+      delete this;
+    }
     done(std::move(result));
   }
+
+  void cancel() override { context_.TryCancel(); }
 
  private:
   // A message that does not decode ends the call with the codec's text; the stream is cancelled
   // so that nothing more is read.
-  void fail(grpc::Status status) {
-    failure_ = std::move(status);
+  void fail(grpc::Status status) { fail(pal_result_from_status(status)); }
+  void fail(PalCommandResult result) {
+    failure_ = std::move(result);
     first_.reset();
+    first_held_.reset();
     context_.TryCancel();
   }
 
@@ -97,7 +124,9 @@ class PalCallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, gr
   grpc::ByteBuffer request_;
   grpc::ByteBuffer incoming_;
   std::optional<std::string> first_;
-  std::optional<grpc::Status> failure_;
+  std::optional<javascript::ByteShare> first_held_;
+  std::optional<PalCommandResult> failure_;
+  std::shared_ptr<javascript::RunCalls> run_calls_;
 };
 
 }  // namespace
@@ -121,15 +150,20 @@ PalCommandResult pal_result_from_reply(PalCommand command, std::string_view repl
   return pal_result_from_reply_bytes(std::move(buffer));
 }
 
+PalCommandResult reply_bound_result() {
+  return pal_result_from_error(TarnwickError::specific_script_interpreter_error(javascript::reply_bound_text()));
+}
+
 void start_pal_call(const PalCallTarget& target, PalOutgoingRequest request,
-                    std::chrono::system_clock::time_point deadline, PalCallDone done) {
+                    std::chrono::system_clock::time_point deadline, PalCallDone done,
+                    std::shared_ptr<javascript::RunCalls> run_calls) {
   if (!target.client || !target.client->channel()) {
     // Calls are only made once the runtime has its channel; answer rather than crash if not.
     done(pal_result_from_status(grpc::Status(
         grpc::StatusCode::UNKNOWN, "Service was not ready: no channel to the local server")));
     return;
   }
-  auto* reactor = new PalCallReactor(request.command, std::move(done));
+  auto* reactor = new PalCallReactor(request.command, std::move(done), std::move(run_calls));
   reactor->start(*target.client, std::move(request.body), deadline);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/src/procedure/javascript/host_call.hpp"
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_command.hpp"
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_command_result.hpp"
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_request.hpp"
@@ -31,9 +32,15 @@ struct PalCallTarget {
 using PalCallDone = std::function<void(PalCommandResult)>;
 
 // Sends `request` and calls `done` exactly once, on a gRPC thread, with the converted outcome.
-// The call ends at `deadline` at the latest.
+// The call ends at `deadline` at the latest. With `run_calls`, the call is cancelled when its run
+// ends, and the reply it copies is held against the run's bound on replies: a reply past it ends
+// the call with `reply_bound_result()`.
 void start_pal_call(const PalCallTarget& target, PalOutgoingRequest request,
-                    std::chrono::system_clock::time_point deadline, PalCallDone done);
+                    std::chrono::system_clock::time_point deadline, PalCallDone done,
+                    std::shared_ptr<javascript::RunCalls> run_calls = nullptr);
+
+// A failed call whose reply would have passed the run's bound on replies waiting to be settled.
+PalCommandResult reply_bound_result();
 
 // The reply's bytes as the script receives them: decoded as the command's reply message and
 // encoded again. A reply that does not decode is the codec's INTERNAL status.

@@ -20,6 +20,14 @@ std::string PalCommandResult::to_json() const {
   return w.take();
 }
 
+std::size_t PalCommandResult::json_size_bound() const {
+  // The keys and punctuation, each byte's digits and comma, and each character of the message at
+  // its longest escape (\u00XX).
+  std::size_t size = 64 + 6 * error_message.size();
+  for (unsigned char b : response) size += b < 10 ? 2 : b < 100 ? 3 : 4;
+  return size;
+}
+
 PalCommandResult pal_result_from_reply_bytes(std::string bytes) {
   return {true, std::move(bytes), {}};
 }

@@ -21,6 +21,8 @@ struct PalCommandResult {
 
   // {"success":..,"response":[b,..],"error_message":".."}, compact, keys in this order.
   std::string to_json() const;
+  // At least the length of `to_json()`, found without writing it.
+  std::size_t json_size_bound() const;
 };
 
 PalCommandResult pal_result_from_reply_bytes(std::string bytes);
