@@ -166,10 +166,11 @@ class CallCountTest(unittest.TestCase):
         self.addCleanup(peer.wait, 10)
         self.addCleanup(peer.stdin.close)
         port = json.loads(peer.stdout.readline())["port"]
-        # The calls are given three seconds to reach the server before the 1025th throws.
+        # The calls are given six seconds to reach the server before the 1025th throws (a loaded
+        # machine serves 1024 new streams slowly).
         script = """
         for (let i = 0; i < 1100; i++) {
-          if (i === 1024) { const until = Date.now() + 3000; while (Date.now() < until) {} }
+          if (i === 1024) { const until = Date.now() + 6000; while (Date.now() < until) {} }
           _tarnwickCallPal('GetWifiContext', []);
         }
         """
