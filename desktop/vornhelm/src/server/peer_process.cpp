@@ -87,6 +87,22 @@ std::optional<pid_t> tracer_pid(std::string_view status) {
 
 std::string status_name(std::string_view status) { return std::string(status_value(status, "Name").value_or("")); }
 
+bool status_uids_are(std::string_view status, uid_t uid) {
+  auto value = status_value(status, "Uid");
+  if (!value) return false;
+  std::string_view rest = *value;
+  int fields = 0;
+  while (!rest.empty()) {
+    std::size_t end = rest.find_first_of(" \t");
+    uid_t field = 0;
+    if (!parse_number(rest.substr(0, end), 10, field) || field != uid) return false;
+    ++fields;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  }
+  return fields == 4;
+}
+
 std::expected<Process, int> Process::open(pid_t pid) {
   const std::string folder = fmt::format("/proc/{}", pid);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -127,6 +143,13 @@ std::expected<std::string, int> Process::executable() const {
 }
 
 std::expected<std::string, int> Process::status() const { return read("status"); }
+
+std::expected<uid_t, int> Process::owner() const {
+  struct stat st{};
+  // The folder itself keeps the effective user's ownership; the files in it follow dumpability.
+  if (::fstatat(fd_, "status", &st, 0) != 0) return std::unexpected(errno);
+  return st.st_uid;
+}
 
 std::expected<std::optional<WritableCode>, std::string> Process::writable_code() const {
   // A mapping that goes away or changes between the read of maps and the look at its file (the

@@ -36,6 +36,9 @@ std::optional<Mapping> parse_maps_line(std::string_view line);
 std::optional<pid_t> tracer_pid(std::string_view status);
 // The value of "Name:" in /proc/PID/status text.
 std::string status_name(std::string_view status);
+// Whether the "Uid:" line of /proc/PID/status text gives `uid` as the real, effective, saved and
+// file system user alike.
+bool status_uids_are(std::string_view status, uid_t uid);
 
 // A file-backed executable mapping whose file is not root's, or that group or others may write.
 struct WritableCode {
@@ -53,6 +56,9 @@ class Process {
   // The executable's path (the "exe" link); errno on failure.
   std::expected<std::string, int> executable() const;
   std::expected<std::string, int> status() const;
+  // The owner the kernel gives the files of /proc/PID now: the process's effective user while it
+  // is dumpable, root once it is not; errno on failure.
+  std::expected<uid_t, int> owner() const;
   // The first executable file mapping that is not root's or is writable by group or others, judged
   // by the mapped file itself (map_files/, which needs CAP_CHECKPOINT_RESTORE or CAP_SYS_ADMIN, and
   // for a dumpable process of another user CAP_DAC_READ_SEARCH), never by what stands at its path

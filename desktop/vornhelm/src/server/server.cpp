@@ -248,7 +248,22 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
       if (std::find(settings.allowed_gids.begin(), settings.allowed_gids.end(), g) != settings.allowed_gids.end()) member = true;
     if (!member) return refused(fmt::format(": user {} is not root, the service's user or in an allowed group", cred.uid));
   }
-  if (!exe) return std::unexpected(VornhelmError::unexpected("Failed to query process image name: " + os_error_text(exe.error())));
+  if (!exe) {
+    // A non-dumpable process's executable is readable only with CAP_SYS_PTRACE, which a service
+    // that is not root lacks. A client whose user ids are all the service's own is then admitted
+    // unchecked (its /proc files being root's show that it is not dumpable): that user can already
+    // read and write the service's folders and trace the service itself, so the image check would
+    // guard nothing. Every other failure stays an error.
+    const uid_t self = ::geteuid();
+    const bool own_undumpable = exe.error() == EACCES && self != 0 && cred.uid == self && peer::status_uids_are(*status, self) &&
+                                process->owner() == uid_t{0};
+    if (!own_undumpable)
+      return std::unexpected(VornhelmError::unexpected("Failed to query process image name: " + os_error_text(exe.error())));
+    tarnwick::log::trace(kServerTarget, fmt::format("Client process {} ({}) is allowed to connect: it is not dumpable and is of the "
+                                                    "service's own user, so its image could not be checked.",
+                                                    name, cred.pid));
+    return Nothing{};
+  }
   std::string link = fmt::format("/proc/{}/exe", cred.pid);
   auto resolved = resolve(link);
   bool allowed = false;

@@ -756,6 +756,76 @@ def scenario_socket_group(a):
     check(os.listdir(os.path.dirname(socket_path)) == [], os.listdir(os.path.dirname(socket_path)))
 
 
+def python_client(a, service, uid, groups, dumpable):
+    """nondumpable_client.py (from a copy in the scenario's folder) as `uid` with `groups`: its pid
+    and what the service answered to one request ("" when it closed without a word, or when a
+    refusal reached the client as a reset or a broken pipe)."""
+    script = a.path("nondumpable_client.py")
+    if not os.path.exists(script):
+        shutil.copyfile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "nondumpable_client.py"), script)
+        os.chmod(script, 0o644)
+    proc = subprocess.Popen([*a.as_account(uid, groups), os.path.realpath(sys.executable), "-I", script,
+                             *(["--dumpable"] if dumpable else []), service.socket],
+                            cwd=a.root, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(proc.stdout.readline().strip() == "ready", "the client did not start")
+        # A non-dumpable process's /proc entries are root's; a dumpable one's are its user's.
+        owner = os.stat("/proc/%d/status" % proc.pid).st_uid
+        check(owner == (uid if dumpable else 0), "the client's /proc is owned by %d" % owner)
+        proc.stdin.write('{"ReadMdmProvisioningToken":null}\n')
+        proc.stdin.flush()
+        answer = json.loads(proc.stdout.readline())
+        check("reply" in answer or any(e in answer["error"] for e in ("reset", "Broken pipe")),
+              "the client could not reach the service: %r" % answer)
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
+    return proc.pid, answer.get("reply", "")
+
+
+@with_accounts
+def scenario_own_account(a):
+    """A service that is not root may not read a non-dumpable client's executable: a client of the
+    service's own user is served unchecked; a dumpable one of that user is still judged by the
+    allowed list, and a non-dumpable one of another user in an allowed group still fails."""
+    global BINARY
+    program = a.path("vornhelm")
+    shutil.copy(BINARY, program)
+    os.chmod(program, 0o755)
+    wrapper = a.path("as-member.sh")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec %s --inh-caps=-all --bounding-set=-all %s\n"
+                % (" ".join(a.as_account(a.member, groups=[a.gid])), program))
+    os.chmod(wrapper, 0o755)
+    folder = tempfile.mkdtemp(prefix="s", dir=a.root)
+    os.chown(folder, a.member, a.member)
+    os.chmod(folder, 0o755)
+    binary = BINARY
+    BINARY = wrapper
+    try:
+        s = Service(folder, allowed=a.client, extra_env={"TARNWICK_VORNHELM_ALLOWED_GROUPS": a.group})
+    finally:
+        BINARY = binary
+    try:
+        with open("/proc/%d/status" % s.proc.pid) as f:
+            uids = [l.split()[1:] for l in f if l.startswith("Uid:")][0]
+        check(uids == [str(a.member)] * 4, "the service runs as %r" % uids)
+        _, reply = python_client(a, s, a.member, [a.gid], dumpable=False)
+        check(served("reply: " + reply), "the service's own non-dumpable client: %r" % reply)
+        # Refused, the client may see the answer or a reset: the service's log tells what it did.
+        own_dumpable, reply = python_client(a, s, a.member, [a.gid], dumpable=True)
+        check(not reply.startswith("{"), "a dumpable client not on the list: %r" % reply)
+        _, reply = python_client(a, s, a.other, [a.gid], dumpable=False)
+        check(not reply.startswith("{"), "a non-dumpable client of another user: %r" % reply)
+    finally:
+        s.stop()
+    said = [l.split(": ", 1)[1] for l in s.stderr().splitlines() if "Client connection" in l]
+    check(said == ["Client connection rejected: Operation not allowed: Client process %s (%d) is not allowed to connect."
+                   % (os.path.basename(os.path.realpath(sys.executable)), own_dumpable),
+                   "Client connection failed: Unexpected error: Failed to query process image name: Permission denied "
+                   "(os error 13)"], said)
+
+
 # The folders the root service uses, each with the variable that names it and the start error's
 # name for it.
 ROOT_FOLDERS = {"socket": ("TARNWICK_VORNHELM_SOCKET", "its folder "),

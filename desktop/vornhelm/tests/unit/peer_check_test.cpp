@@ -65,6 +65,23 @@ TEST(PeerStatus, ReadsTracerAndName) {
   EXPECT_EQ(peer::tracer_pid("TracerPid:\tabc\n"), std::nullopt);
 }
 
+TEST(PeerStatus, UidsAreOneUserOnlyWhenAllFourAre) {
+  struct Case {
+    std::string status;
+    bool same;
+  } cases[] = {
+      {"Name:\tx\nUid:\t1000\t1000\t1000\t1000\nGid:\t0\t0\t0\t0\n", true},
+      {"Uid:\t1000\t0\t1000\t1000\n", false},     // effective root
+      {"Uid:\t1000\t1000\t1000\t1001\n", false},  // another file system user
+      {"Uid:\t1000\t1000\t1000\n", false},         // a field short
+      {"Uid:\t1000\t1000\t1000\t1000\t1000\n", false},
+      {"Uid:\t1000\t1000\t1000\t10000\n", false},
+      {"Uid:\t1000\tx\t1000\t1000\n", false},
+      {"Name:\tx\nGid:\t1000\t1000\t1000\t1000\n", false},  // no Uid line
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer::status_uids_are(c.status, 1000), c.same) << c.status;
+}
+
 TEST(PeerNames, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
   struct Case {
     std::string text;
