@@ -47,6 +47,9 @@ inline constexpr std::string_view agent_version = "1.42.0";
 inline constexpr std::string_view agent_platform = "tarnwick";
 
 // What a client is built with besides its gateway URL.
+// How long a request may take, from its start until its reply's body has been read.
+inline constexpr std::chrono::seconds kTotalTimeout{60};
+
 struct ApiClientEnvironment {
   // The pool that runs the blocking transfers (and on which the middleware's lock lives).
   asio::any_io_executor blocking_pool;
@@ -56,7 +59,7 @@ struct ApiClientEnvironment {
   MonotonicClock* monotonic_clock = nullptr;
   // One CA file trusted beside the system's store (tests only).
   std::optional<std::string> extra_ca_file;
-  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds total_timeout{kTotalTimeout};
 };
 
 class ApiClient {
@@ -91,7 +94,7 @@ std::shared_ptr<ApiClient> build_client(std::string gateway_url, ApiClientEnviro
 struct PlainClientOptions {
   asio::any_io_executor blocking_pool;
   std::optional<std::string> extra_ca_file;
-  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds total_timeout{kTotalTimeout};
 };
 
 // Sends a request the way a fresh HTTP client of default settings would, for the requests that must
