@@ -24,9 +24,7 @@ namespace {
 // inside a UTF-8 sequence) and marked.
 std::string kept_message(const std::string& message) {
   if (message.size() <= kMessageBytesKept) return message;
-  std::size_t end = kMessageBytesKept - kMessageCutMarker.size();
-  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-  return message.substr(0, end) + std::string(kMessageCutMarker);
+  return tarnwick::utils::cut_text(message, kMessageBytesKept - kMessageCutMarker.size());
 }
 
 using tarnwick::json::Value;

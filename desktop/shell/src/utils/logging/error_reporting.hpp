@@ -25,6 +25,7 @@
 #include "runtime/src/utils/clock.hpp"
 #include "runtime/src/utils/json_value.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick_desktop::logging::error_reporting {
 
@@ -33,7 +34,7 @@ inline constexpr std::size_t kBreadcrumbsKept = 100;
 // with `kMessageCutMarker`, so that the kept breadcrumbs cost at most about 100 times this, and
 // each report waiting to be sent and each report's key in the daily filter about this.
 inline constexpr std::size_t kMessageBytesKept = 16u * 1024u;
-inline constexpr std::string_view kMessageCutMarker = " [cut]";
+inline constexpr std::string_view kMessageCutMarker = tarnwick::utils::kCutMarker;
 inline constexpr std::size_t kQueueCapacity = 100;
 
 struct ErrorReportingSettings {
