@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/src/utils/debug_text.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick {
 
@@ -20,6 +21,12 @@ ForeignError::ForeignError(const ForeignError& other)
     : message_(other.message_),
       debug_(other.debug_),
       source_(other.source_ ? std::make_unique<ForeignError>(*other.source_) : nullptr) {}
+
+ForeignError ForeignError::cut(std::size_t max_bytes) const {
+  ForeignError out(utils::cut_text(message_, max_bytes), utils::cut_text(debug_, max_bytes));
+  if (source_) out.source_ = std::make_unique<ForeignError>(source_->cut(max_bytes));
+  return out;
+}
 
 ForeignError& ForeignError::operator=(const ForeignError& other) {
   if (this != &other) {
@@ -141,11 +148,22 @@ constexpr std::array<std::string_view, TarnwickError::kind_count> kNames = {
 
 std::string_view kind_name(Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
 
+namespace {
+// The texts moved in: a braced list would copy each, and a text may be a script's whole message.
+template <class... Texts>
+std::vector<std::string> moved_texts(Texts&&... texts) {
+  std::vector<std::string> out;
+  out.reserve(sizeof...(texts));
+  (out.push_back(std::forward<Texts>(texts)), ...);
+  return out;
+}
+}  // namespace
+
 TarnwickError::TarnwickError(Kind kind, std::vector<std::string> texts, std::optional<ForeignError> foreign)
     : kind_(kind), texts_(std::move(texts)), foreign_(std::move(foreign)) {}
 
 #define TEXT_KIND(fn, K) \
-  TarnwickError TarnwickError::fn(std::string text) { return TarnwickError(Kind::K, {std::move(text)}); }
+  TarnwickError TarnwickError::fn(std::string text) { return TarnwickError(Kind::K, moved_texts(std::move(text))); }
 #define UNIT_KIND(fn, K) \
   TarnwickError TarnwickError::fn() { return TarnwickError(Kind::K, {}); }
 #define FOREIGN_KIND(fn, K) \
@@ -238,19 +256,19 @@ TarnwickError TarnwickError::mac_address_parsing_error(MacParseFailure failure) 
 }
 
 TarnwickError TarnwickError::test_details_missing(std::string detail, std::string test) {
-  return TarnwickError(Kind::TestDetailsMissing, {std::move(detail), std::move(test)});
+  return TarnwickError(Kind::TestDetailsMissing, moved_texts(std::move(detail), std::move(test)));
 }
 
 TarnwickError TarnwickError::json_parsing_error(std::string type_being_parsed, std::string input_string) {
-  return TarnwickError(Kind::JsonParsingError, {std::move(type_being_parsed), std::move(input_string)});
+  return TarnwickError(Kind::JsonParsingError, moved_texts(std::move(type_being_parsed), std::move(input_string)));
 }
 
 TarnwickError TarnwickError::script_fetching_error(std::string script_id, std::string version, std::string reason) {
-  return TarnwickError(Kind::ScriptFetchingError, {std::move(script_id), std::move(version), std::move(reason)});
+  return TarnwickError(Kind::ScriptFetchingError, moved_texts(std::move(script_id), std::move(version), std::move(reason)));
 }
 
 TarnwickError TarnwickError::interpreter_run_context_error(std::string step, std::string failure) {
-  return TarnwickError(Kind::InterpreterRunContextError, {std::move(step), std::move(failure)});
+  return TarnwickError(Kind::InterpreterRunContextError, moved_texts(std::move(step), std::move(failure)));
 }
 
 std::string TarnwickError::message() const {
@@ -337,6 +355,15 @@ std::string TarnwickError::debug() const {
   rendered.reserve(texts_.size());
   for (const auto& text : texts_) rendered.push_back(debug::str(text));
   return debug::tuple(name, rendered);
+}
+
+TarnwickError TarnwickError::cut(std::size_t max_bytes) const {
+  std::vector<std::string> texts;
+  texts.reserve(texts_.size());
+  for (const auto& text : texts_) texts.push_back(utils::cut_text(text, max_bytes));
+  std::optional<ForeignError> foreign;
+  if (foreign_) foreign = foreign_->cut(max_bytes);
+  return TarnwickError(kind_, std::move(texts), std::move(foreign));
 }
 
 const ForeignError* TarnwickError::cause() const {

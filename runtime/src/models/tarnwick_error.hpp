@@ -31,6 +31,9 @@ class ForeignError {
   const std::string& message() const { return message_; }
   const std::string& debug() const { return debug_; }
   const ForeignError* source() const { return source_.get(); }
+  // A copy whose texts (its cause's too) keep at most `max_bytes` each, cut with a marker: what a
+  // log line may repeat of an error that carries someone else's text.
+  ForeignError cut(std::size_t max_bytes) const;
 
   // A JSON reader or writer error: its message with position; debug `Error("...", line: L, column: C)`.
   static ForeignError from_json(const json::Error& error);
@@ -188,6 +191,9 @@ class TarnwickError {
   std::string debug() const;
   // The underlying error, or null.
   const ForeignError* cause() const;
+  // A copy of the same kind whose every text payload keeps at most `max_bytes`, cut with a marker,
+  // so that its message and debug form repeat a bounded part of what a script or a peer wrote.
+  TarnwickError cut(std::size_t max_bytes) const;
 
   // Payload access for callers that branch on it.
   const std::vector<std::string>& texts() const { return texts_; }

@@ -5,6 +5,7 @@
 #include "runtime/src/models/config_lookups.hpp"
 #include "runtime/src/procedure/development.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick::procedure {
 
@@ -145,11 +146,13 @@ asio::awaitable<TarnwickResult<void>> ProcedureRunner::run(std::uint64_t script_
       } else {
         auto result = co_await (*interpreter)->run(*script, procedure.arguments, script_timeout_secs);
         interpreter->reset();
+        // The texts below only repeat what the script set or threw, so they keep a bounded part of it.
         if (!result) {
-          log::error(kRunnerTarget, "Script execution error: " + result.error().debug());
-          failure = result.error().message();
+          const TarnwickError shown = result.error().cut(utils::kDataBytesEchoed);
+          log::error(kRunnerTarget, "Script execution error: " + shown.debug());
+          failure = shown.message();
         } else if (const auto* f = std::get_if<procedure::models::ExecutionResult::Failure>(&result->value)) {
-          failure = f->message;
+          failure = utils::cut_text(f->message, utils::kDataBytesEchoed);
         }
       }
       if (failure) {

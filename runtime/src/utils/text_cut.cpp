@@ -19,4 +19,9 @@ std::string cut_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::string fit_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  return cut_text(text, max_bytes - kCutMarker.size());
+}
+
 }  // namespace tarnwick::utils

@@ -27,4 +27,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // followed by `kCutMarker`.
 std::string cut_text(std::string_view text, std::size_t max_bytes);
 
+// `text` itself when it is at most `max_bytes` long; else cut so that, marker included, it is at
+// most `max_bytes` long (`max_bytes` no shorter than the marker).
+std::string fit_text(std::string text, std::size_t max_bytes);
+
 }  // namespace tarnwick::utils

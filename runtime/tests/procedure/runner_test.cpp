@@ -6,11 +6,13 @@
 #include <asio/io_context.hpp>
 
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "runtime/src/utils/log.hpp"
+#include "testing/peak_growth.hpp"
 
 namespace tarnwick::procedure {
 namespace {
@@ -70,6 +72,10 @@ struct Interpreters : ScriptInterpreterFactory {
   std::set<std::string> failing;
   std::set<std::string> timing_out;   // run gives an error
   std::set<std::string> uncreatable;  // create gives an error
+  // Texts moved out at the script's run: the message it sets as its failure, or the text of the
+  // error it ends with.
+  std::map<std::string, std::string> failing_with;
+  std::map<std::string, std::string> erring_with;
   std::vector<std::string> ran;  // script ids, in run order
   // Applied after a script ran: lets a test change the network in the middle of a run.
   std::function<void(const std::string&)> after_run;
@@ -86,6 +92,10 @@ struct Interpreters : ScriptInterpreterFactory {
       if (owner.timing_out.contains(id))
         co_return std::unexpected(TarnwickError::script_runtime_error("Script timed out"));
       if (owner.failing.contains(id)) co_return ExecutionResult{ExecutionResult::Failure{"it broke"}};
+      if (auto it = owner.failing_with.find(id); it != owner.failing_with.end())
+        co_return ExecutionResult{ExecutionResult::Failure{std::move(it->second)}};
+      if (auto it = owner.erring_with.find(id); it != owner.erring_with.end())
+        co_return std::unexpected(TarnwickError::specific_script_interpreter_error(std::move(it->second)));
       co_return ExecutionResult{ExecutionResult::Success{}};
     }
   };
@@ -219,6 +229,28 @@ TEST(ProcedureRunner, AFailingScriptFailsItsVertexAndTheRunGoesOn) {
                 .size(),
             1u);
   EXPECT_FALSE(h.schedule.last_service_run("a")->success);
+}
+
+// A script's failure message or thrown text is the script's to size: the runner's log lines repeat
+// 16 KiB of it and copy no more.
+TEST(ProcedureRunner, AScriptsLongFailureIsLoggedCutAndNotCopied) {
+  constexpr std::size_t kLong = 64u << 20;
+  const std::string marker = " [cut]";
+  Harness h;
+  h.interpreters.failing_with["device_information"] = std::string(kLong, 'm');
+  h.interpreters.erring_with["dns_resolve"] = std::string(kLong, 'e');
+  log::Capture capture;
+  testing::PeakGrowth growth;
+  ASSERT_TRUE(h.run({ping("a")}));
+  EXPECT_LE(growth.mib(), 16u);
+  const std::string kept_m = std::string(16384, 'm') + marker;
+  const std::string kept_e = std::string(16384, 'e') + marker;
+  EXPECT_EQ(capture.with_message("Script execution returned error: " + kept_m).size(), 1u);
+  EXPECT_EQ(capture.with_message("Script execution error: SpecificScriptInterpreterError(\"" + kept_e + "\")").size(), 1u);
+  EXPECT_EQ(capture.with_message("Script execution returned error: Could not effectively interpret the script: " + kept_e)
+                .size(),
+            1u);
+  for (const auto& e : capture.events()) EXPECT_LE(e.message.size(), 17000u) << e.message.substr(0, 80);
 }
 
 TEST(ProcedureRunner, ANetworkChangeStopsTheRunWithItsBookkeeping) {

@@ -39,5 +39,11 @@ TEST(TextCut, APrefixOfALongTextIsNoLongerThanAsked) {
   EXPECT_EQ(utf8_prefix(text, kDataBytesEchoed).size(), kDataBytesEchoed);
 }
 
+TEST(TextCut, FitKeepsTheMarkerWithinTheBound) {
+  EXPECT_EQ(fit_text("abcdefgh", 8), "abcdefgh");
+  EXPECT_EQ(fit_text("abcdefghi", 8), "ab [cut]");
+  EXPECT_EQ(fit_text(std::string(5000, 'y'), 4096).size(), 4096u);
+}
+
 }  // namespace
 }  // namespace tarnwick::utils

@@ -17,6 +17,7 @@
 #include "runtime/src/utils/api/utils.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/tests/api/support.hpp"
+#include "testing/peak_growth.hpp"
 #include "testing/peers/fake_backend.hpp"
 
 namespace tarnwick {
@@ -286,28 +287,7 @@ TEST_F(BackendClient, PresignedUploadGoesUnsignedToAnotherHostAndKeepsItsQueryOu
   EXPECT_EQ(FakeBackend::header_text(backend.records().at(1), "x-amz-server-side-encryption"), "<absent>");
 }
 
-// How much this process's resident size peaked above what it was when the watch began.
-class PeakGrowth {
- public:
-  PeakGrowth() {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the size now
-    start_kib_ = status_kib("VmRSS:");
-  }
-  std::size_t mib() const {
-    const std::size_t peak = status_kib("VmHWM:");
-    return peak > start_kib_ ? (peak - start_kib_) / 1024 : 0;
-  }
-
- private:
-  static std::size_t status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
-    ADD_FAILURE() << "no " << field << " in /proc/self/status";
-    return 0;
-  }
-  std::size_t start_kib_ = 0;
-};
+using tarnwick::testing::PeakGrowth;
 
 constexpr std::size_t kCap = 16u * 1024u * 1024u;
 constexpr std::size_t kHuge = 256u * 1024u * 1024u;

@@ -69,6 +69,10 @@ inline constexpr const char* kDroppedCallText = "Host call ended without a resul
 inline constexpr std::size_t kMaxHostCallsOutstanding = 1024;
 inline constexpr std::size_t kMaxRequestBytesOutstanding = 16u * 1024u * 1024u;
 inline constexpr std::size_t kMaxReplyBytesWaiting = 64u * 1024u * 1024u;
+// The longest rejection text a call keeps until the job phase (a longer one is cut there, with the
+// marker); rejections are not counted against the reply bound, so this is what bounds them. The
+// engine cuts a TypeError's message to 255 bytes anyway.
+inline constexpr std::size_t kMaxRejectionBytesKept = 4096;
 
 // "Too many host calls outstanding: 1024": the TypeError of a call past the count bound.
 std::string too_many_host_calls_text();
@@ -176,7 +180,7 @@ class HostCallCompletion {
   void resolve_text(std::string text, ByteShare held);
   // Resolves the promise with the value `build` makes on the interpreter's thread.
   void resolve_with(ValueBuilder build);
-  // Rejects the promise with an Error whose message is `message`.
+  // Rejects the promise with an Error whose message is `message`, cut to `kMaxRejectionBytesKept`.
   void reject(std::string message);
 
   // The run's outer deadline, and the time left until it (zero once it has passed).

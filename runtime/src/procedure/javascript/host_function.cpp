@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "runtime/src/utils/text_cut.hpp"
+
 namespace tarnwick::procedure::javascript::host_fn {
 
 std::string kind_name(JSContext* ctx, JSValueConst value) {
@@ -58,11 +60,25 @@ std::optional<std::string> to_text(JSContext* ctx, JSValueConst value) {
   return out;
 }
 
+std::optional<std::string> to_word(JSContext* ctx, JSValueConst value) {
+  if (!JS_IsString(value)) {
+    throw_conversion(ctx, kind_name(ctx, value), "string");
+    return std::nullopt;
+  }
+  std::size_t len = 0;
+  const char* s = JS_ToCStringLen(ctx, &len, value);
+  if (!s) return std::nullopt;
+  // Judged before it is copied: the engine's own text is read in place.
+  std::string out = utils::cut_text(std::string_view(s, len), utils::kWordBytesEchoed);
+  JS_FreeCString(ctx, s);
+  return out;
+}
+
 TarnwickError from_script_error(std::string engine_text) {
   return TarnwickError::specific_script_interpreter_error(std::move(engine_text));
 }
 
-std::string take_exception_text(JSContext* ctx) {
+std::string take_exception_text(JSContext* ctx, std::size_t max_bytes) {
   JSValue exception = JS_GetException(ctx);
   std::string text;
   JSValue shown = JS_DupValue(ctx, exception);
@@ -76,7 +92,7 @@ std::string take_exception_text(JSContext* ctx) {
     }
   }
   if (const char* s = JS_ToCString(ctx, shown)) {
-    text = s;
+    text = utils::cut_text(s, max_bytes);
     JS_FreeCString(ctx, s);
   } else {
     JS_FreeValue(ctx, JS_GetException(ctx));
@@ -131,12 +147,13 @@ TarnwickResult<void> define_global_string(JSContext* ctx, const char* global_nam
   return {};
 }
 
-std::string debug_form(JSContext* ctx, JSValueConst value) {
+std::string debug_form(JSContext* ctx, JSValueConst value, std::size_t max_text_bytes) {
   std::string kind = kind_name(ctx, value);
   auto text_of = [&](JSValueConst v) {
     std::string out;
-    if (const char* s = JS_ToCString(ctx, v)) {
-      out = s;
+    std::size_t len = 0;
+    if (const char* s = JS_ToCStringLen(ctx, &len, v)) {
+      out = utils::cut_text(std::string_view(s, len), max_text_bytes);
       JS_FreeCString(ctx, s);
     } else {
       JS_FreeValue(ctx, JS_GetException(ctx));

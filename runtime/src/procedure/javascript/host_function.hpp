@@ -22,6 +22,11 @@ std::string kind_name(JSContext* ctx, JSValueConst value);
 bool check_argc(JSContext* ctx, int argc, int required);
 // A script string as UTF-8 text; any other value throws the conversion TypeError and gives nothing.
 std::optional<std::string> to_text(JSContext* ctx, JSValueConst value);
+// A script string that names something (a command, a level, an address) as UTF-8 text, for a
+// name no longer than `kWordBytesEchoed`; a longer one is copied only as its cut prefix (which
+// ends with the cut marker, so it names nothing the host knows). Any other value throws as
+// `to_text` does.
+std::optional<std::string> to_word(JSContext* ctx, JSValueConst value);
 // Throws "Error converting from js '<found>' into type '<wanted>'" (+ ": <detail>" when given).
 JSValue throw_conversion(JSContext* ctx, std::string_view found, std::string_view wanted,
                          std::string_view detail = {});
@@ -35,8 +40,9 @@ TarnwickResult<void> define_global_string(JSContext* ctx, const char* global_nam
 
 // An engine failure as the runtime's error: SpecificScriptInterpreterError with the engine's text.
 TarnwickError from_script_error(std::string engine_text);
-// The pending exception's text (its message for an Error, its string form otherwise); clears it.
-std::string take_exception_text(JSContext* ctx);
+// The pending exception's text (its message for an Error, its string form otherwise), kept up to
+// `max_bytes` and cut with the marker beyond; clears it.
+std::string take_exception_text(JSContext* ctx, std::size_t max_bytes = std::string::npos);
 // A runtime error as a script exception's message:
 // "Error converting from 'TarnwickError' into js 'Error': <display text>".
 std::string into_script_error_text(const TarnwickError& error);
@@ -47,6 +53,7 @@ JSValue throw_tarnwick_error(JSContext* ctx, const TarnwickError& error);
 JSValue new_error(JSContext* ctx, std::string_view message);
 
 // The engine's debug form of a value: its type name, then its value in parentheses where it has one.
-std::string debug_form(JSContext* ctx, JSValueConst value);
+// A value's text is kept up to `max_text_bytes`, cut with the marker beyond.
+std::string debug_form(JSContext* ctx, JSValueConst value, std::size_t max_text_bytes = std::string::npos);
 
 }  // namespace tarnwick::procedure::javascript::host_fn

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tarnwick::procedure::javascript {
 namespace {
@@ -44,14 +45,19 @@ TarnwickResult<InterpreterRunContext> InterpreterRunContext::try_get() {
 
 namespace procedure_result {
 
+namespace {
+constexpr const char* kResultNotSetText = "Result has not been set by the script.";
+}  // namespace
+
 void reset_execution_result() {
-  set_execution_result(ExecutionResult{ExecutionResult::Failure{"Result has not been set by the script."}});
+  set_execution_result(ExecutionResult{ExecutionResult::Failure{kResultNotSetText}});
 }
 
-ExecutionResult get_execution_result() {
+ExecutionResult take_execution_result() {
+  ExecutionResult not_set{ExecutionResult::Failure{kResultNotSetText}};
   auto& cell = result_cell();
   std::lock_guard lock(cell.mutex);
-  return cell.value;
+  return std::exchange(cell.value, std::move(not_set));
 }
 
 void set_execution_result(ExecutionResult result) {

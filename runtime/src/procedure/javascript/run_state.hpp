@@ -28,7 +28,8 @@ struct InterpreterRunContext {
 namespace procedure_result {
 // Failure "Result has not been set by the script.".
 void reset_execution_result();
-ExecutionResult get_execution_result();
+// The result the script set, moved out: the cell holds the not-set result again.
+ExecutionResult take_execution_result();
 void set_execution_result(ExecutionResult result);
 }  // namespace procedure_result
 

@@ -22,10 +22,7 @@ namespace {
 
 // The message as a breadcrumb or a report keeps it: whole up to the bound, else cut there (never
 // inside a UTF-8 sequence) and marked.
-std::string kept_message(const std::string& message) {
-  if (message.size() <= kMessageBytesKept) return message;
-  return tarnwick::utils::cut_text(message, kMessageBytesKept - kMessageCutMarker.size());
-}
+std::string kept_message(const std::string& message) { return tarnwick::utils::fit_text(message, kMessageBytesKept); }
 
 using tarnwick::json::Value;
 using tarnwick::log::Level;

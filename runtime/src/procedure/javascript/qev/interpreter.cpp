@@ -26,6 +26,7 @@
 #include "runtime/src/procedure/javascript/qev/functions/functions.hpp"
 #include "runtime/src/utils/json_writer.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick::procedure::javascript {
 
@@ -231,7 +232,7 @@ void HostCallCompletion::resolve_text(std::string text, ByteShare held) {
 }
 void HostCallCompletion::resolve_with(ValueBuilder build) { post(Outcome{std::move(build), std::nullopt}); }
 void HostCallCompletion::reject(std::string message) {
-  post(Outcome{Outcome::Reject{std::move(message)}, std::nullopt});
+  post(Outcome{Outcome::Reject{utils::fit_text(std::move(message), kMaxRejectionBytesKept)}, std::nullopt});
 }
 
 std::shared_ptr<RunCalls> HostCallCompletion::run_calls() const {
@@ -318,16 +319,18 @@ void promise_rejection_tracker(JSContext* ctx, JSValueConst, JSValueConst reason
   if (!is_handled) {
     engine->had_unhandled_rejection.store(true);
     if (log::enabled(log::Level::Error, kInterpreterTarget)) {
-      log::error(kInterpreterTarget, "Unhandled promise rejection: " + host_fn::debug_form(ctx, reason));
+      log::error(kInterpreterTarget,
+                 "Unhandled promise rejection: " + host_fn::debug_form(ctx, reason, utils::kDataBytesEchoed));
     }
   } else if (log::enabled(log::Level::Trace, kInterpreterTarget)) {
-    log::trace(kInterpreterTarget, "Promise rejection was handled: " + host_fn::debug_form(ctx, reason));
+    log::trace(kInterpreterTarget,
+               "Promise rejection was handled: " + host_fn::debug_form(ctx, reason, utils::kDataBytesEchoed));
   }
 }
 
 // What a failed job leaves behind goes to standard output, as the engine's own reports do.
 void report_job_exception(JSContext* ctx) {
-  std::string text = host_fn::take_exception_text(ctx);
+  std::string text = host_fn::take_exception_text(ctx, utils::kDataBytesEchoed);
   std::fprintf(stdout, "Error in promise job: %s\n", text.c_str());
   std::fflush(stdout);
 }
@@ -335,7 +338,7 @@ void report_job_exception(JSContext* ctx) {
 }  // namespace
 
 void report_settle_failure(JSContext* ctx) {
-  std::string text = host_fn::take_exception_text(ctx);
+  std::string text = host_fn::take_exception_text(ctx, utils::kDataBytesEchoed);
   std::fprintf(stdout, "promise handle function returned error:%s\n", text.c_str());
   std::fflush(stdout);
   // Standard output is not seen in a tray program; the log is.
@@ -492,6 +495,7 @@ TarnwickResult<void> run_script(EngineState& engine, const std::optional<Test>& 
     JSValue m = JS_GetPropertyStr(ctx, exception, "message");
     if (!JS_IsUndefined(m) && !JS_IsNull(m) && !JS_IsException(m)) {
       if (const char* s = JS_ToCString(ctx, m)) {
+        // The run's error carries the message whole: this is its one copy.
         message = s;
         JS_FreeCString(ctx, s);
       }
@@ -500,7 +504,10 @@ TarnwickResult<void> run_script(EngineState& engine, const std::optional<Test>& 
   }
   JS_FreeValue(ctx, exception);
   if (JS_HasException(ctx)) JS_FreeValue(ctx, JS_GetException(ctx));
-  log::trace(kInterpreterTarget, "Script execution resulted in exception: " + message);
+  if (log::enabled(log::Level::Trace, kInterpreterTarget)) {
+    log::trace(kInterpreterTarget,
+               "Script execution resulted in exception: " + utils::cut_text(message, utils::kDataBytesEchoed));
+  }
   if (message == "interrupted") message = timed_out_text(Clock::now() - engine.start);
   return std::unexpected(TarnwickError::specific_script_interpreter_error(std::move(message)));
 }
@@ -518,7 +525,7 @@ TarnwickResult<ExecutionResult> run_on_thread(EngineState& engine, const std::st
   auto evaluated = run_script(engine, arguments, script);
   if (!evaluated) {
     engine.interrupt_active = false;
-    return std::unexpected(evaluated.error());
+    return std::unexpected(std::move(evaluated).error());
   }
   job_phase(engine);
   engine.interrupt_active = false;
@@ -529,7 +536,7 @@ TarnwickResult<ExecutionResult> run_on_thread(EngineState& engine, const std::st
     return std::unexpected(TarnwickError::specific_script_interpreter_error("Script had unhandled promise rejection(s)"));
   }
   log::trace(kInterpreterTarget, "Checking script evaluation result");
-  return procedure_result::get_execution_result();
+  return procedure_result::take_execution_result();
 }
 
 TarnwickResult<EngineState*> create_engine(HostServices services, InterpreterOptions options) {

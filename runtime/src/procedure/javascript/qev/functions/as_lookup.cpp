@@ -24,7 +24,8 @@ std::string answer_json(const std::variant<std::string, as_lookup::query::AsLook
 
 JSValue as_lookup(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (!host_fn::check_argc(ctx, argc, 1)) return JS_EXCEPTION;
-  auto address = host_fn::to_text(ctx, argv[0]);
+  // No address is longer than a word: a longer text is invalid and is repeated only cut.
+  auto address = host_fn::to_word(ctx, argv[0]);
   if (!address) return JS_EXCEPTION;
   std::shared_ptr<DnsTxtLookupCall> call = host_services(ctx).dns_txt_lookup;
   return begin_host_call(ctx, [call, address = std::move(*address)](HostCallCompletion done) mutable {

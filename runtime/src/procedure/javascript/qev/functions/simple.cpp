@@ -62,7 +62,8 @@ JSValue script_log(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (!message) return JS_EXCEPTION;
   std::string level_word = "info";
   if (argc >= 2) {
-    auto given = host_fn::to_text(ctx, argv[1]);
+    // A level word is a name: one longer than any level is kept only as far as an error repeats it.
+    auto given = host_fn::to_word(ctx, argv[1]);
     if (!given) return JS_EXCEPTION;
     level_word = std::move(*given);
   }

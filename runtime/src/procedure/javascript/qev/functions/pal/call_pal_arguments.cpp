@@ -1,6 +1,7 @@
 #include "runtime/src/procedure/javascript/qev/functions/pal/call_pal_arguments.hpp"
 
 #include "runtime/src/procedure/javascript/host_function.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 #include <cmath>
 #include <limits>
@@ -52,16 +53,23 @@ std::expected<CallPalArguments, std::string> convert_call_pal_arguments(JSContex
   std::size_t length = 0;
   const char* text = JS_ToCStringLen(ctx, &length, argv[0]);
   if (text == nullptr) return std::unexpected(conversion_error("string", "string", "out of memory"));
-  out.command.assign(text, length);
+  // A name longer than any command names none; only as much of it as its error repeats is copied.
+  out.command = utils::cut_text(std::string_view(text, length), utils::kWordBytesEchoed);
   JS_FreeCString(ctx, text);
 
   if (JS_VALUE_GET_TAG(argv[1]) != JS_TAG_OBJECT || JS_IsArray(ctx, argv[1]) <= 0) {
     return std::unexpected(conversion_error(host_fn::kind_name(ctx, argv[1]), "array"));
   }
+  // A `length` that cannot be read (a throwing getter of a Proxy, say) ends the call as an element
+  // that cannot be read does; the script's exception goes with it.
   JSValue length_value = JS_GetPropertyStr(ctx, argv[1], "length");
   std::uint32_t count = 0;
-  JS_ToUint32(ctx, &count, length_value);
+  const bool unreadable = JS_IsException(length_value) || JS_ToUint32(ctx, &count, length_value) < 0;
   JS_FreeValue(ctx, length_value);
+  if (unreadable) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return std::unexpected(conversion_error("exception", "array"));
+  }
   const std::string over_bound =
       "more than " + std::to_string(javascript::kMaxRequestBytesOutstanding) + " bytes outstanding";
   if (auto pool = javascript::request_bytes(ctx)) {

@@ -7,6 +7,7 @@
 #include "runtime/src/procedure/javascript/qev/functions/pal/call_pal_arguments.hpp"
 #include "runtime/src/procedure/javascript/qev/interpreter.hpp"
 #include "runtime/src/procedure/javascript/run_state.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick::procedure::javascript::qev::functions::pal {
 
@@ -39,8 +40,10 @@ JSValue call_pal_host_function(JSContext* ctx, JSValueConst, int argc, JSValueCo
                            }
                            return;
                          }
-                         // The rejection is a TypeError, as for every runtime error a script sees.
-                         completion->resolve_with([message = script_error_message(outcome.error())](JSContext* c) {
+                         // The rejection is a TypeError, as for every runtime error a script sees;
+                         // it waits for the job phase, so it keeps no more than a rejection may.
+                         completion->resolve_with([message = utils::fit_text(script_error_message(outcome.error()),
+                                                                             kMaxRejectionBytesKept)](JSContext* c) {
                            return JS_ThrowTypeError(c, "%s", message.c_str());
                          });
                        });

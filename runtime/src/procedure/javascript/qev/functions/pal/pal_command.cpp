@@ -3,6 +3,7 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "rpc/src/messages.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick::procedure::javascript::qev::functions::pal {
 
@@ -77,7 +78,7 @@ TarnwickResult<PalCommand> pal_command_from_name(std::string_view name) {
     if (entry.name == name) return entry.command;
   }
   return std::unexpected(TarnwickError::specific_script_interpreter_error(
-      "PAL command called that isn't handled by runtime: " + std::string(name)));
+      "PAL command called that isn't handled by runtime: " + utils::cut_text(name, utils::kWordBytesEchoed)));
 }
 
 }  // namespace tarnwick::procedure::javascript::qev::functions::pal
