@@ -7,9 +7,11 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -309,6 +311,71 @@ TEST_F(Iperf3Probe, ManyStreamEntriesEndAtTheRunsBound) {
   EXPECT_TRUE(text == "the server stopped answering within the run's bound of 5 s" || text == "the client used up its CPU time limit of 5 s")
       << text;
   EXPECT_TRUE(helpers_gone_within(2s));
+}
+
+// A helper that answers any settings with one crafted outcome, named by TARNWICK_IPERF3_HELPER
+// for as long as it lives.
+class FakeHelper {
+ public:
+  explicit FakeHelper(const std::string& outcome) {
+    char dir[] = "/tmp/tarnwick-fake-iperf3-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir;
+    std::ofstream(dir_ / "outcome", std::ios::binary) << outcome;
+    const auto script = dir_ / "helper";
+    std::ofstream(script) << "#!/bin/sh\nexec /bin/cat '" << (dir_ / "outcome").string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    if (const char* was = std::getenv(iperf3::kHelperVariable)) previous_ = was;
+    ::setenv(iperf3::kHelperVariable, script.c_str(), 1);
+  }
+  FakeHelper(const FakeHelper&) = delete;
+  FakeHelper& operator=(const FakeHelper&) = delete;
+  ~FakeHelper() {
+    if (previous_) ::setenv(iperf3::kHelperVariable, previous_->c_str(), 1);
+    else ::unsetenv(iperf3::kHelperVariable);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> previous_;
+};
+
+// A compromised helper's outcome reaches the caller only in a form the reply can carry: an error
+// of 16 MiB is repeated up to 1 KiB (never inside a character), and a report that is not UTF-8 ends
+// the call as an unreadable capture does.
+TEST(Iperf3Helper, HostileOutcomesAreCutOrRefused) {
+  struct Case {
+    std::string status;  // an error status line, or empty for a report that is not UTF-8
+    std::string message;
+  };
+  // "x" then two-byte characters: byte 1024 is the second of one, so 1023 bytes are kept.
+  std::string body = "x";
+  while (body.size() < iperf3::kReportLimit) body += "\xc3\xa9";
+  const std::string kept = body.substr(0, 1023) + " [cut]";
+  const Case cases[] = {
+      {"test", "iperf3 test failed: " + kept},
+      {"capture-start", "failed to start iperf3 stdout capture: " + kept},
+      {"capture-read", "failed to read iperf3 captured stdout: " + kept},
+      {"", "failed to read iperf3 captured stdout: stream did not contain valid UTF-8"},
+  };
+  Harness harness;
+  tarnwick::Iperf3::Request r;
+  r.set_target("127.0.0.1");
+  r.set_port(5201);
+  r.set_duration(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.empty() ? "report" : c.status);
+    // An error fills all that the helper may send: 16 MiB.
+    const FakeHelper helper(c.status.empty() ? std::string("ok\n1\n1000 0 1\n[ ID] Interval \xff\xfe\n")
+                                             : (c.status + "\n" + body).substr(0, iperf3::kReportLimit));
+    const auto reply = harness.run(harness.service().iperf3(request(r)));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(reply.error().error_message().size(), c.message.size());
+    EXPECT_TRUE(reply.error().error_message() == c.message) << reply.error().error_message().substr(0, 200);
+  }
 }
 
 }  // namespace

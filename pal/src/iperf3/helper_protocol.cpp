@@ -1,5 +1,9 @@
 #include "pal/src/iperf3/helper_protocol.hpp"
 
+#include "pal/src/iperf3/output_capture.hpp"
+#include "runtime/src/utils/text_cut.hpp"
+#include "runtime/src/utils/text_encoding.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -118,8 +122,9 @@ std::expected<RunOutcome, std::string> decode_outcome(std::string text) {
   auto remainder = [&] { return std::move(text.erase(0, text.size() - rest.size())); };
   const auto status = take_line(rest);
   if (!status) return std::unexpected(std::string("no outcome"));
+  // Only the part of an error text that is repeated is copied, whatever its length.
   for (const auto& [failure, name] : kFailureNames)
-    if (*status == name) return RunOutcome(std::unexpect, RunError{failure, remainder()});
+    if (*status == name) return RunOutcome(std::unexpect, RunError{failure, tarnwick::utils::cut_text(rest, kHelperErrorLimit)});
   if (*status != "ok") return std::unexpected(std::string("an unknown outcome"));
   std::size_t count = 0;
   const auto count_line = take_line(rest);
@@ -133,6 +138,9 @@ std::expected<RunOutcome, std::string> decode_outcome(std::string text) {
     if (!stream) return std::unexpected(std::string("an unreadable stream"));
     output.streams.push_back(*stream);
   }
+  // The report ends up in a string field of the reply, which must be UTF-8 to be read at all.
+  if (!tarnwick::text_encoding::is_valid_utf8(rest))
+    return RunOutcome(std::unexpect, RunError{RunFailure::CaptureRead, std::string(kReportNotUtf8)});
   output.report = remainder();
   return RunOutcome(std::move(output));
 }

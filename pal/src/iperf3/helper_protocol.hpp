@@ -21,6 +21,9 @@ inline constexpr std::string_view kHelperFile = "qev_zeruz_iperf3";
 inline constexpr const char* kHelperVariable = "TARNWICK_IPERF3_HELPER";
 // An honest report of 128 streams over 60 s is about 0.6 MB.
 inline constexpr std::size_t kReportLimit = std::size_t{16} << 20;
+// How much of an error text from the helper the program repeats: an honest one is a line of
+// libiperf's or ours, and anything longer would only travel on into a status message.
+inline constexpr std::size_t kHelperErrorLimit = 1024;
 // 128 streams grow by about 0.34 MB a second of test: at least 14 minutes of that.
 inline constexpr std::uint64_t kHelperAddressSpace = std::uint64_t{512} << 20;
 
@@ -39,7 +42,8 @@ using RunOutcome = std::expected<RunOutput, RunError>;
 // one line per stream (bytes, start, end), then the report; after the others the error text.
 std::string encode_outcome(const RunOutcome& outcome);
 // The outcome, or why the text is not one (at most kMaxStreams streams). The report is the text's
-// own storage.
+// own storage. An error text is cut to kHelperErrorLimit bytes on a UTF-8 boundary (with the cut
+// marker); a report that is not UTF-8 is the capture-read failure the helper itself would report.
 std::expected<RunOutcome, std::string> decode_outcome(std::string text);
 
 }  // namespace pal::iperf3

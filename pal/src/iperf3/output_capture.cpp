@@ -50,7 +50,7 @@ std::expected<std::string, std::string> read_capture(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   std::string text = out.str();
-  if (!tarnwick::text_encoding::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  if (!tarnwick::text_encoding::is_valid_utf8(text)) return std::unexpected(std::string(kReportNotUtf8));
   return text;
 }
 

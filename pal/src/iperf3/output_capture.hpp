@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace pal::iperf3 {
 
@@ -26,6 +27,9 @@ class OutputCapture {
   explicit OutputCapture(std::string path) : path_(std::move(path)) {}
   std::string path_;  // empty once moved from
 };
+
+// Why a report that is not UTF-8 cannot be read back, wherever it is found.
+inline constexpr std::string_view kReportNotUtf8 = "stream did not contain valid UTF-8";
 
 // Everything the client wrote to the capture at `path`, as UTF-8 text.
 std::expected<std::string, std::string> read_capture(const std::string& path);

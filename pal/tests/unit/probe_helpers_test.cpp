@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pal/src/iperf3/handler.hpp"
+#include "pal/src/iperf3/helper_protocol.hpp"
 #include "pal/src/iperf3/report.hpp"
 #include "pal/src/rpc/utils/icmp_response.hpp"
 #include "pal/src/tcp_ping/ping.hpp"
@@ -127,6 +128,40 @@ TEST(Iperf3Report, UnitsAndModeHeaders) {
   const auto reverse = iperf3::render_report(doc, false, true);
   EXPECT_NE(reverse.find("[ ID] Interval           Transfer     Bitrate\n"), std::string::npos);
   EXPECT_NE(reverse.find("Reverse mode, remote host h is sending"), std::string::npos);
+}
+
+// What the helper sends back is read as a hostile helper would write it: an error text is kept to
+// 1 KiB, never cut inside a character, and a report that is not UTF-8 is not one.
+TEST(Iperf3HelperOutcome, LongErrorsAreCutAndReportsMustBeUtf8) {
+  using iperf3::RunFailure;
+  // "x" then two-byte characters: byte 1024 is the second of one, so the cut keeps 1023 bytes.
+  std::string huge = "x";
+  while (huge.size() < iperf3::kReportLimit - 16) huge += "\xc3\xa9";
+  for (const auto& [status, failure] : {std::pair{"test", RunFailure::Test}, std::pair{"capture-start", RunFailure::CaptureStart},
+                                        std::pair{"capture-read", RunFailure::CaptureRead}}) {
+    SCOPED_TRACE(status);
+    const auto cut = iperf3::decode_outcome(status + std::string("\n") + huge);
+    ASSERT_TRUE(cut && !*cut);
+    EXPECT_EQ(cut->error().failure, failure);
+    EXPECT_EQ(cut->error().text.size(), 1023u + 6u);  // compared whole only when short: a failure here prints it
+    EXPECT_TRUE(cut->error().text == huge.substr(0, 1023) + " [cut]");
+    const std::string limit = huge.substr(0, 1023) + "y";  // 1024 bytes: kept whole
+    const auto whole = iperf3::decode_outcome(status + std::string("\n") + limit);
+    ASSERT_TRUE(whole && !*whole);
+    EXPECT_EQ(whole->error().text, limit);
+  }
+
+  for (const std::string report : {"\xff", "ok \xc3", "\xed\xa0\x80"}) {  // stray byte, cut character, surrogate
+    const auto bad = iperf3::decode_outcome("ok\n1\n100 0 1\n" + report);
+    ASSERT_TRUE(bad && !*bad);
+    EXPECT_EQ(bad->error().failure, RunFailure::CaptureRead);
+    EXPECT_EQ(bad->error().text, "stream did not contain valid UTF-8");
+  }
+  const auto good = iperf3::decode_outcome("ok\n1\n100 0 1\n[ ID] \xc3\xa9\n");
+  ASSERT_TRUE(good && *good);
+  EXPECT_EQ((*good)->report, "[ ID] \xc3\xa9\n");
+  ASSERT_EQ((*good)->streams.size(), 1u);
+  EXPECT_EQ((*good)->streams[0].bytes, 100u);
 }
 
 TEST(IcmpReply, ItemsCountersAndFailures) {
