@@ -53,7 +53,8 @@ class Process {
   Process& operator=(Process&&) = delete;
   ~Process();
 
-  // The executable's path (the "exe" link); errno on failure.
+  // The executable's path (the "exe" link); errno on failure. Each call reads the link anew, and a
+  // process that execs between two calls gives two images: a check reads it once.
   std::expected<std::string, int> executable() const;
   std::expected<std::string, int> status() const;
   // The owner the kernel gives the files of /proc/PID now: the process's effective user while it

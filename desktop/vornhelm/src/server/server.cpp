@@ -231,6 +231,9 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
     return std::unexpected(VornhelmError::unexpected("Failed to open process when checking: " + os_error_text(alive.error())));
   auto status = process->status();
   if (!status) return std::unexpected(VornhelmError::unexpected("Failed to open process when checking: " + os_error_text(status.error())));
+  // The executable, read once, through the folder opened above: the name logged, the path judged
+  // against the allow-list and the file whose owner and mode are checked all come from this one
+  // read, so a client that execs meanwhile is judged and named as the one image read here.
   auto exe = process->executable();
   // The executable's file name; a service that is not root may not read another user's, and then
   // names the process by its command name.
@@ -264,8 +267,7 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
                                                     name, cred.pid));
     return Nothing{};
   }
-  std::string link = fmt::format("/proc/{}/exe", cred.pid);
-  auto resolved = resolve(link);
+  auto resolved = resolve(*exe);
   bool allowed = false;
   if (resolved)
     for (const auto& candidate : settings.allowed_clients)

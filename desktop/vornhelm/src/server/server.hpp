@@ -14,10 +14,11 @@ namespace vornhelm::server {
 
 // Checks the connected peer, from the kernel's credentials of it (SO_PEERCRED, SO_PEERGROUPS) and
 // its /proc folder: it must be root, the service's own user or a member of an allowed group, and
-// its executable (/proc/PID/exe) one of the allow-list after resolving links. As root, also: the
-// executable is owned by root and not writable by group or others, the process is not traced, and
-// every file it maps executable is root's and not writable by group or others. NotAllowed for a
-// refused client, another error when the check fails.
+// its executable (the exe link, read once through that folder) one of the allow-list after
+// resolving links. As root, also: that executable is owned by root and not writable by group or
+// others, the process is not traced, and every file it maps executable is root's and not writable
+// by group or others. The client is named and judged by that one read of its executable. NotAllowed
+// for a refused client, another error when the check fails.
 models::VornhelmResult<models::Nothing> verify_client(int connection, const ServerSettings& settings);
 
 class Server {

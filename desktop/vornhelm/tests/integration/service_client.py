@@ -468,8 +468,10 @@ def scenario_capture(root):
 # account may enter), which the service allows. It connects to argv[1], sends one request and prints
 # what the service did ("reply: ..." or "connect: <error>"). CLIENT_MODULE: a library it loads first,
 # as the desktop program loads its window module; CLIENT_WAIT: it says "ready" and waits for a line
-# before it connects. Built with -DPRELOADED it is instead a library whose constructor does the same
-# with TALK_SOCKET, before the program it is loaded into reaches its main, and then ends that program.
+# before it connects. CLIENT_BECOME: once connected it says "connected", waits for a line and execs
+# that program with the connection open, named by CLIENT_FD, over which the program then talks.
+# Built with -DPRELOADED it is instead a library whose constructor does the same with TALK_SOCKET,
+# before the program it is loaded into reaches its main, and then ends that program.
 CLIENT_SOURCE = r"""
 #include <dlfcn.h>
 #include <errno.h>
@@ -480,10 +482,24 @@ CLIENT_SOURCE = r"""
 #include <sys/un.h>
 #include <unistd.h>
 static void talk(const char* path) {
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  const char* inherited = getenv("CLIENT_FD");
+  int s = inherited ? atoi(inherited) : socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un a = {.sun_family = AF_UNIX};
   strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) { printf("connect: %s\n", strerror(errno)); return; }
+  if (!inherited && connect(s, (struct sockaddr*)&a, sizeof a) != 0) { printf("connect: %s\n", strerror(errno)); return; }
+  const char* become = getenv("CLIENT_BECOME");
+  if (become) {
+    char line[16], fd[16];
+    printf("connected\n");
+    fflush(stdout);
+    if (!fgets(line, sizeof line, stdin)) exit(3);
+    snprintf(fd, sizeof fd, "%d", s);
+    setenv("CLIENT_FD", fd, 1);
+    unsetenv("CLIENT_BECOME");
+    execl(become, become, path, (char*)NULL);
+    printf("exec: %s\n", strerror(errno));
+    exit(4);
+  }
   const char* request = "{\"ReadMdmProvisioningToken\":null}";
   send(s, request, strlen(request), MSG_NOSIGNAL);
   shutdown(s, SHUT_WR);
@@ -538,6 +554,126 @@ int main(int argc, char** argv) {
 """
 
 LIBRARY_SOURCE = "void __attribute__((constructor)) loaded(void) {}\n"
+
+
+# The service under a seccomp notifier: held_service CONTROL PROGRAM... connects to the listening
+# socket CONTROL, then runs PROGRAM with its file-system calls (open, stat, readlink and their
+# relatives) and socket reads and writes passed to a supervisor, a child forked first. The
+# supervisor lets every call go on at once but one: the first after a readlinkat of "exe" (the
+# service reading a client's executable through its /proc folder). Before that call goes on it
+# writes "held" to CONTROL and waits for a line back.
+HOLD_SOURCE = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+static const int passed[] = {
+#ifdef __NR_open
+  __NR_open, __NR_stat, __NR_lstat, __NR_readlink,
+#endif
+  __NR_openat, __NR_newfstatat, __NR_statx, __NR_readlinkat, __NR_sendto, __NR_recvfrom};
+enum { kPassed = sizeof passed / sizeof passed[0] };
+static void fail(const char* what) { perror(what); exit(1); }
+static int names_exe(pid_t pid, unsigned long long address) {
+  char path[32], name[4] = {0};
+  snprintf(path, sizeof path, "/proc/%d/mem", pid);
+  int mem = open(path, O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return 0;
+  ssize_t n = pread(mem, name, sizeof name, (off_t)address);
+  close(mem);
+  return n == (ssize_t)sizeof name && memcmp(name, "exe", 4) == 0;
+}
+static int supervise(int pair, const char* control_path) {
+  char byte, space[CMSG_SPACE(sizeof(int))];
+  struct iovec io = {&byte, 1};
+  struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = space, .msg_controllen = sizeof space};
+  if (recvmsg(pair, &m, 0) != 1 || !CMSG_FIRSTHDR(&m)) fail("recvmsg");
+  int listener;
+  memcpy(&listener, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof listener);
+  int control = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {.sun_family = AF_UNIX};
+  strncpy(a.sun_path, control_path, sizeof a.sun_path - 1);
+  if (connect(control, (struct sockaddr*)&a, sizeof a) != 0) fail("connect");
+  // The service's standard output ends with the service, not with this process.
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  struct seccomp_notif_sizes sizes;
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) fail("SECCOMP_GET_NOTIF_SIZES");
+  struct seccomp_notif* req = calloc(1, sizes.seccomp_notif);
+  struct seccomp_notif_resp* resp = calloc(1, sizes.seccomp_notif_resp);
+  int armed = 0;
+  for (;;) {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    if (!(p.revents & POLLIN)) return 0;  // the service has ended
+    memset(req, 0, sizes.seccomp_notif);
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      fail("SECCOMP_IOCTL_NOTIF_RECV");
+    }
+    if (req->data.nr == __NR_readlinkat && names_exe(req->pid, req->data.args[1])) {
+      armed = 1;
+    } else if (armed) {
+      armed = 0;
+      char line[16];
+      size_t got = 0;
+      // A test that has gone lets the call go on, as every other.
+      if (send(control, "held\n", 5, MSG_NOSIGNAL) == 5)
+        while (got < sizeof line && read(control, line + got, 1) == 1 && line[got++] != '\n') {}
+    }
+    memset(resp, 0, sizes.seccomp_notif_resp);
+    resp->id = req->id;
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp);  // ENOENT: the caller is gone
+  }
+}
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+  pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) return supervise(pair[1], argv[1]);
+  struct sock_filter code[kPassed + 3];
+  code[0] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+  for (int i = 0; i < kPassed; ++i) code[1 + i] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, passed[i], kPassed - i, 0);
+  code[kPassed + 1] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  code[kPassed + 2] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+  struct sock_fprog program = {kPassed + 3, code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("PR_SET_NO_NEW_PRIVS");
+  int listener = (int)syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+  if (listener < 0) fail("SECCOMP_SET_MODE_FILTER");
+  char byte = 0, space[CMSG_SPACE(sizeof(int))];
+  struct iovec io = {&byte, 1};
+  struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = space, .msg_controllen = sizeof space};
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &listener, sizeof listener);
+  if (sendmsg(pair[0], &m, 0) != 1) fail("sendmsg");
+  close(listener);
+  close(pair[0]);
+  execv(argv[2], argv + 2);
+  fail("execv");
+}
+"""
 
 
 def refusal(name, pid_text, reason):
@@ -1231,6 +1367,96 @@ def scenario_traced(a):
     finally:
         s.stop()
     check(refusal("client", pid, "it is traced by process %d" % tracer) + "\n" in s.stderr(), s.stderr())
+
+
+def read_line(sock, limit=64):
+    """One line from `sock`, bounded in size; what came before a time-out or the end otherwise."""
+    data = b""
+    try:
+        while not data.endswith(b"\n") and len(data) < limit:
+            chunk = sock.recv(1)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        pass
+    return data
+
+
+def image(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
+@with_accounts
+def scenario_exec_race(a):
+    """A client that execs between the service's reads of it is judged and named by the one image
+    the service read. The service is held at its first file-system or socket call after it read the
+    client's executable, and meanwhile the client execs the other program, keeping its connection:
+    a program not allowed (race) that becomes the allowed client is refused as race; the allowed
+    client that becomes race is served as the client, as any socket kept across exec is."""
+    global BINARY
+    race = a.path("race")
+    shutil.copy(a.client, race)
+    os.chmod(race, 0o755)
+    held_service = a.compile("held_service", HOLD_SOURCE)
+    control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    control.bind(a.path("hold.sock"))
+    control.listen(1)
+    control.settimeout(30)
+    wrapper = a.path("held-service.sh")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec %s %s %s\n" % (held_service, a.path("hold.sock"), BINARY))
+    os.chmod(wrapper, 0o755)
+    binary = BINARY
+    BINARY = wrapper
+    try:
+        s = a.service()
+    finally:
+        BINARY = binary
+    member = a.as_account(a.member, groups=[a.gid])
+    pids = {}
+    supervisor = None
+    try:
+        supervisor = control.accept()[0]
+        supervisor.settimeout(30)
+        for first, then in ((race, a.client), (a.client, race)):
+            proc = subprocess.Popen([*member, "env", "CLIENT_BECOME=" + then, first, s.socket], cwd=a.root,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                if proc.stdout.readline() != b"connected\n":
+                    raise AssertionError("the client did not connect: %r" % proc.communicate(timeout=60)[1])
+                check(read_line(supervisor) == b"held\n", "the service was not held after reading the client's executable")
+                proc.stdin.write(b"go\n")
+                proc.stdin.flush()
+                deadline = time.monotonic() + 30
+                while image(proc.pid) != then:
+                    check(proc.poll() is None and time.monotonic() < deadline, "the client did not exec %s" % then)
+                    time.sleep(0.01)
+                supervisor.sendall(b"go\n")
+                out, err = proc.communicate(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            pids[first] = proc.pid
+            out = out.decode("utf-8", "replace")
+            if first == race:
+                check(out == "reply: Connection rejected", (first, out, err))
+            else:
+                check(served(out), (first, out, err))
+    finally:
+        # Closed first: a service still held goes on, and can stop.
+        if supervisor:
+            supervisor.close()
+        control.close()
+        s.stop()
+    said = [l.split(": ", 1)[1] for l in s.stderr().splitlines() if "(%d)" % pids.get(race, -1) in l or
+            "(%d)" % pids.get(a.client, -1) in l]
+    check(said == ["Client connection rejected: Operation not allowed: Client process race (%d) is not allowed to connect."
+                   % pids[race], "Client process client (%d) is allowed to connect." % pids[a.client]], said)
 
 
 @with_accounts

@@ -50,7 +50,8 @@ TEST_P(TraceScenario, Holds) { expect_holds("trace_scenarios.py", GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Vornhelm, ServiceScenario,
                          testing::Values("handlers", "vault", "vault_paths", "refused", "connections", "socket_taken", "settings_types",
                                          "settings_links", "capture", "member", "other_account", "own_account", "socket_group", "root_folders",
-                                         "swapped_folders", "mapped_code", "real_program", "impostor", "traced", "escaped"),
+                                         "swapped_folders", "mapped_code", "real_program", "impostor", "traced", "escaped",
+                                         "exec_race"),
                          [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Vantrel, TraceScenario,
