@@ -50,7 +50,7 @@ struct FakeIssues : IssueStore {
     tracked.push_back(std::move(issue));
     return {};
   }
-  std::optional<Uuid> existing_issue_uid(const IssueKey& key) override {
+  std::optional<Uuid> existing_issue_uid(IssueKey key) override {
     if (key.network_key != "net-1" || key.service != std::optional<std::string>("svc")) return std::nullopt;
     auto it = known.find(key.code);
     return it == known.end() ? std::nullopt : std::optional<Uuid>(it->second);

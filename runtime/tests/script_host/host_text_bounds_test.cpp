@@ -12,6 +12,8 @@
 #include "runtime/src/procedure/javascript/qev/functions/pal/call_pal_host_function.hpp"
 #include "runtime/src/procedure/javascript/qev/functions/pal/pal_command.hpp"
 #include "runtime/src/procedure/javascript/qev/interpreter.hpp"
+#include "runtime/src/runtimes/adapters/script_issue_store.hpp"
+#include "runtime/src/utils/clock.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "testing/peak_growth.hpp"
 
@@ -38,6 +40,11 @@ struct NoAnswerDns : DnsTxtLookupCall {
   }
 };
 
+struct NoUploads : entity_uploader::EntitySink {
+  void send_entity(entity_uploader::EntityType, std::string) override {}
+  void spawn_pcap_retrieval(std::optional<std::string>, std::uint64_t, entity_uploader::PcapUploadType) override {}
+};
+
 struct ScriptRun {
   TarnwickResult<ExecutionResult> result;
   std::size_t growth_mib = 0;
@@ -50,7 +57,11 @@ ScriptRun run_script(const std::string& script, std::uint64_t timeout_secs = 30,
   context.network_key = "net";
   Procedure procedure;
   procedure.script_id = "test";
-  HostServices services{std::make_shared<NoGlobalState>(), nullptr, nullptr, std::move(dns),
+  // The runtime's own issue tracker behind the look-up, which is where a code used to be copied.
+  NoUploads uploads;
+  entity_uploader::IssueTracker tracker(uploads, utils::system_wall_clock());
+  HostServices services{std::make_shared<NoGlobalState>(), nullptr,
+                        std::make_shared<runtimes::adapters::ScriptIssueStore>(tracker), std::move(dns),
                         qev::functions::pal::call_pal_host_function, nullptr};
   testing::PeakGrowth growth;
   const auto started = std::chrono::steady_clock::now();
@@ -146,6 +157,8 @@ TEST(HostTextBounds, AScriptsOwnDataIsPassedOnWholeAndRepeatedCut) {
       {"result message", kLong + "_tarnwickSetExecutionResult({message: s});", 64 * kMiB, ""},
       {"thrown error", kLong + "throw new Error(s);", prefix.size() + 64 * kMiB,
        "Script execution resulted in exception: " + kept},
+      {"existing-issue code", kLong + "_tarnwickSetExecutionResult({message: String(_tarnwickGetExistingIssueUid(s))});",
+       std::string_view("undefined").size(), ""},
       {"rejection reason", kLong + "Promise.reject(s);", prefix.size() + std::string_view("Script had unhandled promise rejection(s)").size(),
        "Unhandled promise rejection: string(\"" + kept + "\")"},
   };

@@ -69,8 +69,9 @@ class IssueStore {
   // Validates, records and queues one emitted issue (its upload is the tracker's own).
   virtual TarnwickResult<void> track_issue(DeviceConfig device_config, tarnwick::models::JsonValue context,
                                            tarnwick::models::EntityCommonData common, tarnwick::models::JsonValue issue) = 0;
-  // The uid of the issue tracked under exactly this key, if any.
-  virtual std::optional<Uuid> existing_issue_uid(const IssueKey& key) = 0;
+  // The uid of the issue tracked under exactly this key, if any. The key is the store's to move
+  // on: its code is a script's text, copied once.
+  virtual std::optional<Uuid> existing_issue_uid(IssueKey key) = 0;
 };
 
 // The outcome of one Pal DnsTxtLookup call.

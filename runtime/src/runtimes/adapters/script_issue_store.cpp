@@ -2,8 +2,8 @@
 
 namespace tarnwick::runtimes::adapters {
 
-entity_uploader::IssueKey to_tracker_key(const procedure::javascript::IssueKey& key) {
-  return entity_uploader::IssueKey{key.code, key.service, key.network_key};
+entity_uploader::IssueKey to_tracker_key(procedure::javascript::IssueKey key) {
+  return entity_uploader::IssueKey{std::move(key.code), std::move(key.service), std::move(key.network_key)};
 }
 
 TarnwickResult<void> ScriptIssueStore::resolve_issues(const std::optional<std::string>& service,
@@ -17,8 +17,8 @@ TarnwickResult<void> ScriptIssueStore::track_issue(DeviceConfig device_config, m
   return tracker_.track_issue(device_config, context, std::move(common), issue);
 }
 
-std::optional<Uuid> ScriptIssueStore::existing_issue_uid(const procedure::javascript::IssueKey& key) {
-  auto found = tracker_.get_existing_issue(to_tracker_key(key));
+std::optional<Uuid> ScriptIssueStore::existing_issue_uid(procedure::javascript::IssueKey key) {
+  auto found = tracker_.get_existing_issue(to_tracker_key(std::move(key)));
   if (!found) return std::nullopt;
   return found->issue_uid;
 }

@@ -7,7 +7,7 @@
 
 namespace tarnwick::runtimes::adapters {
 
-entity_uploader::IssueKey to_tracker_key(const procedure::javascript::IssueKey& key);
+entity_uploader::IssueKey to_tracker_key(procedure::javascript::IssueKey key);
 
 class ScriptIssueStore final : public procedure::javascript::IssueStore {
  public:
@@ -18,7 +18,7 @@ class ScriptIssueStore final : public procedure::javascript::IssueStore {
                                       models::JsonValue& test_result) override;
   TarnwickResult<void> track_issue(DeviceConfig device_config, models::JsonValue context,
                                    models::EntityCommonData common, models::JsonValue issue) override;
-  std::optional<Uuid> existing_issue_uid(const procedure::javascript::IssueKey& key) override;
+  std::optional<Uuid> existing_issue_uid(procedure::javascript::IssueKey key) override;
 
  private:
   entity_uploader::IssueTracker& tracker_;

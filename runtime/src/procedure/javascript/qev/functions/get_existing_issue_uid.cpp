@@ -23,7 +23,7 @@ JSValue get_existing_issue_uid(JSContext* ctx, JSValueConst, int argc, JSValueCo
   const auto& services = host_services(ctx);
   if (!services.issues) return JS_UNDEFINED;
   IssueKey key{std::move(*code), run->context.network_key, run->procedure.service};
-  auto uid = services.issues->existing_issue_uid(key);
+  auto uid = services.issues->existing_issue_uid(std::move(key));
   if (!uid) return JS_UNDEFINED;
   std::string text = uid->to_string();
   return JS_NewStringLen(ctx, text.data(), text.size());
