@@ -110,6 +110,19 @@ class RequestBytesTest(unittest.TestCase):
         self.assertEqual(outcome(lines), {"success": True})
         self.assertEqual(self.peer.requests(), [])
 
+    def test_a_length_that_cannot_be_read_throws_and_sends_nothing(self):
+        script = MESSAGE + """
+        const throwing = new Proxy([], {get(t, k) { if (k === 'length') throw new Error('boom'); return t[k]; }});
+        const symbol = new Proxy([], {get(t, k) { return k === 'length' ? Symbol('n') : t[k]; }});
+        for (const request of [throwing, symbol]) _tarnwickLog('R ' + tryCall('TcpPing', request));
+        _tarnwickSetExecutionResult({success: true});
+        """
+        lines, status, _ = run(self.peer.port, script)
+        self.assertEqual(status, 0)
+        self.assertEqual(reports(lines), ["TypeError: Error converting from js 'exception' into type 'array'"] * 2)
+        self.assertEqual(outcome(lines), {"success": True})
+        self.assertEqual(self.peer.requests(), [])
+
     def test_request_bytes_count_until_their_call_settles(self):
         # Four of the largest requests the platform layer takes fill the bound; the fifth waits for
         # one of them to settle.
