@@ -4,7 +4,7 @@
 Usage: qev_zeruz_program_test.py <qev_zeruz binary> <scenario>. Exits 0 when the scenario holds and
 prints what failed otherwise, and 77 where the scenario cannot run here. Everything lives in a
 temporary folder: the XDG folders, the service's socket; nothing leaves loopback, but for
-script_log_lines (root only), which runs the program and the demo backend in the demo's own network
+script_log_lines and script_hostile_input (root only), which run the program and the demo backend in the demo's own network
 namespaces (tools/demo/demo_network.py), removed at the end. Other tests import FakeService and
 Program (setting BINARY first).
 """
@@ -297,16 +297,33 @@ _tarnwickLog("long lines logged: " + PROCEDURE);
 """ % (LONG_LINE_MIB, LONG_LINES)
 
 
-def script_log_lines(root):
-    """A procedure script that logs lines of 100 MiB, run by the program as a backend hands it out
-    (the demo backend, in the demo's own network; the script from the development folder): the
-    program's resident set stays within a few such lines, and falls back once they are logged."""
+HOSTILE_SCRIPT = """
+let name = "w".repeat(64 * 1024 * 1024);
+const calls = [];
+for (let i = 0; i < 40; i++) calls.push(_tarnwickCallPal(name, []));
+name = null;
+let data = '{"a":[' + "0,".repeat(16 * 1024 * 1024 - 4) + '0]}';
+const emitted = _tarnwickEmit("event", data);
+data = null;
+Promise.allSettled(calls).then(all => {
+  const unknown = all.filter(o => o.status === "rejected" && o.reason.message.includes("isn't handled by runtime"));
+  _tarnwickLog("hostile input handed over: " + unknown.length + " unknown, emitted " + emitted);
+});
+"""
+# The engine's 64 MiB name, then its 32 MiB emission and the host's one copy of it, read to the
+# reader's 64 MiB bound; the rest is slack. Without the bounds the two cost 2.9 GB and 3.6 GB.
+HOSTILE_PEAK_GROWTH_KIB = 384 << 10
+
+
+def in_demo_network(root, tag, script_for, check_run):
+    """Runs the program against the demo backend in the demo's own network, with the development
+    folder's scripts (`script_for(name)` gives each procedure's), then `check_run(program)`."""
     sys.path.insert(0, os.path.join(REPO, "tools", "demo"))
     import run_agent
     from cryptography.fernet import Fernet
     from demo_network import Network
     # The runtime measures only on an adapter that reports its duplex mode and speed: a veth pair's.
-    net = Network.make("log-%d" % os.getpid())
+    net = Network.make("%s-%d" % (tag, os.getpid()))
     if net is None:
         raise Skipped("needs root and network namespaces")
     folders = run_agent.Folders(os.path.join(root, "demo")).make()
@@ -323,8 +340,7 @@ def script_log_lines(root):
         for name in PROCEDURE_NAMES:
             with open(os.path.join(scripts, name + ".js"), "w") as f:
                 f.write("const PROCEDURE = %s;\n" % json.dumps(name))
-                f.write(LONG_LINES_SCRIPT if name == LONG_LINES_PROCEDURE else
-                        '_tarnwickLog("ran: " + PROCEDURE);\n')
+                f.write(script_for(name))
         program = Program(root, {"TARNWICK_LOCATION_ACCESS": "denied",
                                  "TARNWICK_EXTRA_CA_FILE": endpoints["ca_file"], "TARNWICK_NTP_SERVER": endpoints["ntp"],
                                  "TARNWICK_PUBLIC_IP_URL": endpoints["ip_info_url"],
@@ -333,6 +349,28 @@ def script_log_lines(root):
                                  "TARNWICK_DEV_PROCEDURE_SCRIPTS_FOLDER": os.path.dirname(scripts)},
                           prefix=net.prefix())
         program.start()
+        check_run(program)
+        check(program.stop() == 0, "exit status")
+    finally:
+        if program and program.proc and program.proc.poll() is None:
+            program.proc.kill()
+        if service:
+            service.stop()
+        if backend:
+            backend.terminate()
+            backend.wait(30)
+        folders.remove()
+        net.remove()
+
+
+def script_log_lines(root):
+    """A procedure script that logs lines of 100 MiB, run by the program as a backend hands it out
+    (the demo backend, in the demo's own network; the script from the development folder): the
+    program's resident set stays within a few such lines, and falls back once they are logged."""
+    def script_for(name):
+        return LONG_LINES_SCRIPT if name == LONG_LINES_PROCEDURE else '_tarnwickLog("ran: " + PROCEDURE);\n'
+
+    def check_run(program):
         program.wait_for(r"Front end is live")
         _, start_rss = memory_kib(program.proc.pid)
         program.wait_for(r"long lines logged: " + LONG_LINES_PROCEDURE, timeout=180)
@@ -354,21 +392,39 @@ def script_log_lines(root):
               % (peak >> 10, start_rss >> 10, PEAK_GROWTH_KIB >> 10))
         check(rss - start_rss <= SETTLED_GROWTH_KIB, "resident set %d MiB after the lines, %d MiB at start"
               % (rss >> 10, start_rss >> 10))
-        check(program.stop() == 0, "exit status")
-    finally:
-        if program and program.proc and program.proc.poll() is None:
-            program.proc.kill()
-        if service:
-            service.stop()
-        if backend:
-            backend.terminate()
-            backend.wait(30)
-        folders.remove()
-        net.remove()
+
+    in_demo_network(root, "log", script_for, check_run)
+
+
+def script_hostile_input(root):
+    """A procedure script that calls the platform layer forty times with a 64 MiB command name before
+    it awaits any, then emits 32 MiB of numbers: the program stays within a bound of what the script
+    itself holds, refuses both, and goes on with the cycle's next procedures."""
+    def script_for(name):
+        return HOSTILE_SCRIPT if name == LONG_LINES_PROCEDURE else '_tarnwickLog("ran: " + PROCEDURE);\n'
+
+    def check_run(program):
+        program.wait_for(r"Front end is live")
+        _, start_rss = memory_kib(program.proc.pid)
+        program.wait_for(r"hostile input handed over: 40 unknown, emitted false", timeout=180)
+        loops = program.count(r"Start of test runner loop")
+        peak, _ = memory_kib(program.proc.pid)
+        print("resident set: %d MiB at start, peak %d MiB" % (start_rss >> 10, peak >> 10))
+        check(peak - start_rss <= HOSTILE_PEAK_GROWTH_KIB, "peak resident set %d MiB, %d MiB at start (at most %d MiB more)"
+              % (peak >> 10, start_rss >> 10, HOSTILE_PEAK_GROWTH_KIB >> 10))
+        check(program.count(r"Error with tarnwick runtime: .*67108864") >= 1, "the emission's error names the bound")
+        # The cycle ends as usual and the runner's loop goes on.
+        deadline = time.monotonic() + 60
+        while program.count(r"Start of test runner loop") <= loops and time.monotonic() < deadline:
+            time.sleep(0.2)
+        check(program.count(r"Start of test runner loop") > loops, "the runner's loop went on")
+        check(program.proc.poll() is None, "the program is still running")
+
+    in_demo_network(root, "hostile", script_for, check_run)
 
 
 SCENARIOS = {"headless_start": headless_start, "service_late": service_late, "dotenv": dotenv,
-             "script_log_lines": script_log_lines}
+             "script_log_lines": script_log_lines, "script_hostile_input": script_hostile_input}
 
 if __name__ == "__main__":
     root = tempfile.mkdtemp(prefix="qev-zeruz-test-")
