@@ -47,7 +47,12 @@ JSValue throw_conversion(JSContext* ctx, std::string_view found, std::string_vie
   return JS_ThrowTypeError(ctx, "%s", text.c_str());
 }
 
-std::optional<std::string> to_text(JSContext* ctx, JSValueConst value) {
+namespace {
+
+// What `keep` makes of a script string's UTF-8 text, read in place; any other value throws the
+// conversion TypeError and gives nothing.
+template <class Keep>
+std::optional<std::string> read_script_string(JSContext* ctx, JSValueConst value, Keep keep) {
   if (!JS_IsString(value)) {
     throw_conversion(ctx, kind_name(ctx, value), "string");
     return std::nullopt;
@@ -55,23 +60,21 @@ std::optional<std::string> to_text(JSContext* ctx, JSValueConst value) {
   std::size_t len = 0;
   const char* s = JS_ToCStringLen(ctx, &len, value);
   if (!s) return std::nullopt;
-  std::string out(s, len);
+  std::string out = keep(std::string_view(s, len));
   JS_FreeCString(ctx, s);
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> to_text(JSContext* ctx, JSValueConst value) {
+  return read_script_string(ctx, value, [](std::string_view text) { return std::string(text); });
+}
+
 std::optional<std::string> to_word(JSContext* ctx, JSValueConst value) {
-  if (!JS_IsString(value)) {
-    throw_conversion(ctx, kind_name(ctx, value), "string");
-    return std::nullopt;
-  }
-  std::size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx, &len, value);
-  if (!s) return std::nullopt;
-  // Judged before it is copied: the engine's own text is read in place.
-  std::string out = utils::cut_text(std::string_view(s, len), utils::kWordBytesEchoed);
-  JS_FreeCString(ctx, s);
-  return out;
+  // Judged before it is copied: only what an echo of it keeps leaves the engine.
+  return read_script_string(ctx, value,
+                     [](std::string_view text) { return utils::cut_text(text, utils::kWordBytesEchoed); });
 }
 
 TarnwickError from_script_error(std::string engine_text) {
