@@ -77,7 +77,7 @@ Status enter_container(TextReader& r, Visit&& visit, End&& end) {
 // json::Value whose cost is counted. One reader for both, so both fail with the same errors at the
 // same positions. A Tree gives the node type and makes nodes of scalars (null, boolean, number,
 // string) and of containers (seq, map), and adds elements (push) and members (insert); any of them
-// may refuse with an error that ends the read.
+// may refuse with an error that ends the read. A container the read gave up on is discarded.
 template <class Tree>
 Result<typename Tree::Node> read_tree(TextReader& r, Tree& tree) {
   auto c = r.parse_whitespace();
@@ -116,7 +116,10 @@ Result<typename Tree::Node> read_tree(TextReader& r, Tree& tree) {
             }
           },
           [&] { return r.end_seq(); });
-      if (!st) return std::unexpected(r.fix(std::move(st.error())));
+      if (!st) {
+        tree.discard(*out);
+        return std::unexpected(r.fix(std::move(st.error())));
+      }
       return out;
     }
     case '{': {
@@ -138,7 +141,10 @@ Result<typename Tree::Node> read_tree(TextReader& r, Tree& tree) {
             }
           },
           [&] { return r.end_map(); });
-      if (!st) return std::unexpected(r.fix(std::move(st.error())));
+      if (!st) {
+        tree.discard(*out);
+        return std::unexpected(r.fix(std::move(st.error())));
+      }
       return out;
     }
     default:
@@ -188,6 +194,7 @@ struct ContentTree {
     seq.seq.push_back(std::move(v));
     return {};
   }
+  void discard(Content&) {}
   Status insert(Content& map, std::string key, Content v) {
     Content name = of(Content::Kind::String);
     name.string = std::move(key);
@@ -198,7 +205,8 @@ struct ContentTree {
 
 // A json::Value tree whose every part is charged to the reader's cost limit before it is made, at
 // the figures json_value.hpp gives. An array is charged for the slots it has room for, so its spare
-// room while it grows counts too; it grows by doubling, or by what the limit still allows.
+// room counts too, and while it grows for both its old and its new storage, which are held at once
+// for a moment. It grows by doubling, or by what the limit still allows.
 struct ValueTree {
   using Node = Value;
   TextReader& r;
@@ -230,19 +238,24 @@ struct ValueTree {
     auto& items = seq.get_ref<Value::array_t&>();
     if (items.size() == items.capacity()) {
       const std::size_t held = items.capacity();
-      const std::size_t affordable = r.cost_room() / kArraySlotCost;
-      const std::size_t grown = std::min(std::max<std::size_t>(4, held * 2), affordable);
-      // The old storage is still held while the new one is filled.
-      TARNWICK_JSON_TRY(r.charge(std::max(grown, held + 1) * kArraySlotCost));
+      const std::size_t grown = std::min(std::max<std::size_t>(4, held * 2), r.cost_room() / kArraySlotCost);
+      if (auto st = r.charge(std::max(grown, held + 1) * kArraySlotCost); !st) {
+        release(v);
+        return st;
+      }
       items.reserve(grown);
       r.refund(held * kArraySlotCost);
     }
     items.push_back(std::move(v));
     return {};
   }
+  void discard(Value& v) { release(v); }
   // A repeated name replaces the earlier value; what that value cost stays charged.
   Status insert(Value& map, std::string key, Value v) {
-    TARNWICK_JSON_TRY(r.charge(kMemberCost));
+    if (auto st = r.charge(kMemberCost); !st) {
+      release(v);
+      return st;
+    }
     map.get_ref<Value::object_t&>().insert_or_assign(std::move(key), std::move(v));
     return {};
   }

@@ -69,6 +69,23 @@ bool write_until(Writer& w, const Value& value, std::size_t max) {
 
 }  // namespace
 
+void release(Value& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Value::array_t&>();
+    while (!items.empty()) {
+      release(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Value::object_t&>();
+    for (auto it = members.begin(); it != members.end();) {
+      release(it->second);
+      it = members.erase(it);
+    }
+  }
+  value = nullptr;
+}
+
 std::string to_text_cut(const Value& value, std::size_t max_bytes) {
   Writer w;
   if (write_until(w, value, max_bytes)) return w.take();

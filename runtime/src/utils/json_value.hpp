@@ -21,6 +21,12 @@ using Value = nlohmann::json;
 void write_value(Writer& w, const Value& value);
 std::string to_text(const Value& value);
 
+// Frees the tree, its deepest parts first, and leaves null. The tree's own teardown first moves the
+// children of a container into a list of the same size, so that dropping a large tree would briefly
+// cost as much again; a tree read from a script goes this way instead. Recurses as deep as the tree
+// is (a read tree is at most 128 deep).
+void release(Value& value) noexcept;
+
 // The compact text of `value` when it is at most `max_bytes` long; else its first `max_bytes`
 // (on a UTF-8 boundary) followed by the cut marker of utils::cut_text. Writing stops soon after
 // `max_bytes`, so a huge value costs no more than its prefix.
@@ -34,7 +40,8 @@ Unexpected unexpected_of(const Value& value, std::size_t max_text = std::numeric
 // standard library's containers hands it out (each figure a block with its header): a value in an
 // array's storage (a slot: every slot the array has room for), an object member (the map's node,
 // holding the name's and the value's own parts), and the block a string, array or object value
-// points to. A string's or a name's bytes come on top.
+// points to. A string's or a name's bytes come on top. A large block counts as long as it is held
+// because the program's allocator maps such blocks on their own (utils::memory::tune_allocator).
 inline constexpr std::size_t kArraySlotCost = 16;
 inline constexpr std::size_t kMemberCost = 96;
 inline constexpr std::size_t kStringCost = 48;

@@ -129,6 +129,11 @@ TarnwickResult<void> emit_entity(const HostServices& services, std::string type_
   // The text is not needed once read: what follows holds the tree and the entity's own text.
   std::string().swap(data);
   if (!entity) return std::unexpected(entity.error());
+  // However this call ends, the tree goes without the brief copy of its own teardown.
+  struct Release {
+    JsonValue& tree;
+    ~Release() { json::release(tree); }
+  } release_entity{*entity};
   Uuid uid = derive_uid(*entity);
   if (!services.global_state) return std::unexpected(TarnwickError::global_state_not_initialized());
   auto global = services.global_state->get();
@@ -192,7 +197,7 @@ TarnwickResult<void> emit_entity(const HostServices& services, std::string type_
   }
   if (services.entities) {
     std::string text = json::to_text(*entity);
-    *entity = nullptr;  // the tree goes before the text is handed on
+    json::release(*entity);  // the tree goes before the text is handed on
     services.entities->send_entity(*type, std::move(text));
   }
   return {};
