@@ -80,6 +80,13 @@ Status enter_container(TextReader& r, Visit&& visit, End&& end) {
 // may refuse with an error that ends the read. A container the read gave up on is discarded.
 template <class Tree>
 Result<typename Tree::Node> read_tree(TextReader& r, Tree& tree) {
+  using Node = typename Tree::Node;
+  // A container once read: its node, or the error positioned where reading stopped.
+  const auto filled = [&](Status st, Result<Node>& out) -> Result<Node> {
+    if (st) return std::move(out);
+    tree.discard(*out);
+    return std::unexpected(r.fix(std::move(st.error())));
+  };
   auto c = r.parse_whitespace();
   if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
   switch (*c) {
@@ -101,7 +108,7 @@ Result<typename Tree::Node> read_tree(TextReader& r, Tree& tree) {
     case '[': {
       auto out = tree.seq();
       if (!out) return out;
-      Status st = enter_container(
+      return filled(enter_container(
           r,
           [&]() -> Status {
             TextSeqAccess seq(r);
@@ -115,17 +122,12 @@ Result<typename Tree::Node> read_tree(TextReader& r, Tree& tree) {
               if (!*more) return {};
             }
           },
-          [&] { return r.end_seq(); });
-      if (!st) {
-        tree.discard(*out);
-        return std::unexpected(r.fix(std::move(st.error())));
-      }
-      return out;
+          [&] { return r.end_seq(); }), out);
     }
     case '{': {
       auto out = tree.map();
       if (!out) return out;
-      Status st = enter_container(
+      return filled(enter_container(
           r,
           [&]() -> Status {
             TextMapAccess map(r);
@@ -140,12 +142,7 @@ Result<typename Tree::Node> read_tree(TextReader& r, Tree& tree) {
               }));
             }
           },
-          [&] { return r.end_map(); });
-      if (!st) {
-        tree.discard(*out);
-        return std::unexpected(r.fix(std::move(st.error())));
-      }
-      return out;
+          [&] { return r.end_map(); }), out);
     }
     default:
       break;

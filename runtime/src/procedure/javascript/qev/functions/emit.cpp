@@ -23,7 +23,7 @@ using tarnwick::models::JsonValue;
 constexpr std::string_view kEmitTarget = "tarnwick::procedure::javascript::qev::functions::emit";
 
 // What reading the data may build: a scan of a thousand access points, each with its information
-// elements as arrays of numbers, costs about 10 MiB; a bound far above that keeps one emission from
+// elements as arrays of numbers, costs about 9 MiB; a bound well above that keeps one emission from
 // taking gigabytes of the program.
 constexpr std::size_t kReadCostBound = 64u * 1024u * 1024u;
 
