@@ -23,6 +23,7 @@
 #include "runtime/src/runtimes/adapters/script_issue_store.hpp"
 #include "runtime/src/utils/json_value.hpp"
 #include "runtime/src/utils/json_writer.hpp"
+#include "runtime/src/utils/memory_release.hpp"
 #include "testing/drivers/driver_io.hpp"
 #include "testing/drivers/json_log_sink.hpp"
 
@@ -256,6 +257,9 @@ int main(int argc, char** argv) {
       return tarnwick::testing::usage("script_run [--pal HOST:PORT] [--rpc-token TOKEN] [--linger-ms MS] < input.json");
     }
   }
+  // The allocator as the desktop program sets it, so that what a run holds is what the program
+  // would hold.
+  tarnwick::utils::memory::tune_allocator();
   tarnwick::testing::log_json_to_stdout();
   try {
     Json input = Json::parse(tarnwick::testing::read_all(std::cin));

@@ -23,20 +23,9 @@ const std::string* text_member(const JsonValue& object, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::string debug_of(const JsonValue& value) { return models::to_json_text(value); }
-
-json::Unexpected unexpected_of(const JsonValue& v) {
-  switch (v.type()) {
-    case JsonValue::value_t::null: return json::Unexpected::null();
-    case JsonValue::value_t::boolean: return json::Unexpected::of_bool(v.get<bool>());
-    case JsonValue::value_t::number_unsigned: return json::Unexpected::of_unsigned(v.get<std::uint64_t>());
-    case JsonValue::value_t::number_integer: return json::Unexpected::of_signed(v.get<std::int64_t>());
-    case JsonValue::value_t::number_float: return json::Unexpected::of_float(v.get<double>());
-    case JsonValue::value_t::string: return json::Unexpected::of_str(v.get_ref<const std::string&>());
-    case JsonValue::value_t::array: return json::Unexpected::seq();
-    default: return json::Unexpected::map();
-  }
-}
+// What the script sent, as texts that only repeat it keep it.
+std::string debug_of(const JsonValue& value) { return models::to_json_echo(value); }
+json::Unexpected unexpected_of(const JsonValue& v) { return json::unexpected_of(v, utils::kDataBytesEchoed); }
 
 std::optional<std::uint64_t> start_seconds(const JsonValue& issue) {
   const std::string* text = text_member(issue, "start_time");
@@ -113,7 +102,8 @@ TarnwickResult<void> IssueTracker::track_issue(const DeviceConfig& config, const
         if (auto when = models::parse_issue_time(*stamp)) {
           record.timestamp = *when;
         } else {
-          log::warn(kIssueTrackerTarget, fmt::format("Could not parse Issue timestamp {}: {}", *stamp, when.error()));
+          log::warn(kIssueTrackerTarget, fmt::format("Could not parse Issue timestamp {}: {}",
+                                                      utils::cut_text(*stamp, utils::kDataBytesEchoed), when.error()));
         }
       } else {
         log::warn(kIssueTrackerTarget, "Issue is missing timestamp: " + debug_of(issue));

@@ -97,7 +97,8 @@ std::optional<float> read_f32_text(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::string debug_of(const JsonValue& value) { return to_json_text(value); }
+// What the script sent, as texts that only repeat it keep it.
+std::string debug_of(const JsonValue& value) { return to_json_echo(value); }
 
 }  // namespace
 
@@ -253,7 +254,8 @@ TarnwickResult<EmittedIssue> EmittedIssue::parse(JsonValue issue) {
     auto when = parse_issue_time(*text);
     if (!when) {
       return std::unexpected(TarnwickError::invalid_data_emitted(
-          fmt::format("Could not parse Issue {} {}: {}", label, *text, when.error())));
+          fmt::format("Could not parse Issue {} {}: {}", label, utils::cut_text(*text, utils::kDataBytesEchoed),
+                      when.error())));
     }
     *target = *when;
   }

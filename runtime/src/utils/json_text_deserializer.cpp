@@ -2,6 +2,7 @@
 // for them, containers entered and closed, and the whole-document rule (nothing after the value).
 #include "runtime/src/utils/json_reader.hpp"
 #include "runtime/src/utils/json_text_reader.hpp"
+#include "runtime/src/utils/json_value.hpp"
 
 namespace tarnwick::json {
 
@@ -71,6 +72,191 @@ Status enter_container(TextReader& r, Visit&& visit, End&& end) {
   if (!closed) return closed;
   return {};
 }
+
+// Reads one value of any kind into a tree that `tree` builds: the buffered Content, or a
+// json::Value whose cost is counted. One reader for both, so both fail with the same errors at the
+// same positions. A Tree gives the node type and makes nodes of scalars (null, boolean, number,
+// string) and of containers (seq, map), and adds elements (push) and members (insert); any of them
+// may refuse with an error that ends the read. A container the read gave up on is discarded.
+template <class Tree>
+Result<typename Tree::Node> read_tree(TextReader& r, Tree& tree) {
+  using Node = typename Tree::Node;
+  // A container once read: its node, or the error positioned where reading stopped.
+  const auto filled = [&](Status st, Result<Node>& out) -> Result<Node> {
+    if (st) return std::move(out);
+    tree.discard(*out);
+    return std::unexpected(r.fix(std::move(st.error())));
+  };
+  auto c = r.parse_whitespace();
+  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  switch (*c) {
+    case 'n':
+      r.eat();
+      TARNWICK_JSON_TRY(r.parse_ident("ull"));
+      return tree.null();
+    case 't':
+    case 'f':
+      r.eat();
+      TARNWICK_JSON_TRY(r.parse_ident(*c == 't' ? "rue" : "alse"));
+      return tree.boolean(*c == 't');
+    case '"': {
+      r.eat();
+      auto s = r.parse_str();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return tree.string(std::move(*s));
+    }
+    case '[': {
+      auto out = tree.seq();
+      if (!out) return out;
+      return filled(enter_container(
+          r,
+          [&]() -> Status {
+            TextSeqAccess seq(r);
+            for (;;) {
+              auto more = seq.next_element([&](Deserializer&) -> Status {
+                auto v = read_tree(r, tree);
+                if (!v) return std::unexpected(std::move(v.error()));
+                return tree.push(*out, std::move(*v));
+              });
+              if (!more) return std::unexpected(std::move(more.error()));
+              if (!*more) return {};
+            }
+          },
+          [&] { return r.end_seq(); }), out);
+    }
+    case '{': {
+      auto out = tree.map();
+      if (!out) return out;
+      return filled(enter_container(
+          r,
+          [&]() -> Status {
+            TextMapAccess map(r);
+            for (;;) {
+              auto key = map.next_key();
+              if (!key) return std::unexpected(std::move(key.error()));
+              if (!*key) return {};
+              TARNWICK_JSON_TRY(map.next_value([&](Deserializer&) -> Status {
+                auto v = read_tree(r, tree);
+                if (!v) return std::unexpected(std::move(v.error()));
+                return tree.insert(*out, std::move(**key), std::move(*v));
+              }));
+            }
+          },
+          [&] { return r.end_map(); }), out);
+    }
+    default:
+      break;
+  }
+  if (*c == '-' || (*c >= '0' && *c <= '9')) {
+    bool positive = *c != '-';
+    if (!positive) r.eat();
+    auto n = r.parse_integer(positive);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return tree.number(*n);
+  }
+  return std::unexpected(r.peek_error(Code::ExpectedSomeValue));
+}
+
+// The buffered form of a value, in document order, repeated names kept.
+struct ContentTree {
+  using Node = Content;
+  static Content of(Content::Kind kind) {
+    Content c;
+    c.kind = kind;
+    return c;
+  }
+  Result<Content> null() { return Content{}; }
+  Result<Content> boolean(bool b) {
+    Content c = of(Content::Kind::Bool);
+    c.boolean = b;
+    return c;
+  }
+  Result<Content> number(const Number& n) {
+    Content c;
+    switch (n.kind) {
+      case Number::Kind::Unsigned: c.kind = Content::Kind::Unsigned; c.u = n.u; break;
+      case Number::Kind::Signed: c.kind = Content::Kind::Signed; c.i = n.i; break;
+      case Number::Kind::Float: c.kind = Content::Kind::Float; c.f = n.f; break;
+    }
+    return c;
+  }
+  Result<Content> string(std::string s) {
+    Content c = of(Content::Kind::String);
+    c.string = std::move(s);
+    return c;
+  }
+  Result<Content> seq() { return of(Content::Kind::Seq); }
+  Result<Content> map() { return of(Content::Kind::Map); }
+  Status push(Content& seq, Content v) {
+    seq.seq.push_back(std::move(v));
+    return {};
+  }
+  void discard(Content&) {}
+  Status insert(Content& map, std::string key, Content v) {
+    Content name = of(Content::Kind::String);
+    name.string = std::move(key);
+    map.map.emplace_back(std::move(name), std::move(v));
+    return {};
+  }
+};
+
+// A json::Value tree whose every part is charged to the reader's cost limit before it is made, at
+// the figures json_value.hpp gives. An array is charged for the slots it has room for, so its spare
+// room counts too, and while it grows for both its old and its new storage, which are held at once
+// for a moment. It grows by doubling, or by what the limit still allows.
+struct ValueTree {
+  using Node = Value;
+  TextReader& r;
+
+  Result<Value> null() { return Value(nullptr); }
+  Result<Value> boolean(bool b) { return Value(b); }
+  Result<Value> number(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::Unsigned: return Value(n.u);
+      case Number::Kind::Signed: return Value(n.i);
+      case Number::Kind::Float: break;
+    }
+    return Value(n.f);
+  }
+  // Its bytes were charged as they were read.
+  Result<Value> string(std::string s) {
+    TARNWICK_JSON_TRY(r.charge(kStringCost));
+    return Value(std::move(s));
+  }
+  Result<Value> seq() {
+    TARNWICK_JSON_TRY(r.charge(kArrayCost));
+    return Value::array();
+  }
+  Result<Value> map() {
+    TARNWICK_JSON_TRY(r.charge(kObjectCost));
+    return Value::object();
+  }
+  Status push(Value& seq, Value v) {
+    auto& items = seq.get_ref<Value::array_t&>();
+    if (items.size() == items.capacity()) {
+      const std::size_t held = items.capacity();
+      const std::size_t grown = std::min(std::max<std::size_t>(4, held * 2), r.cost_room() / kArraySlotCost);
+      if (auto st = r.charge(std::max(grown, held + 1) * kArraySlotCost); !st) {
+        release(v);
+        return st;
+      }
+      items.reserve(grown);
+      r.refund(held * kArraySlotCost);
+    }
+    items.push_back(std::move(v));
+    return {};
+  }
+  void discard(Value& v) { release(v); }
+  // A repeated name replaces the earlier value; what that value cost stays charged.
+  Status insert(Value& map, std::string key, Value v) {
+    if (auto st = r.charge(kMemberCost); !st) {
+      release(v);
+      return st;
+    }
+    map.get_ref<Value::object_t&>().insert_or_assign(std::move(key), std::move(v));
+    return {};
+  }
+};
 
 class TextDeserializer final : public Deserializer {
  public:
@@ -199,91 +385,8 @@ class TextDeserializer final : public Deserializer {
   }
 
   Result<Content> read_content() override {
-    auto c = r_.parse_whitespace();
-    if (!c) return std::unexpected(r_.peek_error(Code::EofWhileParsingValue));
-    Content out;
-    switch (*c) {
-      case 'n':
-        r_.eat();
-        TARNWICK_JSON_TRY(r_.parse_ident("ull"));
-        return out;
-      case 't':
-      case 'f':
-        r_.eat();
-        TARNWICK_JSON_TRY(r_.parse_ident(*c == 't' ? "rue" : "alse"));
-        out.kind = Content::Kind::Bool;
-        out.boolean = *c == 't';
-        return out;
-      case '"': {
-        r_.eat();
-        auto s = r_.parse_str();
-        if (!s) return std::unexpected(std::move(s.error()));
-        out.kind = Content::Kind::String;
-        out.string = std::move(*s);
-        return out;
-      }
-      case '[': {
-        out.kind = Content::Kind::Seq;
-        Status st = enter_container(
-            r_,
-            [&]() -> Status {
-              TextSeqAccess seq(r_);
-              for (;;) {
-                auto more = seq.next_element([&](Deserializer& d) -> Status {
-                  auto v = d.read_content();
-                  if (!v) return std::unexpected(std::move(v.error()));
-                  out.seq.push_back(std::move(*v));
-                  return {};
-                });
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) return {};
-              }
-            },
-            [&] { return r_.end_seq(); });
-        if (!st) return std::unexpected(r_.fix(std::move(st.error())));
-        return out;
-      }
-      case '{': {
-        out.kind = Content::Kind::Map;
-        Status st = enter_container(
-            r_,
-            [&]() -> Status {
-              TextMapAccess map(r_);
-              for (;;) {
-                auto key = map.next_key();
-                if (!key) return std::unexpected(std::move(key.error()));
-                if (!*key) return {};
-                Content k;
-                k.kind = Content::Kind::String;
-                k.string = std::move(**key);
-                TARNWICK_JSON_TRY(map.next_value([&](Deserializer& d) -> Status {
-                  auto v = d.read_content();
-                  if (!v) return std::unexpected(std::move(v.error()));
-                  out.map.emplace_back(std::move(k), std::move(*v));
-                  return {};
-                }));
-              }
-            },
-            [&] { return r_.end_map(); });
-        if (!st) return std::unexpected(r_.fix(std::move(st.error())));
-        return out;
-      }
-      default:
-        break;
-    }
-    if (*c == '-' || (*c >= '0' && *c <= '9')) {
-      bool positive = *c != '-';
-      if (!positive) r_.eat();
-      auto n = r_.parse_integer(positive);
-      if (!n) return std::unexpected(std::move(n.error()));
-      switch (n->kind) {
-        case Number::Kind::Unsigned: out.kind = Content::Kind::Unsigned; out.u = n->u; break;
-        case Number::Kind::Signed: out.kind = Content::Kind::Signed; out.i = n->i; break;
-        case Number::Kind::Float: out.kind = Content::Kind::Float; out.f = n->f; break;
-      }
-      return out;
-    }
-    return std::unexpected(r_.peek_error(Code::ExpectedSomeValue));
+    ContentTree tree;
+    return read_tree(r_, tree);
   }
 
   Status skip_value() override { return r_.ignore_value(); }
@@ -350,6 +453,16 @@ Status read_document(std::string_view text, ValueFn read) {
   TARNWICK_JSON_TRY(read(d));
   if (reader.parse_whitespace()) return std::unexpected(reader.peek_error(Code::TrailingCharacters));
   return {};
+}
+
+Result<Value> read_value(std::string_view text, std::size_t max_cost) {
+  TextReader reader(text);
+  reader.limit_cost(max_cost);
+  ValueTree tree{reader};
+  auto value = read_tree(reader, tree);
+  if (!value) return value;
+  if (reader.parse_whitespace()) return std::unexpected(reader.peek_error(Code::TrailingCharacters));
+  return value;
 }
 
 }  // namespace tarnwick::json

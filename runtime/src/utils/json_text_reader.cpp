@@ -140,6 +140,9 @@ Result<std::string> TextReader::parse_str() {
     return std::unexpected(std::move(e));
   };
   std::size_t start = index_;
+  const bool counted = cost_limit_ != std::numeric_limits<std::size_t>::max();
+  const std::size_t written = counted ? raw_string_length(data_, len_, index_) : 0;
+  if (counted) TARNWICK_JSON_TRY(charge(written));
   for (;;) {
     while (index_ < len_ && !needs_attention(data_[index_])) ++index_;
     if (index_ == len_) return fail(error(Code::EofWhileParsingString));
@@ -148,6 +151,7 @@ Result<std::string> TextReader::parse_str() {
       out.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
       ++index_;
       if (!text_encoding::is_valid_utf8(out)) return fail(error(Code::InvalidUnicodeCodePoint));
+      if (counted) refund(written - out.size());
       return out;
     }
     if (c == '\\') {
@@ -280,6 +284,14 @@ Status TextReader::ignore_value() {
     }
     enclosing = current;
   }
+}
+
+Status TextReader::charge(std::size_t bytes) {
+  if (bytes > cost_limit_ - cost_) {
+    return std::unexpected(positioned("the data would cost more than " + std::to_string(cost_limit_) + " bytes to read", index_));
+  }
+  cost_ += bytes;
+  return {};
 }
 
 Status TextReader::end_seq() {

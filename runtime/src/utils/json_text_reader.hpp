@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,12 +135,26 @@ class TextReader {
   // The error for a value of the wrong kind, naming what stands there (read to its end).
   Error peek_invalid_type(std::string_view expected);
 
+  // ---- cost of a tree built from the text ----
+
+  // Bounds what a reader that builds a tree may hold at once to `limit` bytes. With a limit every
+  // string read (a value or a member name) is charged its decoded bytes, judged by its length as
+  // written before a byte of it is copied (what escapes decode to is never longer); the builder
+  // charges its own nodes. Without one nothing is counted.
+  void limit_cost(std::size_t limit) { cost_limit_ = limit; }
+  // Adds `bytes` to the cost, or fails, positioned here, when the sum would pass the limit.
+  Status charge(std::size_t bytes);
+  void refund(std::size_t bytes) { cost_ -= std::min(cost_, bytes); }
+  std::size_t cost_room() const { return cost_limit_ - cost_; }
+
  private:
   Error positioned(std::string message, std::size_t i) const;
   const unsigned char* data_;
   std::size_t len_;
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
+  std::size_t cost_limit_ = std::numeric_limits<std::size_t>::max();
+  std::size_t cost_ = 0;
 };
 
 }  // namespace tarnwick::json::text

@@ -139,6 +139,22 @@ TEST(Emit, ReturnValuesAndWhatIsSent) {
   }
 }
 
+TEST(Emit, DataThatIsNoObjectIsRefusedWithTheReadersText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "Error(\"expected ident\", line: 1, column: 2)"},
+      {"[1]", "Error(\"invalid type: sequence, expected a map\", line: 0, column: 0)"},
+      {"\"text\"", "Error(\"invalid type: string \\\"text\\\", expected a map\", line: 0, column: 0)"},
+      {"{\"a\":1,}", "Error(\"trailing comma\", line: 1, column: 8)"},
+  };
+  for (const auto& [data, error] : cases) {
+    Host host;
+    log::Capture capture;
+    EXPECT_EQ(host.run(report("_tarnwickEmit('event', " + JsonValue(data).dump() + ")")), "false") << data;
+    EXPECT_EQ(capture.with_message("Error with tarnwick runtime: InvalidJsonDataEmitted(" + error + ")").size(), 1u)
+        << data;
+  }
+}
+
 TEST(Emit, ResultIsEnrichedAndSettlesIssuesFirst) {
   Host host;
   EXPECT_EQ(host.run(report("_tarnwickEmit('result', JSON.stringify({resolves: ['A'], "

@@ -1,7 +1,10 @@
 #include "runtime/src/procedure/javascript/qev/functions/emit.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <new>
+#include <optional>
 
 #include "runtime/src/models/entity_records.hpp"
 #include "runtime/src/models/uuid.hpp"
@@ -9,8 +12,9 @@
 #include "runtime/src/procedure/javascript/qev/functions/functions.hpp"
 #include "runtime/src/procedure/javascript/qev/interpreter.hpp"
 #include "runtime/src/procedure/javascript/run_state.hpp"
-#include "runtime/src/utils/json_reader.hpp"
+#include "runtime/src/utils/json_value.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick::procedure::javascript::functions {
 namespace {
@@ -18,36 +22,45 @@ namespace {
 using tarnwick::models::JsonValue;
 constexpr std::string_view kEmitTarget = "tarnwick::procedure::javascript::qev::functions::emit";
 
-JsonValue to_value(const json::Content& c) {
-  switch (c.kind) {
-    case json::Content::Kind::Null: return nullptr;
-    case json::Content::Kind::Bool: return c.boolean;
-    case json::Content::Kind::Unsigned: return c.u;
-    case json::Content::Kind::Signed: return c.i;
-    case json::Content::Kind::Float: return c.f;
-    case json::Content::Kind::String: return c.string;
-    case json::Content::Kind::Seq: {
-      JsonValue list = JsonValue::array();
-      for (const auto& e : c.seq) list.push_back(to_value(e));
-      return list;
-    }
-    case json::Content::Kind::Map: {
-      // Keys sorted by byte order; a key given twice keeps its last value.
-      JsonValue object = JsonValue::object();
-      for (const auto& [k, v] : c.map) object[k.string] = to_value(v);
-      return object;
-    }
-  }
-  return nullptr;
-}
+// What reading the data may build: a scan of a thousand access points, each with its information
+// elements as arrays of numbers, costs about 9 MiB; a bound well above that keeps one emission from
+// taking gigabytes of the program.
+constexpr std::size_t kReadCostBound = 64u * 1024u * 1024u;
+
+// The longest type word is 15 bytes; a longer word is kept only as far as its echoes repeat it
+// (`cut_text` needs one byte past the cut, and a UTF-8 sequence may reach three more).
+constexpr std::size_t kTypeWordBytesKept = tarnwick::utils::kWordBytesEchoed + 4;
 
 TarnwickResult<JsonValue> read_object(std::string_view text) {
-  auto content = json::from_str<json::Content>(text, [](json::Deserializer& d) { return d.read_content(); });
-  if (!content) return std::unexpected(TarnwickError::invalid_json_data_emitted(content.error()));
-  if (content->kind != json::Content::Kind::Map) {
-    return std::unexpected(TarnwickError::invalid_json_data_emitted(json::invalid_type(content->unexpected(), "a map")));
+  auto value = json::read_value(text, kReadCostBound);
+  if (!value) return std::unexpected(TarnwickError::invalid_json_data_emitted(value.error()));
+  if (!value->is_object()) {
+    return std::unexpected(TarnwickError::invalid_json_data_emitted(
+        json::invalid_type(json::unexpected_of(*value, tarnwick::utils::kDataBytesEchoed), "a map")));
   }
-  return to_value(*content);
+  return std::move(*value);
+}
+
+// A script string as UTF-8 text, at most its first `max_bytes` (the caller knows where a
+// sequence may be cut); anything but a string throws host_fn::to_text's conversion error. The
+// engine's buffer goes back to it even when the copy fails.
+std::optional<std::string> text_of(JSContext* ctx, JSValueConst value, std::size_t max_bytes) {
+  if (!JS_IsString(value)) {
+    host_fn::throw_conversion(ctx, host_fn::kind_name(ctx, value), "string");
+    return std::nullopt;
+  }
+  std::size_t len = 0;
+  const char* s = JS_ToCStringLen(ctx, &len, value);
+  if (!s) return std::nullopt;
+  std::optional<std::string> kept;
+  try {
+    kept.emplace(s, std::min(len, max_bytes));
+  } catch (...) {
+    JS_FreeCString(ctx, s);
+    throw;
+  }
+  JS_FreeCString(ctx, s);
+  return kept;
 }
 
 Uuid derive_uid(const JsonValue& entity) {
@@ -76,29 +89,51 @@ tarnwick::models::Timestamp now() {
 
 JSValue emit(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (!host_fn::check_argc(ctx, argc, 2)) return JS_EXCEPTION;
-  auto type_word = host_fn::to_text(ctx, argv[0]);
-  if (!type_word) return JS_EXCEPTION;
-  auto data = host_fn::to_text(ctx, argv[1]);
-  if (!data) return JS_EXCEPTION;
-  auto done = emit_entity(host_services(ctx), std::move(*type_word), std::move(*data));
-  if (!done) {
-    log::error(kEmitTarget, "Error with tarnwick runtime: " + done.error().debug());
+  // The engine's frames cannot carry an exception: running out of memory here is this call's
+  // failure, not the program's end.
+  try {
+    auto type_word = text_of(ctx, argv[0], kTypeWordBytesKept);
+    if (!type_word) return JS_EXCEPTION;
+    auto data = text_of(ctx, argv[1], std::numeric_limits<std::size_t>::max());
+    if (!data) return JS_EXCEPTION;
+    auto done = emit_entity(host_services(ctx), std::move(*type_word), std::move(*data));
+    if (!done) {
+      log::error(kEmitTarget, "Error with tarnwick runtime: " +
+                                  tarnwick::utils::cut_text(done.error().debug(), tarnwick::utils::kDataBytesEchoed));
+      return JS_FALSE;
+    }
+    return JS_TRUE;
+  } catch (const std::bad_alloc&) {
+    // What the call held is released by now; should even the line fail, the answer stands.
+    try {
+      log::error(kEmitTarget, "Error with tarnwick runtime: " +
+                                  TarnwickError::invalid_data_emitted("out of memory while handling the entity").debug());
+    } catch (const std::bad_alloc&) {
+    }
     return JS_FALSE;
   }
-  return JS_TRUE;
 }
 
 }  // namespace
 
 TarnwickResult<void> emit_entity(const HostServices& services, std::string type_word, std::string data) {
-  log::trace(kEmitTarget, "Uploading " + type_word);
+  using tarnwick::utils::cut_text;
+  using tarnwick::utils::kWordBytesEchoed;
+  if (log::enabled(log::Level::Trace, kEmitTarget)) log::trace(kEmitTarget, "Uploading " + cut_text(type_word, kWordBytesEchoed));
   auto type = entity_type_from_str(type_word);
   if (!type) {
-    log::error(kEmitTarget, "Failed to interpret entity type: " + type_word);
+    log::error(kEmitTarget, "Failed to interpret entity type: " + cut_text(type_word, kWordBytesEchoed));
     return {};
   }
   auto entity = read_object(data);
+  // The text is not needed once read: what follows holds the tree and the entity's own text.
+  std::string().swap(data);
   if (!entity) return std::unexpected(entity.error());
+  // However this call ends, the tree goes without the brief copy of its own teardown.
+  struct Release {
+    JsonValue& tree;
+    ~Release() { json::release(tree); }
+  } release_entity{*entity};
   Uuid uid = derive_uid(*entity);
   if (!services.global_state) return std::unexpected(TarnwickError::global_state_not_initialized());
   auto global = services.global_state->get();
@@ -160,7 +195,11 @@ TarnwickResult<void> emit_entity(const HostServices& services, std::string type_
       break;
     }
   }
-  if (services.entities) services.entities->send_entity(*type, json::to_text(*entity));
+  if (services.entities) {
+    std::string text = json::to_text(*entity);
+    json::release(*entity);  // the tree goes before the text is handed on
+    services.entities->send_entity(*type, std::move(text));
+  }
   return {};
 }
 
