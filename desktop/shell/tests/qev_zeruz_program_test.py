@@ -407,17 +407,20 @@ def script_hostile_input(root):
         program.wait_for(r"Front end is live")
         _, start_rss = memory_kib(program.proc.pid)
         program.wait_for(r"hostile input handed over: 40 unknown, emitted false", timeout=180)
-        loops = program.count(r"Start of test runner loop")
         peak, _ = memory_kib(program.proc.pid)
         print("resident set: %d MiB at start, peak %d MiB" % (start_rss >> 10, peak >> 10))
         check(peak - start_rss <= HOSTILE_PEAK_GROWTH_KIB, "peak resident set %d MiB, %d MiB at start (at most %d MiB more)"
               % (peak >> 10, start_rss >> 10, HOSTILE_PEAK_GROWTH_KIB >> 10))
         check(program.count(r"Error with tarnwick runtime: .*67108864") >= 1, "the emission's error names the bound")
         # The cycle ends as usual and the runner's loop goes on.
+        def loop_went_on():
+            with program.lock:
+                after = [i for i, line in enumerate(program.lines) if "hostile input handed over" in line]
+                return any("Start of test runner loop" in line for line in program.lines[after[0]:])
         deadline = time.monotonic() + 60
-        while program.count(r"Start of test runner loop") <= loops and time.monotonic() < deadline:
+        while not loop_went_on() and time.monotonic() < deadline:
             time.sleep(0.2)
-        check(program.count(r"Start of test runner loop") > loops, "the runner's loop went on")
+        check(loop_went_on(), "the runner's loop went on")
         check(program.proc.poll() is None, "the program is still running")
 
     in_demo_network(root, "hostile", script_for, check_run)

@@ -60,9 +60,13 @@ std::optional<std::string> read_script_string(JSContext* ctx, JSValueConst value
   std::size_t len = 0;
   const char* s = JS_ToCStringLen(ctx, &len, value);
   if (!s) return std::nullopt;
-  std::string out = keep(std::string_view(s, len));
-  JS_FreeCString(ctx, s);
-  return out;
+  // The engine's buffer goes back to it even when the copy fails for want of memory.
+  struct Give {
+    JSContext* ctx;
+    const char* s;
+    ~Give() { JS_FreeCString(ctx, s); }
+  } give{ctx, s};
+  return keep(std::string_view(s, len));
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "runtime/src/procedure/javascript/qev/functions/emit.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <new>
-#include <optional>
 
 #include "runtime/src/models/entity_records.hpp"
 #include "runtime/src/models/uuid.hpp"
@@ -27,10 +25,6 @@ constexpr std::string_view kEmitTarget = "tarnwick::procedure::javascript::qev::
 // taking gigabytes of the program.
 constexpr std::size_t kReadCostBound = 64u * 1024u * 1024u;
 
-// The longest type word is 15 bytes; a longer word is kept only as far as its echoes repeat it
-// (`cut_text` needs one byte past the cut, and a UTF-8 sequence may reach three more).
-constexpr std::size_t kTypeWordBytesKept = tarnwick::utils::kWordBytesEchoed + 4;
-
 TarnwickResult<JsonValue> read_object(std::string_view text) {
   auto value = json::read_value(text, kReadCostBound);
   if (!value) return std::unexpected(TarnwickError::invalid_json_data_emitted(value.error()));
@@ -39,28 +33,6 @@ TarnwickResult<JsonValue> read_object(std::string_view text) {
         json::invalid_type(json::unexpected_of(*value, tarnwick::utils::kDataBytesEchoed), "a map")));
   }
   return std::move(*value);
-}
-
-// A script string as UTF-8 text, at most its first `max_bytes` (the caller knows where a
-// sequence may be cut); anything but a string throws host_fn::to_text's conversion error. The
-// engine's buffer goes back to it even when the copy fails.
-std::optional<std::string> text_of(JSContext* ctx, JSValueConst value, std::size_t max_bytes) {
-  if (!JS_IsString(value)) {
-    host_fn::throw_conversion(ctx, host_fn::kind_name(ctx, value), "string");
-    return std::nullopt;
-  }
-  std::size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx, &len, value);
-  if (!s) return std::nullopt;
-  std::optional<std::string> kept;
-  try {
-    kept.emplace(s, std::min(len, max_bytes));
-  } catch (...) {
-    JS_FreeCString(ctx, s);
-    throw;
-  }
-  JS_FreeCString(ctx, s);
-  return kept;
 }
 
 Uuid derive_uid(const JsonValue& entity) {
@@ -92,9 +64,10 @@ JSValue emit(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   // The engine's frames cannot carry an exception: running out of memory here is this call's
   // failure, not the program's end.
   try {
-    auto type_word = text_of(ctx, argv[0], kTypeWordBytesKept);
+    // A type word longer than any is kept only as far as its echoes repeat it.
+    auto type_word = host_fn::to_word(ctx, argv[0]);
     if (!type_word) return JS_EXCEPTION;
-    auto data = text_of(ctx, argv[1], std::numeric_limits<std::size_t>::max());
+    auto data = host_fn::to_text(ctx, argv[1]);
     if (!data) return JS_EXCEPTION;
     auto done = emit_entity(host_services(ctx), std::move(*type_word), std::move(*data));
     if (!done) {
