@@ -158,9 +158,9 @@ std::string debug_form(JSContext* ctx, JSValueConst value, std::size_t max_text_
   std::string kind = kind_name(ctx, value);
   auto text_of = [&](JSValueConst v) {
     std::string out;
-    std::size_t len = 0;
-    if (const char* s = JS_ToCStringLen(ctx, &len, v)) {
-      out = utils::cut_text(std::string_view(s, len), max_text_bytes);
+    if (const char* s = JS_ToCString(ctx, v)) {
+      // As far as the first NUL, as the text has always been shown.
+      out = utils::cut_text(std::string_view(s), max_text_bytes);
       JS_FreeCString(ctx, s);
     } else {
       JS_FreeValue(ctx, JS_GetException(ctx));
