@@ -18,10 +18,11 @@ class PeakGrowth {
     std::ofstream("/proc/self/clear_refs") << "5";
     start_kib_ = status_kib("VmRSS:");
   }
-  std::size_t mib() const {
+  std::size_t kib() const {
     const std::size_t peak = status_kib("VmHWM:");
-    return peak > start_kib_ ? (peak - start_kib_) / 1024 : 0;
+    return peak > start_kib_ ? peak - start_kib_ : 0;
   }
+  std::size_t mib() const { return kib() / 1024; }
 
  private:
   static std::size_t status_kib(std::string_view field) {

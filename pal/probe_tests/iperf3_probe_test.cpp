@@ -3,6 +3,7 @@
 #include "pal/probe_tests/probe_env.hpp"
 #include "pal/src/iperf3/handler.hpp"
 #include "pal/src/iperf3/helper_protocol.hpp"
+#include "testing/peak_growth.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -73,15 +74,6 @@ bool helper_seen_during(F&& work) {
   done = true;
   watch.join();
   return seen;
-}
-
-// This process's memory figures in KiB ("VmRSS:", "VmHWM:").
-std::size_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
-  return 0;
 }
 
 class Iperf3Probe : public ::testing::Test {
@@ -252,13 +244,12 @@ TEST_F(Iperf3Probe, HostileResultsCostTheProgramABoundedAmount) {
   for (const Case c : {Case{"huge", 20'000'000}, Case{"declared", std::size_t{256} << 20}}) {
     SCOPED_TRACE(c.mode);
     const auto request = crafted(c.mode, c.size);
-    const std::size_t before = status_kib("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    tarnwick::testing::PeakGrowth growth;
     std::optional<rpc::service::Response<tarnwick::Iperf3::Response>> reply;
     EXPECT_TRUE(helper_seen_during([&] { reply = run(request); }));
-    const std::size_t peak = status_kib("VmHWM:");
+    const std::size_t grown = growth.kib();
     ASSERT_TRUE(reply);
-    EXPECT_LE(peak, before + 64 * 1024) << "grew by " << (peak - before) / 1024 << " MiB";
+    EXPECT_LE(grown, 64u * 1024) << "grew by " << grown / 1024 << " MiB";
     ASSERT_FALSE(*reply);
     EXPECT_EQ(reply->error().error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_TRUE(reply->error().error_message().starts_with("iperf3 test failed: ")) << reply->error().error_message();
