@@ -672,6 +672,7 @@ class StalledAndFloodingClientsTest(unittest.TestCase):
                     for case, method, path, _ in floods}
             sent = {case: [f.result() for f in futures] for case, futures in sent.items()}
         peak = resident_mib(self.demo.proc.pid)[0]
+        print("the backend's peak resident size: %.1f MiB" % peak, file=sys.stderr)
         self.assertLessEqual(peak, self.RESIDENT_MIB)
         self.assertLess(self.ip_info_seconds(), self.ANSWER_SECONDS)
         for case, _, _, status in floods:
@@ -714,7 +715,9 @@ class StalledAndFloodingClientsTest(unittest.TestCase):
             seconds.append(self.ip_info_seconds())
         held = self.flood_from_another_account("head", self.HEAD_FLOOD, ARGS.hold_seconds, while_held,
                                                self.HEAD_FLOOD_RESIDENT_MIB)
-        self.assertLessEqual(resident_mib(self.demo.proc.pid)[0], self.HEAD_FLOOD_RESIDENT_MIB)
+        peak = resident_mib(self.demo.proc.pid)[0]
+        print("the backend's peak resident size: %.1f MiB" % peak, file=sys.stderr)
+        self.assertLessEqual(peak, self.HEAD_FLOOD_RESIDENT_MIB)
         self.assertIsNotNone(held, "stopped")
         self.assertLess(seconds[0], self.ANSWER_SECONDS, "while held")
         self.assertLess(self.ip_info_seconds(), self.ANSWER_SECONDS, "after")
@@ -1034,4 +1037,7 @@ if __name__ == "__main__":
     p.add_argument("--local-rpc-serve")
     p.add_argument("--hold-seconds", type=float, default=8)
     ARGS, rest = p.parse_known_args()
+    sys.path.insert(0, str(ROOT / "testing"))
+    from memory_figures import without_huge_pages
+    without_huge_pages()
     unittest.main(argv=sys.argv[:1] + rest)

@@ -520,4 +520,6 @@ def main():
 
 
 if __name__ == "__main__":
+    from memory_figures import without_huge_pages
+    without_huge_pages()
     sys.exit(main())

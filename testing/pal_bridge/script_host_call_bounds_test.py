@@ -260,4 +260,7 @@ class RealPlatformLayerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+    from memory_figures import without_huge_pages
+    without_huge_pages()
     unittest.main()

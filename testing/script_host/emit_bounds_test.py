@@ -161,4 +161,7 @@ class Echoes(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    from memory_figures import without_huge_pages
+    without_huge_pages()
     unittest.main()

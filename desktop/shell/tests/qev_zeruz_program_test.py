@@ -430,6 +430,9 @@ SCENARIOS = {"headless_start": headless_start, "service_late": service_late, "do
              "script_log_lines": script_log_lines, "script_hostile_input": script_hostile_input}
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(REPO, "testing"))
+    from memory_figures import without_huge_pages
+    without_huge_pages()
     root = tempfile.mkdtemp(prefix="qev-zeruz-test-")
     try:
         SCENARIOS[sys.argv[2]](root)

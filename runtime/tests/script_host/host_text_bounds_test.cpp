@@ -168,9 +168,8 @@ TEST(HostTextBounds, AScriptsOwnDataIsPassedOnWholeAndRepeatedCut) {
     const std::size_t size = run.result ? std::get<ExecutionResult::Failure>(run.result->value).message.size()
                                         : run.result.error().message().size();
     EXPECT_EQ(size, c.expected_size) << c.name;
-    // The engine's string and one copy outside it (the sanitizers' own blocks take a few MiB more);
-    // a second copy would pass this.
-    EXPECT_LE(run.growth_mib, 64u + 64u + 32u) << c.name;
+    // The engine's string and one copy outside it; a second copy would pass this.
+    EXPECT_LE(run.growth_mib, 64u + 64u + 16u) << c.name;
     EXPECT_LE(longest_line(capture), 16384u + 100u) << c.name;
     if (!c.log_line.empty()) {
       EXPECT_EQ(capture.with_message(c.log_line).size(), 1u) << c.name;

@@ -427,6 +427,7 @@ def scenario_flood(chain, svc):
             check(hops_by_ttl(trace) == plain[name], "%s: flooded %r, plain %r" % (name, hops_by_ttl(trace), plain[name]))
     check(flood.replies >= 20000, "the gateway answered the flood only %d times" % flood.replies)
     peak = status_kib(pid)
+    print("VmHWM %d KiB unflooded, %d KiB after the floods (%d replies)" % (unflooded, peak, flood.replies))
     check(peak <= 24 * 1024 and peak - unflooded <= 2048,
           "the service's VmHWM went from %d KiB unflooded to %d KiB under %d flood replies (bounds: 24 MiB, 2 MiB more)"
           % (unflooded, peak, flood.replies))
@@ -582,6 +583,10 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: path tracing needs root to make network namespaces")
         sys.exit(77)
+    # The service's peak is bounded below: count the pages it touches, whatever the machine's huge pages.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing"))
+    from memory_figures import without_huge_pages
+    without_huge_pages()
     # Under the flood the comparison is with the same chain unflooded: no router that rate-limits.
     chain = Chain(limited=()) if SCENARIO in ("flood", "echo_flood") else Chain()
     try:
