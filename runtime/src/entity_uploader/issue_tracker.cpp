@@ -27,6 +27,9 @@ const std::string* text_member(const JsonValue& object, const char* key) {
 std::string debug_of(const JsonValue& value) { return models::to_json_echo(value); }
 json::Unexpected unexpected_of(const JsonValue& v) { return json::unexpected_of(v, utils::kDataBytesEchoed); }
 
+// An issue code as the tracker's log lines repeat it.
+std::string echo_code(std::string_view code) { return utils::cut_text(code, utils::kDataBytesEchoed); }
+
 std::optional<std::uint64_t> start_seconds(const JsonValue& issue) {
   const std::string* text = text_member(issue, "start_time");
   if (!text) return std::nullopt;
@@ -94,7 +97,7 @@ TarnwickResult<void> IssueTracker::track_issue(const DeviceConfig& config, const
   }
 
   if (found != issues_.end()) {
-    models::EmittedIssue& record = found->second;
+    models::EmittedIssue& record = found->second.record;
     if (now - record.start_time < kIssueLifetime) {
       issue["issue_uid"] = record.issue_uid.to_string();
       issue["start_time"] = models::serialize_timestamp(record.start_time);
@@ -111,12 +114,16 @@ TarnwickResult<void> IssueTracker::track_issue(const DeviceConfig& config, const
     }
     if (wants_full_capture(config)) upload_issue_pcap(issue, capture_start);
     record.seen = true;
+    reported_locked(found);
   } else {
-    auto parsed = models::EmittedIssue::parse(issue);
+    auto parsed = models::EmittedIssue::parse_fields(issue);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     parsed->seen = true;
     parsed->resolved = false;
-    insert_locked(std::move(key), std::move(*parsed));
+    // Judged before the tree is copied: one too large to keep is not copied, only uploaded.
+    const std::size_t cost = record_cost(key, issue);
+    if (cost <= kMaxKeptBytes) parsed->issue = issue;
+    keep_locked(std::move(key), std::move(*parsed), cost);
     const auto setting = models::pcap_setting(config.global.pcap_configuration);
     if (setting == models::PcapSetting::None) {
       log::debug(kIssueTrackerTarget, "PCAP setting is none, not uploading");
@@ -174,14 +181,25 @@ TarnwickResult<void> IssueTracker::resolve_issues(std::optional<std::string> ser
     log::debug(kIssueTrackerTarget, fmt::format("All issues({}) for {} on {}: {}", tracked.size(), *service, network_key, listed));
   }
   const std::string end_time = models::serialize_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.now()));
-  for (auto& [key, record] : issues_) {
+  for (auto& [key, kept] : issues_) {
+    models::EmittedIssue& record = kept.record;
     if (record.service != service || record.network_key != network_key) continue;
     if (std::find(codes.begin(), codes.end(), record.code) == codes.end()) continue;
     log::debug(kIssueTrackerTarget, fmt::format("Marking {} as resolved{} on {}", record.code,
                                     service ? " for " + *service : std::string(), network_key));
-    record.resolved = true;
+    if (!record.resolved) {
+      services_.find(key.service)->second.forgettable.erase(kept.last_report);
+      record.resolved = true;
+      ++resolved_count_;
+    } else {
+      resolved_bytes_ -= kept.cost;
+    }
+    kept_bytes_ -= kept.cost;
     record.issue["status"] = "RESOLVED";
     record.issue["end_time"] = end_time;
+    kept.cost = record_cost(key, record.issue);
+    kept_bytes_ += kept.cost;
+    resolved_bytes_ += kept.cost;
   }
   return {};
 }
@@ -189,14 +207,14 @@ TarnwickResult<void> IssueTracker::resolve_issues(std::optional<std::string> ser
 TarnwickResult<void> IssueTracker::clear_resolved_issues() {
   std::lock_guard lock(mutex_);
   for (auto it = issues_.begin(); it != issues_.end();) {
-    if (!it->second.resolved) {
-      ++it;
-      continue;
+    const auto next = std::next(it);
+    if (it->second.record.resolved) {
+      std::string text = models::to_json_text(it->second.record.issue);
+      if (log::enabled(log::Level::Trace, kIssueTrackerTarget)) log::trace(kIssueTrackerTarget, "\tClearing " + text);
+      sink_.send_entity(EntityType::Issue, std::move(text));
+      forget_locked(it);
     }
-    std::string text = models::to_json_text(it->second.issue);
-    log::trace(kIssueTrackerTarget, "\tClearing " + text);
-    sink_.send_entity(EntityType::Issue, std::move(text));
-    it = issues_.erase(it);
+    it = next;
   }
   return {};
 }
@@ -204,30 +222,125 @@ TarnwickResult<void> IssueTracker::clear_resolved_issues() {
 void IssueTracker::remove_stale_issues() {
   std::lock_guard lock(mutex_);
   const auto now = clock_.now();
-  std::erase_if(issues_, [&](const auto& entry) {
-    return !entry.second.seen && now - entry.second.start_time > kIssueLifetime;
-  });
-  for (auto& [key, record] : issues_) record.seen = false;
+  for (auto it = issues_.begin(); it != issues_.end();) {
+    const auto next = std::next(it);
+    const models::EmittedIssue& record = it->second.record;
+    if (!record.seen && now - record.start_time > kIssueLifetime) forget_locked(it);
+    it = next;
+  }
+  for (auto& [key, kept] : issues_) kept.record.seen = false;
 }
 
 std::optional<models::EmittedIssue> IssueTracker::get_existing_issue(const IssueKey& key) const {
   std::lock_guard lock(mutex_);
   auto it = issues_.find(key);
   if (it == issues_.end()) return std::nullopt;
-  return it->second;
+  return it->second.record;
+}
+
+std::optional<Uuid> IssueTracker::existing_issue_uid(const IssueKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = issues_.find(key);
+  if (it == issues_.end()) return std::nullopt;
+  return it->second.record.issue_uid;
 }
 
 std::optional<models::EmittedIssue> IssueTracker::insert(IssueKey key, models::EmittedIssue issue) {
   std::lock_guard lock(mutex_);
-  return insert_locked(std::move(key), std::move(issue));
+  const std::size_t cost = record_cost(key, issue.issue);
+  return insert_locked(std::move(key), std::move(issue), cost);
 }
 
-std::optional<models::EmittedIssue> IssueTracker::insert_locked(IssueKey key, models::EmittedIssue issue) {
-  auto [it, inserted] = issues_.try_emplace(std::move(key), issue);
-  if (inserted) return std::nullopt;
-  std::optional<models::EmittedIssue> previous = std::move(it->second);
-  it->second = std::move(issue);
+std::size_t IssueTracker::record_cost(const IssueKey& key, const JsonValue& issue) {
+  // The key's texts are held twice, in the key and in the record; the rest of both, the map's node
+  // and the service order's entry are about a fixed size.
+  const std::size_t texts = key.code.size() + key.network_key.size() + (key.service ? key.service->size() : 0);
+  constexpr std::size_t kFixed = sizeof(IssueKey) + sizeof(Kept) + 128;
+  return json::tree_cost(issue) + 2 * texts + kFixed;
+}
+
+std::optional<models::EmittedIssue> IssueTracker::insert_locked(IssueKey key, models::EmittedIssue issue,
+                                                                std::size_t cost) {
+  std::optional<models::EmittedIssue> previous;
+  if (auto it = issues_.find(key); it != issues_.end()) {
+    previous = std::move(it->second.record);
+    forget_locked(it);
+  }
+  keep_locked(std::move(key), std::move(issue), cost);
   return previous;
+}
+
+bool IssueTracker::keep_locked(IssueKey&& key, models::EmittedIssue&& issue, std::size_t cost) {
+  if (cost > kMaxKeptBytes) {
+    log::warn(kIssueTrackerTarget, "Issue too large to keep, uploaded without tracking it: " + echo_code(key.code));
+    return false;
+  }
+  if (!make_room_locked(cost)) {
+    log::warn(kIssueTrackerTarget,
+              "Issue tracker holds only resolved issues, uploaded without tracking it: " + echo_code(key.code));
+    return false;
+  }
+  const bool resolved = issue.resolved;
+  auto [it, inserted] = issues_.try_emplace(std::move(key), Kept{std::move(issue), cost, ++reports_});
+  if (!inserted) return false;  // the caller forgot what was stored under the key first
+  kept_bytes_ += cost;
+  ServiceIssues& service = services_[it->first.service];
+  ++service.kept;
+  if (resolved) {
+    ++resolved_count_;
+    resolved_bytes_ += cost;
+  } else {
+    service.forgettable.emplace(it->second.last_report, &it->first);
+  }
+  return true;
+}
+
+bool IssueTracker::make_room_locked(std::size_t cost) {
+  // Resolved records stay until their resolution is queued: when they alone leave no room, nothing
+  // is forgotten in vain.
+  if (resolved_count_ + 1 > kMaxKeptIssues || resolved_bytes_ + cost > kMaxKeptBytes) return false;
+  while (issues_.size() + 1 > kMaxKeptIssues || kept_bytes_ + cost > kMaxKeptBytes) {
+    // The service that holds the most; between equals, the one whose oldest report is older.
+    ServiceIssues* most = nullptr;
+    for (auto& [name, service] : services_) {
+      if (service.forgettable.empty()) continue;
+      if (!most || service.kept > most->kept ||
+          (service.kept == most->kept && service.forgettable.begin()->first < most->forgettable.begin()->first)) {
+        most = &service;
+      }
+    }
+    if (!most) return false;
+    auto it = issues_.find(*most->forgettable.begin()->second);
+    log::warn(kIssueTrackerTarget, "Issue tracker full, forgetting the least recently reported issue: " +
+                                       echo_code(it->first.code));
+    forget_locked(it);
+  }
+  return true;
+}
+
+void IssueTracker::forget_locked(Map::iterator it) {
+  Kept& kept = it->second;
+  auto service = services_.find(it->first.service);
+  if (kept.record.resolved) {
+    --resolved_count_;
+    resolved_bytes_ -= kept.cost;
+  } else {
+    service->second.forgettable.erase(kept.last_report);
+  }
+  kept_bytes_ -= kept.cost;
+  if (--service->second.kept == 0) services_.erase(service);
+  json::release(kept.record.issue);
+  issues_.erase(it);
+}
+
+void IssueTracker::reported_locked(Map::iterator it) {
+  Kept& kept = it->second;
+  const std::uint64_t previous = kept.last_report;
+  kept.last_report = ++reports_;
+  if (kept.record.resolved) return;
+  auto& order = services_.find(it->first.service)->second.forgettable;
+  order.erase(previous);
+  order.emplace(kept.last_report, &it->first);
 }
 
 std::size_t IssueTracker::size() const {

@@ -7,10 +7,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick::entity_uploader {
 
@@ -38,6 +40,13 @@ std::optional<std::string> rfc2822(std::int64_t seconds) {
                      static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
                      static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
                      time.seconds().count());
+}
+
+// `seconds` before `time`, no earlier than the earliest time there is.
+std::int64_t seconds_before(std::int64_t time, std::int64_t seconds) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(time, seconds, &out)) return std::numeric_limits<std::int64_t>::min();
+  return out;
 }
 
 class ProcessSink final : public EntitySink {
@@ -229,31 +238,114 @@ asio::awaitable<void> EntityUploader::upload_loop() {
 
 void EntityUploader::spawn_pcap_retrieval(std::optional<std::string> issue_uid, std::uint64_t capture_time,
                                           PcapUploadType kind) {
-  asio::co_spawn(
-      runtime_,
-      [self = shared_from_this(), issue_uid = std::move(issue_uid), capture_time, kind]() mutable
-          -> asio::awaitable<void> { co_await self->retrieve_pcap(std::move(issue_uid), capture_time, kind); },
-      asio::detached);
+  spawn_pcap_retrieval(std::move(issue_uid), capture_time, kind, CaptureDone{});
 }
 
-asio::awaitable<void> EntityUploader::retrieve_pcap(std::optional<std::string> issue_uid, std::uint64_t capture_time,
-                                                    PcapUploadType kind) {
+void EntityUploader::spawn_pcap_retrieval(std::optional<std::string> issue_uid, std::uint64_t capture_time,
+                                          PcapUploadType kind, CaptureDone done) {
+  CaptureRequest request{std::move(issue_uid), capture_time, kind, 0, 0, std::move(done)};
   const auto time = static_cast<std::int64_t>(capture_time);
-  std::int64_t start = 0;
-  std::int64_t end = 0;
   if (kind == PcapUploadType::Triage) {
-    end = std::chrono::duration_cast<std::chrono::seconds>(ports_.wall->now().time_since_epoch()).count();
-    start = time - 20;
+    // The end is now, as the issue is reported, however long the request then waits.
+    request.end = std::chrono::duration_cast<std::chrono::seconds>(ports_.wall->now().time_since_epoch()).count();
+    request.start = seconds_before(time, 20);
   } else {
-    end = time;
-    start = time - 300;
+    request.end = time;
+    request.start = seconds_before(time, 300);
   }
-  const auto from = rfc2822(start);
-  const auto to = rfc2822(end);
+
+  // Whatever is refused is destroyed (and its `done` called) once the lock is released.
+  std::optional<CaptureRequest> refused;
+  bool start_loop = false;
+  {
+    std::lock_guard lock(capture_mutex_);
+    const auto same = [&](const CaptureRequest& other) { return other.same_as(request); };
+    if (capture_in_hand_ && same(*capture_in_hand_)) {
+      capture_in_hand_->done.join(std::move(request.done));
+      return;
+    }
+    if (auto it = std::find_if(waiting_captures_.begin(), waiting_captures_.end(), same); it != waiting_captures_.end()) {
+      it->done.join(std::move(request.done));
+      return;
+    }
+    const bool full = waiting_captures_.size() >= settings_.max_waiting_captures;
+    const auto drop_triage = [&](CaptureRequest&& dropped) {
+      log::warn(kUploaderTarget, "Packet capture queue full, dropping the capture of issue " +
+                                     utils::cut_text(dropped.issue_uid.value_or(""), utils::kWordBytesEchoed));
+      refused = std::move(dropped);
+    };
+    if (kind == PcapUploadType::Triage) {
+      if (full) {
+        drop_triage(std::move(request));
+      } else {
+        waiting_captures_.push_back(std::move(request));
+      }
+    } else {
+      // Ahead of every issue's request, behind the on-demand ones already waiting; the newest
+      // issue's request makes room for it.
+      const auto is_triage = [](const CaptureRequest& r) { return r.kind == PcapUploadType::Triage; };
+      if (full && std::none_of(waiting_captures_.begin(), waiting_captures_.end(), is_triage)) {
+        log::warn(kUploaderTarget, fmt::format("Packet capture queue full of on-demand requests, dropping the one for "
+                                               "time {}", capture_time));
+        refused = std::move(request);
+      } else {
+        if (full) {
+          drop_triage(std::move(waiting_captures_.back()));
+          waiting_captures_.pop_back();
+        }
+        const auto at = std::find_if(waiting_captures_.begin(), waiting_captures_.end(), is_triage);
+        waiting_captures_.insert(at, std::move(request));
+      }
+    }
+    start_loop = !capturing_ && !waiting_captures_.empty();
+    if (start_loop) capturing_ = true;
+  }
+  refused.reset();
+  if (start_loop) {
+    asio::co_spawn(
+        runtime_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->capture_loop(); },
+        asio::detached);
+  }
+}
+
+std::size_t EntityUploader::waiting_captures() const {
+  std::lock_guard lock(capture_mutex_);
+  return waiting_captures_.size();
+}
+
+asio::awaitable<void> EntityUploader::capture_loop() {
+  for (;;) {
+    {
+      std::lock_guard lock(capture_mutex_);
+      if (waiting_captures_.empty()) {
+        capturing_ = false;
+        co_return;
+      }
+      capture_in_hand_ = std::move(waiting_captures_.front());
+      waiting_captures_.pop_front();
+    }
+    try {
+      co_await retrieve_pcap(*capture_in_hand_);
+    } catch (const std::exception& e) {
+      // One request's failure does not stop the ones behind it.
+      log::error(kUploaderTarget, "Error retrieving PCAP file.", {{"error", e.what()}});
+    }
+    CaptureDone done;
+    {
+      std::lock_guard lock(capture_mutex_);
+      done = std::move(capture_in_hand_->done);
+      capture_in_hand_.reset();
+    }
+  }
+}
+
+asio::awaitable<void> EntityUploader::retrieve_pcap(CaptureRequest& request) {
+  const auto from = rfc2822(request.start);
+  const auto to = rfc2822(request.end);
   if (from && to) {
-    log::debug(kUploaderTarget, fmt::format("Retrieving {} pcap file from {} to {}", to_text(kind), *from, *to));
+    log::debug(kUploaderTarget, fmt::format("Retrieving {} pcap file from {} to {}", to_text(request.kind), *from, *to));
   } else {
-    log::warn(kUploaderTarget, fmt::format("Error parsing PCAP timestamp: {} - {}", start, end));
+    log::warn(kUploaderTarget, fmt::format("Error parsing PCAP timestamp: {} - {}", request.start, request.end));
   }
 
   auto interface_name = co_await ports_.pcap_source->connected_interface_name();
@@ -261,7 +353,7 @@ asio::awaitable<void> EntityUploader::retrieve_pcap(std::optional<std::string> i
   if (!interface_name) {
     capture = std::unexpected(std::move(interface_name.error()));
   } else if (*interface_name) {
-    capture = co_await ports_.pcap_source->get_pcap_between(start, end, std::move(**interface_name));
+    capture = co_await ports_.pcap_source->get_pcap_between(request.start, request.end, std::move(**interface_name));
   }
   if (!capture) {
     log::error(kUploaderTarget, "Error retrieving PCAP file.", {{"error", capture.error().message()}});
@@ -272,24 +364,30 @@ asio::awaitable<void> EntityUploader::retrieve_pcap(std::optional<std::string> i
     co_return;
   }
   log::debug(kUploaderTarget, fmt::format("Retrieved pcap file {}b", (*capture)->size()));
-  spawn_pcap_upload(std::move(issue_uid), ports_.new_uuid().to_string(), std::move(**capture), kind, capture_time);
+  std::optional<Uuid> uid;
+  if (request.issue_uid) {
+    if (auto parsed = Uuid::parse(*request.issue_uid)) uid = *parsed;
+  }
+  // The capture is moved on and gone when the upload returns, before the next request is fetched.
+  auto result = co_await ports_.pcap_uploader->pcap_upload(std::move(**capture), ports_.new_uuid().to_string(),
+                                                           request.capture_time, uid, request.kind);
+  if (!result) log::error(kUploaderTarget, "Error with uploading PCAP file", {{"error", result.error().message()}});
 }
 
-void EntityUploader::spawn_pcap_upload(std::optional<std::string> issue_uid, std::string file_uid, std::string capture,
-                                       PcapUploadType kind, std::uint64_t capture_time) {
-  std::optional<Uuid> uid;
-  if (issue_uid) {
-    if (auto parsed = Uuid::parse(*issue_uid)) uid = *parsed;
+void CaptureDone::join(CaptureDone other) {
+  if (!other.done_) return;
+  if (!done_) {
+    done_ = std::exchange(other.done_, {});
+    return;
   }
-  asio::co_spawn(
-      runtime_,
-      [self = shared_from_this(), uid, file_uid = std::move(file_uid), capture = std::move(capture), kind,
-       capture_time]() mutable -> asio::awaitable<void> {
-        auto result = co_await self->ports_.pcap_uploader->pcap_upload(std::move(capture), std::move(file_uid),
-                                                                       capture_time, uid, kind);
-        if (!result) log::error(kUploaderTarget, "Error with uploading PCAP file", {{"error", result.error().message()}});
-      },
-      asio::detached);
+  done_ = [first = std::exchange(done_, {}), second = std::exchange(other.done_, {})] {
+    first();
+    second();
+  };
+}
+
+void CaptureDone::call() noexcept {
+  if (auto done = std::exchange(done_, {})) done();
 }
 
 }  // namespace tarnwick::entity_uploader

@@ -8,6 +8,11 @@
 // loop takes a batch out under the lock and posts it with the lock released, so producers never wait
 // on the network. A batch that fails goes back without what the backend took or refused for good,
 // and the next try waits for an exponential back-off.
+//
+// Packet captures are fetched one at a time: one retrieval, then its upload, then the next request,
+// so the uploader holds at most one capture whatever asks for them. Requests wait in a short queue;
+// an on-demand request goes ahead of the issues' requests, and an issue's request that finds the
+// queue full is dropped.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -18,11 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/src/entity_uploader/entity_type.hpp"
@@ -86,12 +93,37 @@ class EntitySink {
                                     PcapUploadType kind) = 0;
 };
 
+// Called once when a capture request is done with: its upload has ended, it ended without one, or it
+// was dropped. Moving it moves the duty; one that is destroyed unused calls at once.
+class CaptureDone {
+ public:
+  CaptureDone() = default;
+  explicit CaptureDone(std::function<void()> done) : done_(std::move(done)) {}
+  CaptureDone(CaptureDone&& other) noexcept : done_(std::exchange(other.done_, {})) {}
+  CaptureDone& operator=(CaptureDone&& other) noexcept {
+    if (this != &other) {
+      call();
+      done_ = std::exchange(other.done_, {});
+    }
+    return *this;
+  }
+  ~CaptureDone() { call(); }
+  // `other` is called when this is: for a request merged into an equal one.
+  void join(CaptureDone other);
+
+ private:
+  void call() noexcept;
+  std::function<void()> done_;
+};
+
 struct UploaderSettings {
   std::size_t max_queued_entities = 1000;
   // The sum of the queued JSON texts; an entity larger than this alone is refused.
   std::size_t max_queued_bytes = 32 * 1024 * 1024;
   std::size_t batch_size = 5;
   utils::BackoffPolicy backoff{};
+  // Capture requests waiting behind the one being fetched or uploaded.
+  std::size_t max_waiting_captures = 16;
 };
 
 struct UploaderPorts {
@@ -125,22 +157,38 @@ class EntityUploader final : public EntitySink, public std::enable_shared_from_t
 
   // Queues one entity and returns at once; safe from any thread.
   void send_entity(EntityType type, std::string json) override;
-  // Fetches a capture in the background and hands it to spawn_pcap_upload; nothing is returned.
+  // Queues a capture request and returns at once; it is fetched and uploaded in its turn, in the
+  // background. An issue uid that is not a UUID is uploaded as none.
   void spawn_pcap_retrieval(std::optional<std::string> issue_uid, std::uint64_t capture_time,
                             PcapUploadType kind) override;
-  // Uploads a capture in the background; an issue uid that is not a UUID is sent as none.
-  void spawn_pcap_upload(std::optional<std::string> issue_uid, std::string file_uid, std::string capture,
-                         PcapUploadType kind, std::uint64_t capture_time);
+  // The same, with `done` called once the request is done with (see CaptureDone).
+  void spawn_pcap_retrieval(std::optional<std::string> issue_uid, std::uint64_t capture_time, PcapUploadType kind,
+                            CaptureDone done);
 
   std::size_t queue_length() const;
   std::size_t queued_bytes() const;
   // Both figures in one snapshot, for tests and the benchmark.
   std::vector<QueuedEntity> queued() const;
 
-  asio::awaitable<void> retrieve_pcap(std::optional<std::string> issue_uid, std::uint64_t capture_time,
-                                      PcapUploadType kind);
+  // Captures waiting to be fetched (the one in hand not counted).
+  std::size_t waiting_captures() const;
 
  private:
+  struct CaptureRequest {
+    std::optional<std::string> issue_uid;
+    std::uint64_t capture_time = 0;
+    PcapUploadType kind = PcapUploadType::Triage;
+    std::int64_t start = 0;  // the window, fixed when the request is queued
+    std::int64_t end = 0;
+    CaptureDone done;
+    bool same_as(const CaptureRequest& other) const {
+      return issue_uid == other.issue_uid && capture_time == other.capture_time && kind == other.kind;
+    }
+  };
+  // Takes the requests in turn until none waits.
+  asio::awaitable<void> capture_loop();
+  asio::awaitable<void> retrieve_pcap(CaptureRequest& request);
+
   asio::awaitable<void> upload_loop();
   // Appends under the lock, dropping from the front until the budget holds again.
   void append_locked(QueuedEntity entity);
@@ -159,6 +207,13 @@ class EntityUploader final : public EntitySink, public std::enable_shared_from_t
   asio::experimental::concurrent_channel<void(asio::error_code, int)> notifier_;
   asio::cancellation_signal stop_signal_;
   bool running_ = false;
+
+  mutable std::mutex capture_mutex_;
+  std::deque<CaptureRequest> waiting_captures_;  // on-demand requests first, each kind in order
+  // The request being fetched or uploaded: the loop reads it, and under the lock an equal request
+  // joins its `done`.
+  std::optional<CaptureRequest> capture_in_hand_;
+  bool capturing_ = false;
 };
 
 }  // namespace tarnwick::entity_uploader

@@ -238,6 +238,12 @@ std::expected<Timestamp, std::string> parse_issue_time(std::string_view text) {
 }
 
 TarnwickResult<EmittedIssue> EmittedIssue::parse(JsonValue issue) {
+  auto out = parse_fields(issue);
+  if (out) out->issue = std::move(issue);
+  return out;
+}
+
+TarnwickResult<EmittedIssue> EmittedIssue::parse_fields(const JsonValue& issue) {
   const auto string_member = [&](const char* key) -> const std::string* {
     auto it = issue.find(key);
     if (it == issue.end() || !it->is_string()) return nullptr;
@@ -283,7 +289,6 @@ TarnwickResult<EmittedIssue> EmittedIssue::parse(JsonValue issue) {
         TarnwickError::unrecognized_entity_emitted("Could not retrieve network key from Emitted Issue"));
   }
   out.network_key = *network_key;
-  out.issue = std::move(issue);
   return out;
 }
 

@@ -39,6 +39,9 @@ struct EmittedIssue {
   bool resolved = false;
 
   static TarnwickResult<EmittedIssue> parse(JsonValue issue);
+  // What parse reads of `issue`, with the same errors, leaving `issue` (the tree) null: for a
+  // caller that decides afterwards whether the tree is worth a copy.
+  static TarnwickResult<EmittedIssue> parse_fields(const JsonValue& issue);
 };
 
 // Reads the issue time text "YYYY-MM-DD HH:MM:SS.ffffff" (all of it); the error is the reason.

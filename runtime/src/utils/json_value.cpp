@@ -86,6 +86,26 @@ void release(Value& value) noexcept {
   value = nullptr;
 }
 
+std::size_t tree_cost(const Value& value) noexcept {
+  switch (value.type()) {
+    case Value::value_t::string: return kStringCost + value.get_ref<const std::string&>().size();
+    case Value::value_t::array: {
+      const auto& items = value.get_ref<const Value::array_t&>();
+      std::size_t cost = kArrayCost + items.capacity() * kArraySlotCost;
+      for (const auto& element : items) cost += tree_cost(element);
+      return cost;
+    }
+    case Value::value_t::object: {
+      std::size_t cost = kObjectCost;
+      for (const auto& [name, member] : value.get_ref<const Value::object_t&>()) {
+        cost += kMemberCost + name.size() + tree_cost(member);
+      }
+      return cost;
+    }
+    default: return 0;
+  }
+}
+
 std::string to_text_cut(const Value& value, std::size_t max_bytes) {
   Writer w;
   if (write_until(w, value, max_bytes)) return w.take();

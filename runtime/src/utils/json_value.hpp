@@ -48,6 +48,11 @@ inline constexpr std::size_t kStringCost = 48;
 inline constexpr std::size_t kArrayCost = 32;
 inline constexpr std::size_t kObjectCost = 64;
 
+// What `value` costs by the figures above, as read_value would have charged for it with the storage
+// its arrays hold now (a repeated name, charged twice when read, counts once here). Recurses as deep
+// as the tree is.
+std::size_t tree_cost(const Value& value) noexcept;
+
 // Reads one whole document (the value, then only whitespace) into a tree, as strictly as
 // read_document: the same errors at the same positions. Objects keep their names in ascending byte
 // order, and a name given twice keeps its last value; whole numbers stay unsigned or signed

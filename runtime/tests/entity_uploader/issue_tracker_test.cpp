@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/text_cut.hpp"
+#include "testing/peak_growth.hpp"
 
 namespace tarnwick::entity_uploader {
 namespace {
@@ -19,10 +21,13 @@ using models::JsonValue;
 
 class RecordingSink final : public EntitySink {
  public:
+  // A text longer than this is counted but not kept: the bound tests send hundreds of MiB through.
+  static constexpr std::size_t kKeptText = 64 * 1024;
   void send_entity(EntityType type, std::string json) override {
     std::lock_guard lock(mutex);
     EXPECT_EQ(type, EntityType::Issue);
-    sent.push_back(JsonValue::parse(json));
+    ++count;
+    if (json.size() <= kKeptText) sent.push_back(JsonValue::parse(json));
   }
   void spawn_pcap_retrieval(std::optional<std::string> issue_uid, std::uint64_t time, PcapUploadType kind) override {
     std::lock_guard lock(mutex);
@@ -30,6 +35,7 @@ class RecordingSink final : public EntitySink {
     captures.emplace_back(issue_uid.value_or(""), time);
   }
   std::mutex mutex;
+  std::size_t count = 0;
   std::vector<JsonValue> sent;
   std::vector<std::pair<std::string, std::uint64_t>> captures;
 };
@@ -60,11 +66,17 @@ class IssueTrackerTest : public ::testing::Test {
     return c;
   }
   JsonValue track(std::string code = "X", std::optional<std::string> service = "svc", std::string network = "net-1",
-                  const DeviceConfig& cfg = config()) {
+                  const DeviceConfig& cfg = config(), std::size_t note_bytes = 0) {
     JsonValue i = issue(code);
+    if (note_bytes) i["note"] = std::string(note_bytes, 'n');
     auto r = tracker.track_issue(cfg, context(network), common(service), i);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return i;
+  }
+
+  std::string uid_of(const std::string& code, std::optional<std::string> service = "svc") {
+    auto kept = tracker.get_existing_issue({code, std::move(service), "net-1"});
+    return kept ? kept->issue_uid.to_string() : "";
   }
 
   std::atomic<int> uuids{0};
@@ -237,6 +249,106 @@ TEST_F(IssueTrackerTest, RacingFirstReportsOpenOneIssue) {
   for (const auto& s : sink.sent) uids[s["code"].get<std::string>()].insert(s["issue_uid"].get<std::string>());
   ASSERT_EQ(uids.size(), static_cast<std::size_t>(kRounds));
   for (const auto& [code, set] : uids) EXPECT_EQ(set.size(), 1u) << code;
+}
+
+TEST_F(IssueTrackerTest, KeepsAtMostAThousandForgettingTheLeastRecentlyReported) {
+  log::Capture capture(log::Level::Warn);
+  const std::string long_code(utils::kDataBytesEchoed + 100, 'L');
+  track(long_code);
+  const std::string repeated = track("R")["issue_uid"];
+  std::string first, newest;
+  for (int i = 0; i < 5000; ++i) {
+    newest = track("D" + std::to_string(i))["issue_uid"];
+    if (i == 0) first = newest;
+    if (i % 100 == 99) {
+      EXPECT_EQ(track("R")["issue_uid"], repeated);
+    }
+  }
+  EXPECT_EQ(sink.count, 2u + 5000u + 50u) << "every report is uploaded, kept or not";
+  EXPECT_EQ(tracker.size(), 1000u);
+  EXPECT_EQ(uid_of("R"), repeated);
+  EXPECT_EQ(uid_of("D4999"), newest);
+  // The least recently reported go first: the long code, then D0 to D4000.
+  EXPECT_EQ(uid_of(long_code), "");
+  EXPECT_EQ(uid_of("D0"), "");
+  EXPECT_EQ(uid_of("D4000"), "");
+  EXPECT_NE(uid_of("D4001"), "");
+  EXPECT_EQ(capture.events().size(), 4002u);
+  const auto forgotten = capture.with_message("Issue tracker full, forgetting the least recently reported issue: D0");
+  ASSERT_EQ(forgotten.size(), 1u);
+  EXPECT_EQ(forgotten[0].level, log::Level::Warn);
+  // The code in the warning is cut as the tracker's other echoes of script text are.
+  EXPECT_EQ(capture.with_message("Issue tracker full, forgetting the least recently reported issue: " +
+                                 utils::cut_text(long_code, utils::kDataBytesEchoed))
+                .size(),
+            1u);
+  // A forgotten issue reported again opens anew.
+  EXPECT_NE(track("D0")["issue_uid"], first);
+}
+
+TEST_F(IssueTrackerTest, AFloodingServiceForgetsItsOwnIssuesFirst) {
+  // The other service's issue is the oldest kept; the service that floods holds the most.
+  const std::string other = track("quiet", "other")["issue_uid"];
+  const std::string resolved = track("fixed")["issue_uid"];
+  JsonValue result{{"resolves", {"fixed"}}};
+  ASSERT_TRUE(tracker.resolve_issues("svc", "net-1", result));
+  for (int i = 0; i < 3000; ++i) track("F" + std::to_string(i));
+  EXPECT_EQ(tracker.size(), 1000u);
+  EXPECT_EQ(uid_of("quiet", "other"), other);
+  // A resolved issue stays until its resolution has been uploaded.
+  EXPECT_EQ(uid_of("fixed"), resolved);
+  sink.sent.clear();
+  ASSERT_TRUE(tracker.clear_resolved_issues());
+  ASSERT_EQ(sink.sent.size(), 1u);
+  EXPECT_EQ(sink.sent[0]["issue_uid"], resolved);
+  EXPECT_EQ(sink.sent[0]["status"], "RESOLVED");
+}
+
+TEST_F(IssueTrackerTest, ReReportsWithinTheBoundsKeepEveryIssue) {
+  std::vector<std::string> uids;
+  for (int i = 0; i < 50; ++i) uids.push_back(track("I" + std::to_string(i))["issue_uid"]);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(track("I" + std::to_string(i))["issue_uid"], uids[i]);
+  EXPECT_EQ(tracker.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(uid_of("I" + std::to_string(i)), uids[i]);
+}
+
+TEST_F(IssueTrackerTest, KeepsAtMostSixteenMebibytesOfIssues) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    int issues;
+    std::size_t note_bytes;
+    std::size_t most_kept;
+  };
+  // 4 MiB of text and the rest of the record: three fit in 16 MiB. One of 17 MiB fits never.
+  const std::vector<Case> cases = {{"200 of 4 MiB", 200, 4 * kMiB, 3}, {"one of 17 MiB", 1, 17 * kMiB, 0}};
+  for (const auto& c : cases) {
+    log::Capture capture(log::Level::Warn);
+    const std::size_t before = sink.count;
+    std::string last;
+    tarnwick::testing::PeakGrowth growth;
+    for (int i = 0; i < c.issues; ++i) {
+      last = track(fmt::format("{}-{}", c.name, i), "svc", "net-1", config(), c.note_bytes)["issue_uid"];
+    }
+    const std::size_t peak_mib = growth.mib();
+    EXPECT_EQ(sink.count - before, static_cast<std::size_t>(c.issues)) << c.name << ": each uploaded once";
+    EXPECT_EQ(tracker.size(), c.most_kept) << c.name;
+    EXPECT_EQ(uid_of(fmt::format("{}-{}", c.name, c.issues - 1)), c.most_kept ? last : "") << c.name;
+#if !defined(__SANITIZE_ADDRESS__)
+    // What is kept, and the report in hand: its tree, its kept copy, its text as it is written.
+    EXPECT_LT(peak_mib, 16 + 5 * c.note_bytes / kMiB) << c.name;
+#else
+    (void)peak_mib;
+#endif
+    if (!c.most_kept) {
+      EXPECT_EQ(capture.with_message("Issue too large to keep, uploaded without tracking it: one of 17 MiB-0").size(), 1u);
+      // Not kept, its next report is a first report again.
+      EXPECT_NE(track("one of 17 MiB-0")["issue_uid"], last);
+    }
+    tracker.remove_stale_issues();
+    wall.advance(std::chrono::hours(25));
+    tracker.remove_stale_issues();
+  }
 }
 
 }  // namespace

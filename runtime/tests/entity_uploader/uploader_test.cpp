@@ -1,9 +1,14 @@
 #include "runtime/src/entity_uploader/uploader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "runtime/src/entity_uploader/issue_tracker.hpp"
 #include "runtime/src/utils/log.hpp"
 #include "runtime/tests/entity_uploader/fakes.hpp"
+#include "testing/peak_growth.hpp"
 
 namespace tarnwick::entity_uploader {
 namespace {
@@ -18,10 +23,10 @@ class UploaderTest : public ::testing::Test {
     ports.poster = poster;
     ports.error_display = display;
     ports.pcap_source = source;
-    ports.pcap_uploader = pcap;
+    ports.pcap_uploader = held ? std::shared_ptr<PcapUploader>(held) : pcap;
     ports.monotonic = &monotonic;
     ports.wall = &wall;
-    ports.new_uuid = [] { return *Uuid::parse("0f6f7a2e-1c2b-4d3e-8f40-5a6b7c8d9e0f"); };
+    ports.new_uuid = new_uuid;
     return std::make_shared<EntityUploader>(io.get_executor(), std::move(ports), settings);
   }
   void TearDown() override {
@@ -42,8 +47,19 @@ class UploaderTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingErrorDisplay> display = std::make_shared<testing::RecordingErrorDisplay>();
   std::shared_ptr<testing::FakePcapSource> source = std::make_shared<testing::FakePcapSource>();
   std::shared_ptr<testing::RecordingPcapUploader> pcap = std::make_shared<testing::RecordingPcapUploader>();
+  std::shared_ptr<testing::HeldPcapUploader> held;  // in place of `pcap` when set
+  models::UuidSource new_uuid = [] { return *Uuid::parse("0f6f7a2e-1c2b-4d3e-8f40-5a6b7c8d9e0f"); };
   std::vector<std::shared_ptr<EntityUploader>> started;
 };
+
+// A fresh UUID at every call, told apart by its last digits.
+models::UuidSource counting_uuids(int& n, int group) {
+  return [&n, group] { return *Uuid::parse(fmt::format("00000000-0000-4000-8{:03}-{:012}", group, ++n)); };
+}
+
+std::int64_t seconds_of(const utils::WallClock& wall) {
+  return std::chrono::duration_cast<std::chrono::seconds>(wall.now().time_since_epoch()).count();
+}
 
 utils::api::BatchOutcome outcome_of(std::initializer_list<utils::api::EntityVerdict> verdicts) {
   utils::api::BatchOutcome out;
@@ -232,6 +248,7 @@ TEST_F(UploaderTest, CaptureWindowsInterfaceAndUpload) {
   auto u = make();
   // Triage: from 20 s before the issue started until now (the wall clock).
   u->spawn_pcap_retrieval(std::string("5d8e1f4a-2b3c-4d5e-8f60-718293a4b5c6"), 1714568000, PcapUploadType::Triage);
+  drain(io);  // taken before the on-demand request comes, which would otherwise go ahead of it
   // On demand: the 300 s ending at the requested time, whatever the time now; 64-bit seconds pass
   // unchanged.
   u->spawn_pcap_retrieval(std::nullopt, 5000000000ULL, PcapUploadType::OnDemand);
@@ -310,6 +327,138 @@ TEST_F(UploaderTest, CaptureRetrievalOutcomes) {
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(*e[0].field("error"), "Tried to use global state before it was initialized");
   }
+}
+
+TEST_F(UploaderTest, CapturesAreFetchedOneAtATimeAndAtMostSixteenWait) {
+  log::Capture capture(log::Level::Warn);
+  constexpr std::size_t kCapture = 8 * 1024 * 1024;
+  source->capture = std::optional<std::string>(std::string(kCapture, 'c'));
+  held = std::make_shared<testing::HeldPcapUploader>(io.get_executor());
+  int files = 0;
+  int issues = 0;
+  new_uuid = counting_uuids(files, 1);
+  auto u = make();
+  IssueTracker tracker(*u, wall, counting_uuids(issues, 2));
+  DeviceConfig config;
+  config.global.pcap_configuration.pcap_enabled = true;
+  config.global.pcap_configuration.pcap_mode = "full";  // a re-report asks for its capture again
+  models::EntityCommonData common;
+  common.service = "svc";
+  const auto report = [&](int i) {
+    models::JsonValue issue{{"code", "C" + std::to_string(i)},
+                            {"json_extra", models::JsonValue::object()},
+                            {"start_time", "2024-05-01 13:04:05.123456"}};
+    EXPECT_TRUE(tracker.track_issue(config, {{"network_key", "n"}}, common, issue));
+    return issue["issue_uid"].get<std::string>();
+  };
+  std::size_t held_at_a_retrieval = 0;
+  source->on_call = [&] { held_at_a_retrieval = std::max(held_at_a_retrieval, held->held); };
+
+  std::vector<std::string> uids;
+  std::vector<std::int64_t> queued_at;
+  tarnwick::testing::PeakGrowth growth;
+  for (int i = 0; i < 100; ++i) {
+    queued_at.push_back(seconds_of(wall));
+    uids.push_back(report(i));
+    drain(io);
+    wall.advance(1s);
+  }
+  // Re-reports of the issue in hand and of one waiting: the same requests, not queued again.
+  report(0);
+  report(5);
+  drain(io);
+  EXPECT_EQ(source->calls.size(), 1u) << "one retrieval, then its upload, which the backend holds";
+  EXPECT_EQ(held->held, 1u);
+  EXPECT_EQ(u->waiting_captures(), 16u);
+  EXPECT_EQ(capture.events().size(), 83u);
+  for (int i = 17; i < 100; ++i) {
+    EXPECT_EQ(capture.with_message("Packet capture queue full, dropping the capture of issue " + uids[i]).size(), 1u) << i;
+  }
+
+  // The backend answers, one upload after the other, a minute apart.
+  for (int guard = 0; held->held > 0 && guard < 100; ++guard) {
+    wall.advance(60s);
+    held->release_one();
+    drain(io);
+  }
+  const std::size_t peak_mib = growth.mib();
+  ASSERT_EQ(source->calls.size(), 17u);
+  ASSERT_EQ(held->calls.size(), 17u);
+  std::set<std::string> file_uids;
+  for (std::size_t k = 0; k < 17; ++k) {
+    // In the order asked for, each window ending when its request was queued, not when it was fetched.
+    EXPECT_EQ(source->calls[k].start, 1714568645 - 20) << k;
+    EXPECT_EQ(source->calls[k].end, queued_at[k]) << k;
+    EXPECT_EQ(held->calls[k].issue_uid->to_string(), uids[k]) << k;
+    EXPECT_EQ(held->calls[k].capture_size, kCapture) << k;
+    file_uids.insert(held->calls[k].file_uid);
+  }
+  EXPECT_EQ(file_uids.size(), 17u) << "each capture its own file uid";
+  EXPECT_EQ(held->most_held, 1u);
+  EXPECT_EQ(held_at_a_retrieval, 0u) << "no capture is fetched while another is held";
+  EXPECT_EQ(u->waiting_captures(), 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The source's own capture, and the one the uploader holds: never a third.
+  EXPECT_LT(peak_mib, 3 * kCapture / (1024 * 1024)) << "MiB";
+#else
+  (void)peak_mib;
+#endif
+}
+
+TEST_F(UploaderTest, AnOnDemandCaptureGoesAheadOfTheIssuesAndIsDoneWhenUploaded) {
+  log::Capture capture(log::Level::Warn);
+  held = std::make_shared<testing::HeldPcapUploader>(io.get_executor());
+  auto u = make();
+  std::vector<std::string> uids;
+  for (int i = 0; i < 17; ++i) {
+    uids.push_back(fmt::format("5d8e1f4a-2b3c-4d5e-8f60-{:012}", i));
+    u->spawn_pcap_retrieval(uids.back(), 1714568000, PcapUploadType::Triage);
+    drain(io);
+  }
+  ASSERT_EQ(u->waiting_captures(), 16u);
+  int done = 0;
+  constexpr std::uint64_t kMoment = 1714569000;
+  u->spawn_pcap_retrieval(std::nullopt, kMoment, PcapUploadType::OnDemand, CaptureDone([&] { ++done; }));
+  // Asked for again while it waits: the same request, done when the first is.
+  u->spawn_pcap_retrieval(std::nullopt, kMoment, PcapUploadType::OnDemand, CaptureDone([&] { ++done; }));
+  drain(io);
+  // Never dropped for the issues' requests: the newest of them makes room.
+  EXPECT_EQ(u->waiting_captures(), 16u);
+  EXPECT_EQ(capture.with_message("Packet capture queue full, dropping the capture of issue " + uids[16]).size(), 1u);
+
+  held->release_one();  // the issue's upload in hand ends
+  drain(io);
+  ASSERT_EQ(source->calls.size(), 2u);
+  EXPECT_EQ(source->calls[1].start, static_cast<std::int64_t>(kMoment) - 300);
+  EXPECT_EQ(source->calls[1].end, static_cast<std::int64_t>(kMoment));
+  ASSERT_EQ(held->calls.size(), 2u);
+  EXPECT_EQ(held->calls[1].kind, PcapUploadType::OnDemand);
+  EXPECT_EQ(done, 0) << "its mark is held while its upload is";
+  held->release_one();
+  drain(io);
+  EXPECT_EQ(done, 2);
+
+  // Then the issues' requests, in the order they were asked for.
+  while (held->held > 0) {
+    held->release_one();
+    drain(io);
+  }
+  ASSERT_EQ(held->calls.size(), 17u);
+  for (std::size_t k = 2; k < 17; ++k) EXPECT_EQ(held->calls[k].issue_uid->to_string(), uids[k - 1]) << k;
+
+  // A request that ends without an upload, or is dropped, is done too.
+  source->capture = std::optional<std::string>();
+  u->spawn_pcap_retrieval(std::nullopt, kMoment + 1, PcapUploadType::OnDemand, CaptureDone([&] { ++done; }));
+  drain(io);
+  EXPECT_EQ(done, 3);
+  UploaderSettings none;
+  none.max_waiting_captures = 0;
+  auto full = make(none);
+  full->spawn_pcap_retrieval(std::nullopt, kMoment + 2, PcapUploadType::OnDemand, CaptureDone([&] { ++done; }));
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(capture.with_message("Packet capture queue full of on-demand requests, dropping the one for time 1714569002")
+                .size(),
+            1u);
 }
 
 }  // namespace

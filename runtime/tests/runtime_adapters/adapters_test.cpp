@@ -13,6 +13,7 @@
 #include "runtime/src/runtimes/adapters/script_global_state.hpp"
 #include "runtime/src/runtimes/adapters/script_issue_store.hpp"
 #include "runtime/src/utils/api/key_pair.hpp"
+#include "testing/allocation_watch/allocation_watch.hpp"
 
 namespace tarnwick::runtimes::adapters {
 namespace {
@@ -75,6 +76,29 @@ TEST(ScriptIssueStore, KeysMapOntoTheTrackerAndResolvedIssuesAreSweptOnce) {
   ASSERT_TRUE(sweep.clear_resolved_issues());
   sweep.remove_stale_issues();
   EXPECT_EQ(sink.sent.size(), 2u);
+}
+
+TEST(ScriptIssueStore, LooksTheUidUpWithoutCopyingTheIssue) {
+  RecordingSink sink;
+  utils::ManualWallClock wall(std::chrono::system_clock::time_point{std::chrono::seconds{1714568645}});
+  up::IssueTracker tracker(sink, wall);
+  ScriptIssueStore store(tracker);
+  models::EntityCommonData common;
+  common.service = "svc";
+  common.timestamp = models::Timestamp{std::chrono::seconds{1714568645}};
+  constexpr std::size_t kNote = 4 * 1024 * 1024;
+  JsonValue issue{{"code", "X"}, {"json_extra", JsonValue::object()}, {"note", std::string(kNote, 'n')}};
+  ASSERT_TRUE(tracker.track_issue(DeviceConfig{}, JsonValue{{"network_key", "net"}}, common, issue));
+  const auto uid = Uuid::parse(issue.at("issue_uid").get<std::string>());
+  ASSERT_TRUE(uid);
+  std::size_t largest = 0;
+  {
+    tarnwick::testing::AllocationWatch watch;
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(store.existing_issue_uid({"X", "net", std::string("svc")}), uid);
+    largest = watch.largest_allocation();
+  }
+  // A look-up allocates no more than its key: nothing of the 4 MiB the issue holds.
+  EXPECT_LT(largest, 1024u);
 }
 
 // One test for both states of the process-wide global state, in order: unset, then set.

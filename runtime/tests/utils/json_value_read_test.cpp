@@ -80,7 +80,12 @@ TEST(JsonValueRead, CostIsJudgedWhileReading) {
       {escaped_20, 120},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(read_value(c.text, c.cost)) << c.text << " within " << c.cost;
+    auto read = read_value(c.text, c.cost);
+    EXPECT_TRUE(read) << c.text << " within " << c.cost;
+    // What the tree holds once read is never more than what reading it was charged.
+    if (read) {
+      EXPECT_LE(tree_cost(*read), c.cost) << c.text;
+    }
     if (c.cost == 0) continue;
     auto refused = read_value(c.text, c.cost - 1);
     ASSERT_FALSE(refused) << c.text << " within " << c.cost - 1;
@@ -88,6 +93,28 @@ TEST(JsonValueRead, CostIsJudgedWhileReading) {
         << c.text;
     EXPECT_TRUE(refused.error().positioned()) << c.text;
   }
+}
+
+TEST(JsonValueRead, TreeCostCountsWhatTheTreeHolds) {
+  struct Case {
+    std::string text;
+    std::size_t cost;
+  };
+  // Without arrays nothing is held twice while reading, so the tree costs just what was charged.
+  const std::vector<Case> exact = {
+      {"1", 0},
+      {"\"abc\"", kStringCost + 3},
+      {"{\"ab\":\"cd\"}", kObjectCost + 2 + kMemberCost + kStringCost + 2},
+      {"{\"a\":{\"b\":null}}", 2 * kObjectCost + 2 * (kMemberCost + 1)},
+  };
+  for (const auto& c : exact) EXPECT_EQ(tree_cost(*read_value(c.text, kUnbounded)), c.cost) << c.text;
+  // An array counts every slot it has room for, its spare ones too.
+  Value items = Value::array();
+  items.get_ref<Value::array_t&>().reserve(100);
+  items.push_back("x");
+  EXPECT_EQ(tree_cost(items), kArrayCost + 100 * kArraySlotCost + kStringCost + 1);
+  // A string's own bytes are what a large one costs.
+  EXPECT_EQ(tree_cost(Value{{"k", std::string(1 << 20, 'a')}}), kObjectCost + kMemberCost + 1 + kStringCost + (1u << 20));
 }
 
 TEST(JsonValueRead, StopsWhereTheBoundIsPassed) {

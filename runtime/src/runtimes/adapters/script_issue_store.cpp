@@ -18,9 +18,7 @@ TarnwickResult<void> ScriptIssueStore::track_issue(DeviceConfig device_config, m
 }
 
 std::optional<Uuid> ScriptIssueStore::existing_issue_uid(procedure::javascript::IssueKey key) {
-  auto found = tracker_.get_existing_issue(to_tracker_key(std::move(key)));
-  if (!found) return std::nullopt;
-  return found->issue_uid;
+  return tracker_.existing_issue_uid(to_tracker_key(std::move(key)));
 }
 
 }  // namespace tarnwick::runtimes::adapters

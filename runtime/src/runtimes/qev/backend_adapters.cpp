@@ -12,28 +12,6 @@ namespace tarnwick::runtimes::qev {
 
 namespace eu = entity_uploader;
 
-namespace {
-
-// Calls `finished` when the retrieval's frame goes, whether it ended, threw or was never resumed.
-struct FinishedGuard {
-  explicit FinishedGuard(std::function<void()> f) : finished(std::move(f)) {}
-  FinishedGuard(const FinishedGuard&) = delete;
-  FinishedGuard& operator=(const FinishedGuard&) = delete;
-  std::function<void()> finished;
-  ~FinishedGuard() {
-    if (finished) finished();
-  }
-};
-
-asio::awaitable<void> retrieve_on_demand(std::shared_ptr<eu::EntityUploader> uploader, std::uint64_t moment,
-                                         std::shared_ptr<FinishedGuard> guard) {
-  auto retrieval = uploader->retrieve_pcap(std::nullopt, moment, eu::PcapUploadType::OnDemand);
-  co_await std::move(retrieval);
-  (void)guard;
-}
-
-}  // namespace
-
 TarnwickResult<std::string> RsaDeviceKeys::generate_private_key() { return utils::api::generate_private_key(); }
 
 TarnwickResult<std::string> RsaDeviceKeys::public_key_pem(std::string_view private_key) {
@@ -74,10 +52,10 @@ void ProcessEntityUploads::send_event(std::string json) {
 }
 
 void ProcessEntityUploads::spawn_on_demand_retrieval(std::uint64_t moment, std::function<void()> finished) {
-  auto guard = std::make_shared<FinishedGuard>(std::move(finished));
+  eu::CaptureDone done(std::move(finished));
   auto uploader = eu::EntityUploader::instance();
-  if (!uploader || !executor_) return;  // nothing to retrieve with: the guard reports the end now
-  asio::co_spawn(*executor_, retrieve_on_demand(std::move(uploader), moment, std::move(guard)), asio::detached);
+  if (!uploader || !executor_) return;  // nothing to retrieve with: `done` reports the end now
+  uploader->spawn_pcap_retrieval(std::nullopt, moment, eu::PcapUploadType::OnDemand, std::move(done));
 }
 
 }  // namespace tarnwick::runtimes::qev

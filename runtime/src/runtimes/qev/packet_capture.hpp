@@ -31,9 +31,9 @@ asio::awaitable<void> stop_capture_after_trade_error(PacketCaptureControl& captu
 // "+"? then decimal digits only, no overflow.
 std::optional<std::uint64_t> parse_stored_moment(std::string_view text);
 
-// The on-demand moments whose retrieval is still running. Retrievals outlive cycles and passes, so
-// one tracker serves the whole process; without it every cycle within the hour would start another
-// retrieval of the same capture until the first one had stored its moment.
+// The on-demand moments whose retrieval and upload are still under way. They outlive cycles and
+// passes, so one tracker serves the whole process; without it every cycle within the hour would
+// request the same capture again until the first upload had stored its moment.
 class OnDemandRetrievals {
  public:
   // Marks `moment` as in progress; false when it already is.

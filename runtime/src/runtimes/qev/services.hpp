@@ -134,8 +134,9 @@ class EntityUploads {
   virtual ~EntityUploads() = default;
   virtual void start(asio::any_io_executor executor) = 0;
   virtual void send_event(std::string json) = 0;
-  // Retrieves and uploads the capture around `moment` (Unix seconds) as an on-demand capture, as a
-  // task of its own; `finished` is called once when that task ends, however it ends.
+  // Retrieves and uploads the capture around `moment` (Unix seconds) as an on-demand capture, in
+  // the uploader's capture queue ahead of the issues' captures; `finished` is called once when its
+  // upload has ended, when it ended without one, or when it was dropped.
   virtual void spawn_on_demand_retrieval(std::uint64_t moment, std::function<void()> finished) = 0;
 };
 
