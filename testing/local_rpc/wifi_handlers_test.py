@@ -305,6 +305,8 @@ def test_script_preserved_events(sysfs):
         check("the bridge wrote one line a call", len(bridge) == 50, f"{len(bridge)}")
         check("each bridge line within 16 KiB", max(len(m.encode()) for m in bridge) <= 16384,
               f"{max(len(m.encode()) for m in bridge)}")
+        # The server hands a burst's freed memory back once the burst is over.
+        time.sleep(1.5)
         grown = status_kib(s.proc.pid, "VmRSS") - rest
         with s.lock:
             listed = [e["message"] for e in s.logs if e["message"].startswith("New events list ")]
