@@ -1,9 +1,12 @@
 #include "rpc/src/debug_text.hpp"
 
 #include "runtime/src/utils/debug_text.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace tarnwick_rpc {
 namespace {
@@ -40,7 +43,9 @@ std::string capitalised_words(std::string_view name) {
   return out;
 }
 
-std::string value_text(const Message& m, const FieldDescriptor* f, int index) {
+std::string render(const Message& message, const DebugTextLimits& limits);
+
+std::string value_text(const Message& m, const FieldDescriptor* f, int index, const DebugTextLimits& limits) {
   const auto* r = m.GetReflection();
   const bool rep = index >= 0;
   switch (f->type()) {
@@ -73,17 +78,53 @@ std::string value_text(const Message& m, const FieldDescriptor* f, int index) {
       std::string scratch;
       const std::string& v = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
                                  : r->GetStringReference(m, f, &scratch);
-      if (f->type() == FieldDescriptor::TYPE_STRING) return tarnwick::debug::str(v);
+      if (f->type() == FieldDescriptor::TYPE_STRING) {
+        if (v.size() <= limits.text_bytes) return tarnwick::debug::str(v);
+        return tarnwick::debug::str(tarnwick::utils::cut_text(v, limits.text_bytes));
+      }
+      const std::size_t shown = std::min(v.size(), limits.text_bytes);
       std::vector<std::string> items;
-      items.reserve(v.size());
-      for (unsigned char b : v) items.push_back(std::to_string(b));
+      items.reserve(shown);
+      for (std::size_t k = 0; k < shown; ++k) items.push_back(std::to_string(static_cast<unsigned char>(v[k])));
+      if (shown < v.size()) items.push_back(".. " + std::to_string(v.size() - shown) + " more");
       return tarnwick::debug::list(items);
     }
     case FieldDescriptor::TYPE_MESSAGE:
     case FieldDescriptor::TYPE_GROUP:
-      return debug_text(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      return render(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), limits);
   }
   return {};
+}
+
+std::string render(const Message& message, const DebugTextLimits& limits) {
+  const auto* d = message.GetDescriptor();
+  const auto* r = message.GetReflection();
+  tarnwick::debug::Struct out(d->name());
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (const auto* oneof = f->real_containing_oneof()) {
+      // The group prints once, where its first member is declared.
+      if (oneof->field(0) != f) continue;
+      const FieldDescriptor* set = r->GetOneofFieldDescriptor(message, oneof);
+      out.field(oneof->name(),
+                set == nullptr ? tarnwick::debug::none()
+                               : tarnwick::debug::some(tarnwick::debug::tuple(
+                                     capitalised_words(set->name()),
+                                     {value_text(message, set, -1, limits)})));
+    } else if (f->is_repeated()) {
+      const auto n = static_cast<std::size_t>(r->FieldSize(message, f));
+      out.field(f->name(), tarnwick::debug::list_within(
+                               n, [&](std::size_t k) { return value_text(message, f, static_cast<int>(k), limits); },
+                               limits.list_bytes));
+    } else if (f->has_presence()) {
+      out.field(f->name(), r->HasField(message, f)
+                               ? tarnwick::debug::some(value_text(message, f, -1, limits))
+                               : tarnwick::debug::none());
+    } else {
+      out.field(f->name(), value_text(message, f, -1, limits));
+    }
+  }
+  return out.finish();
 }
 
 }  // namespace
@@ -102,36 +143,10 @@ std::string enum_debug_text(const google::protobuf::EnumDescriptor& type, std::i
   return name;
 }
 
-std::string debug_text(const google::protobuf::Message& message) {
-  const auto* d = message.GetDescriptor();
-  const auto* r = message.GetReflection();
-  tarnwick::debug::Struct out(d->name());
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (const auto* oneof = f->real_containing_oneof()) {
-      // The group prints once, where its first member is declared.
-      if (oneof->field(0) != f) continue;
-      const FieldDescriptor* set = r->GetOneofFieldDescriptor(message, oneof);
-      out.field(oneof->name(),
-                set == nullptr ? tarnwick::debug::none()
-                               : tarnwick::debug::some(tarnwick::debug::tuple(
-                                     capitalised_words(set->name()),
-                                     {value_text(message, set, -1)})));
-    } else if (f->is_repeated()) {
-      std::vector<std::string> items;
-      const int n = r->FieldSize(message, f);
-      items.reserve(static_cast<std::size_t>(n));
-      for (int k = 0; k < n; ++k) items.push_back(value_text(message, f, k));
-      out.field(f->name(), tarnwick::debug::list(items));
-    } else if (f->has_presence()) {
-      out.field(f->name(), r->HasField(message, f)
-                               ? tarnwick::debug::some(value_text(message, f, -1))
-                               : tarnwick::debug::none());
-    } else {
-      out.field(f->name(), value_text(message, f, -1));
-    }
-  }
-  return out.finish();
+std::string debug_text(const google::protobuf::Message& message) { return render(message, DebugTextLimits{}); }
+
+std::string debug_text(const google::protobuf::Message& message, const DebugTextLimits& limits) {
+  return render(message, limits);
 }
 
 }  // namespace tarnwick_rpc

@@ -7,13 +7,24 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
 namespace tarnwick_rpc {
 
 std::string debug_text(const google::protobuf::Message& message);
+
+// How much of a message a bounded debug text shows: each text (and bytes value) cut to
+// `text_bytes` (a text with " [cut]", a bytes value with how many bytes were left out), and each
+// repeated field's list ended, with how many items were left out, before it exceeds `list_bytes`.
+struct DebugTextLimits {
+  std::size_t text_bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t list_bytes = std::numeric_limits<std::size_t>::max();
+};
+std::string debug_text(const google::protobuf::Message& message, const DebugTextLimits& limits);
 
 // What a secret value renders as.
 inline constexpr std::string_view secret_mask = "<redacted>";

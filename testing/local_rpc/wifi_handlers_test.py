@@ -1,6 +1,6 @@
 """The Wi-Fi handlers of the local RPC server, through local_rpc_serve on scripted WLAN worlds.
 
-Usage: wifi_handlers_test.py --driver PATH --python-dir DIR
+Usage: wifi_handlers_test.py --driver PATH --python-dir DIR [--script-run PATH]
 
 The server runs inside a network namespace whose one link (wl0) has a default gateway in a second
 namespace, so it is the connected interface; a sysfs tree of the test's own makes wl0 a wireless
@@ -92,7 +92,8 @@ class Server:
         threading.Thread(target=self._read_logs, daemon=True).start()
         first = self.proc.stdout.readline().strip()
         assert first.startswith("PORT "), f"first line {first!r}"
-        self.channel = grpc.insecure_channel(f"127.0.0.1:{first.split()[1]}")
+        self.channel_target = f"127.0.0.1:{first.split()[1]}"
+        self.channel = grpc.insecure_channel(self.channel_target)
 
     def _read_logs(self):
         for line in self.proc.stderr:
@@ -242,11 +243,99 @@ def test_wired_world(sysfs):
         check("clean exit (wired)", s.stop() == 0)
 
 
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+# Hands back 100 events of a megabyte each (a three-byte character repeated), two a call, each call
+# awaited before the next.
+PRESERVING_SCRIPT = """
+function varint(n, out) { while (n > 127) { out.push((n & 127) | 128); n = Math.floor(n / 128); } out.push(n); }
+const message = [];
+for (let i = 0; i < 333334; ++i) message.push(0xe2, 0x82, 0xac);
+const event = [0x08, 7, 0x12];
+varint(message.length, event);
+for (let i = 0; i < message.length; ++i) event.push(message[i]);
+// Two events a call; the first one's reason changes from call to call.
+const request = [];
+const reasonAt = [];
+for (let k = 0; k < 2; ++k) {
+  request.push(0x0a);
+  varint(event.length, request);
+  reasonAt.push(request.length + 1);
+  for (let i = 0; i < event.length; ++i) request.push(event[i]);
+}
+async function main() {
+  for (let call = 0; call < 50; ++call) {
+    request[reasonAt[0]] = 1 + (call % 4);
+    const r = JSON.parse(await _tarnwickCallPal('PreserveRoamEvents', request));
+    if (!r.success) throw new Error('call ' + call + ': ' + r.error_message);
+  }
+  _tarnwickSetExecutionResult({success: true});
+}
+main();
+"""
+
+
+def test_script_preserved_events(sysfs):
+    """A script hands back 100 events of 1 MB: the server keeps a kilobyte of each, grows by about a
+    megabyte, keeps it no longer than the events, and every line that repeats them stays within
+    16 KiB, the bridge's in the script's process included."""
+    import grpc
+    nc, scan, empty = pb()
+    s = Server(world(), sysfs)
+    try:
+        code, _, _ = s.call("GetRoamEvents", empty.Empty(), scan.RoamEvents.Response)
+        check("tracking started", code == grpc.StatusCode.OK)
+        rest = status_kib(s.proc.pid, "VmRSS")
+        doc = {"script": PRESERVING_SCRIPT, "arguments": None, "timeout_secs": 120, "procedure": None,
+               "context": {"network_key": "net"}}
+        began = time.monotonic()
+        out = subprocess.run([ARGS.script_run, "--pal", s.channel_target, "--rpc-token", TOKEN],
+                             input=json.dumps(doc), capture_output=True, text=True, timeout=300)
+        took = time.monotonic() - began
+        lines = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
+        check("the script ran to its end", lines and lines[-1] == {"result": {"success": True}},
+              f"{lines[-1:] if lines else out.stdout[-500:]}")
+        bridge = [l["log"]["message"] for l in lines if "log" in l and l["log"]["message"].startswith("Preserving ")]
+        check("the bridge wrote one line a call", len(bridge) == 50, f"{len(bridge)}")
+        check("each bridge line within 16 KiB", max(len(m.encode()) for m in bridge) <= 16384,
+              f"{max(len(m.encode()) for m in bridge)}")
+        # The server hands a burst's freed memory back once the burst is over.
+        time.sleep(1.5)
+        grown = status_kib(s.proc.pid, "VmRSS") - rest
+        with s.lock:
+            listed = [e["message"] for e in s.logs if e["message"].startswith("New events list ")]
+        check("the store wrote one line a call", len(listed) == 50, f"{len(listed)}")
+        longest = max(len(m.encode()) for m in listed)
+        check("each store line within 16 KiB", longest <= 16384, f"{longest}")
+        print(f"preserving 100 events of 1 MB: {took:.1f} s, the server {grown} KiB above its start, "
+              f"peak {status_kib(s.proc.pid, 'VmHWM') - rest} KiB, longest lines {longest} B (store), "
+              f"{max(len(m.encode()) for m in bridge)} B (bridge)")
+        # gRPC keeps a few request buffers of its own; the events themselves are 100 KiB.
+        check("the server grows by about a megabyte", grown <= 3 * 1024, f"{grown} KiB")
+        code, _, reply = s.call("GetRoamEvents", empty.Empty(), scan.RoamEvents.Response)
+        got = [(e.reason, e.message) for e in reply.events] if reply else []
+        kept = "\u20ac" * 341 + " [cut]"
+        # Each call's events go ahead of those handed back before: the last call's come first.
+        check("the events come back cut", len(got) == 100 and all(m == kept for _, m in got) and
+              [r for r, _ in got[:4]] == [2, 7, 1, 7], f"{len(got)} {got[:1]}")
+    finally:
+        check("clean exit (preserved events)", s.stop() == 0)
+
+
 def inner():
     sys.path.insert(0, ARGS.python_dir)
-    return serve.run_all([(test_wireless_world, ARGS.wireless_sysfs),
-                          (test_worlds_without_refresh_or_match, ARGS.wireless_sysfs),
-                          (test_wired_world, ARGS.wired_sysfs)])
+    tests = [(test_wireless_world, ARGS.wireless_sysfs),
+             (test_worlds_without_refresh_or_match, ARGS.wireless_sysfs),
+             (test_wired_world, ARGS.wired_sysfs)]
+    if ARGS.script_run:
+        tests.append((test_script_preserved_events, ARGS.wireless_sysfs))
+    return serve.run_all(tests)
 
 
 def outer():
@@ -267,7 +356,8 @@ def outer():
             subprocess.run(["ip", "netns", "exec", client, "ping", "-c", "1", "-W", "5", "10.78.0.1"], capture_output=True)
             return subprocess.run(["ip", "netns", "exec", client, sys.executable, __file__, "--inner",
                                    "--driver", ARGS.driver, "--python-dir", ARGS.python_dir,
-                                   "--wireless-sysfs", str(wireless), "--wired-sysfs", str(wired)]).returncode
+                                   "--wireless-sysfs", str(wireless), "--wired-sysfs", str(wired)] +
+                                  (["--script-run", ARGS.script_run] if ARGS.script_run else [])).returncode
         finally:
             for ns in (client, gateway):
                 subprocess.run(["ip", "netns", "del", ns], capture_output=True)
@@ -281,6 +371,7 @@ def main():
     parser.add_argument("--inner", action="store_true")
     parser.add_argument("--wireless-sysfs")
     parser.add_argument("--wired-sysfs")
+    parser.add_argument("--script-run")
     ARGS = parser.parse_args()
     return inner() if ARGS.inner else outer()
 

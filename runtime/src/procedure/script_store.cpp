@@ -4,14 +4,20 @@ namespace tarnwick::procedure {
 
 std::optional<std::string> ScriptStore::find(const std::string& script_id, const std::string& script_version) const {
   std::lock_guard lock(mutex_);
-  auto found = scripts_.find({script_id, script_version});
-  if (found == scripts_.end()) return std::nullopt;
-  return found->second;
+  auto found = scripts_.find(script_id);
+  if (found == scripts_.end() || found->second.version != script_version) return std::nullopt;
+  return found->second.text;
 }
 
 void ScriptStore::insert(const std::string& script_id, const std::string& script_version, std::string text) {
-  std::lock_guard lock(mutex_);
-  scripts_.try_emplace({script_id, script_version}, std::move(text));
+  Held older;
+  {
+    std::lock_guard lock(mutex_);
+    auto [held, added] = scripts_.try_emplace(script_id);
+    if (!added && held->second.version == script_version) return;
+    older = std::exchange(held->second, Held{script_version, std::move(text)});
+  }
+  // The older text (megabytes, maybe) is freed here, after the lock.
 }
 
 std::size_t ScriptStore::size() const {

@@ -240,6 +240,26 @@ std::string pair(std::string_view first, std::string_view second) {
 
 std::string list(const std::vector<std::string>& rendered) { return "[" + join(rendered) + "]"; }
 
+std::string list_within(std::size_t count, const std::function<std::string(std::size_t)>& render,
+                        std::size_t max_bytes) {
+  // Room kept for the ending that says how many were left out, at its longest count.
+  constexpr std::size_t kLeftOutRoom = sizeof(", .. 18446744073709551615 more]") - 1;
+  std::string out = "[";
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    std::string item = render(i);
+    const std::size_t grown = out.size() + (i ? 2 : 0) + item.size() + 1;
+    // The last item needs no room for the ending; any other must leave it.
+    const std::size_t limit = i + 1 == count ? max_bytes : (max_bytes > kLeftOutRoom ? max_bytes - kLeftOutRoom : 0);
+    if (grown > limit) break;
+    if (i) out += ", ";
+    out += item;
+  }
+  if (i < count) out += (i ? ", .. " : ".. ") + std::to_string(count - i) + " more";
+  out += "]";
+  return out;
+}
+
 std::string map(const std::vector<std::pair<std::string, std::string>>& rendered) {
   std::string out = "{";
   for (std::size_t k = 0; k < rendered.size(); ++k) {

@@ -5,7 +5,9 @@
 // `Some(value)`, lists as `[a, b]`, texts quoted and escaped, floats in their shortest form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,11 @@ std::string tuple(std::string_view name, const std::vector<std::string>& rendere
 std::string pair(std::string_view first, std::string_view second);
 // `[a, b]`
 std::string list(const std::vector<std::string>& rendered);
+// `[a, b]` of `count` items, `render(i)` the i-th, built item by item while the whole stays within
+// `max_bytes`; when the next item would not fit, the list ends with how many were left out:
+// `[a, b, .. 3 more]`, or `[.. 5 more]` when not even the first fits.
+std::string list_within(std::size_t count, const std::function<std::string(std::size_t)>& render,
+                        std::size_t max_bytes);
 // `{k: v, k2: v2}`
 std::string map(const std::vector<std::pair<std::string, std::string>>& rendered);
 

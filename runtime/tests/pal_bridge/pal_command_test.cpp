@@ -129,6 +129,39 @@ TEST(PalRequestStart, PreserveRoamEventsLogsWhatItWasGiven) {
             "stack: [(\"RoamEvent\", \"message\"), (\"PreserveRequest\", \"events\")] })");
 }
 
+// A script's request can be megabytes of events: the line shows each message's first kilobyte and
+// the first events, then how many were left out, within 16 KiB; the request goes on whole.
+TEST(PalRequestStart, PreserveRoamEventsLineStaysWithinItsBound) {
+  tarnwick::PreserveRequest request;
+  for (int i = 0; i < 20; ++i) {
+    auto* e = request.add_events();
+    e->set_reason(tarnwick::ROAM_REASON_ROAM_COMPLETED);
+    e->set_message(std::string(1000 * 1000, static_cast<char>('a' + i)));
+  }
+  for (int i = 0; i < 40; ++i) request.add_events()->set_message("short " + std::to_string(i));
+  const std::string wire = request.SerializeAsString();
+  log::Capture capture;
+  const auto started = start_pal_request(PalCommand::PreserveRoamEvents, bytes(wire), no_context());
+  ASSERT_TRUE(std::holds_alternative<PalOutgoingRequest>(started));
+  EXPECT_EQ(std::get<PalOutgoingRequest>(started).body.size(), wire.size());
+
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string& line = events[0].message;
+  EXPECT_LE(line.size(), 16u * 1024u);
+  EXPECT_TRUE(line.starts_with("Preserving Ok(PreserveRequest { events: [RoamEvent { reason: RoamCompleted, message: Some(\"" +
+                               std::string(1024, 'a') + " [cut]\") }, RoamEvent { reason: RoamCompleted, message: Some(\"" +
+                               std::string(1024, 'b') + " [cut]\") }"))
+      << line.substr(0, 100);
+  const auto left_out_at = line.rfind(", .. ");
+  ASSERT_NE(left_out_at, std::string::npos) << line.substr(line.size() - 100);
+  EXPECT_TRUE(line.ends_with(" more] })"));
+  std::size_t shown = 0;
+  for (auto at = line.find("RoamEvent {"); at != std::string::npos; at = line.find("RoamEvent {", at + 1)) ++shown;
+  EXPECT_GT(shown, 10u);
+  EXPECT_EQ(shown + std::stoul(line.substr(left_out_at + 5)), 60u);
+}
+
 TEST(PalRequestStart, PathObservationNeedsItsFeatureSwitch) {
   const std::string refused = "PathObservation PAL command called without feature flag enabled on Windows";
   const std::string no_run = "Could not retrieve InterpreterRunContext for feature flag check on Windows";

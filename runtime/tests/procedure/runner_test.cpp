@@ -61,10 +61,11 @@ struct FakePlatform : PlatformFacts {
 struct FakeFetcher : ScriptFetcher {
   std::vector<std::string> fetched;
   std::optional<TarnwickError> failure;
+  std::size_t padding = 0;  // bytes added to every script's text
   asio::awaitable<TarnwickResult<std::string>> get_script(const std::string& name, const std::string& version) override {
     fetched.push_back(name + ":" + version);
     if (failure) co_return std::unexpected(*failure);
-    co_return "script " + name;
+    co_return "script " + name + std::string(padding, ' ');
   }
 };
 
@@ -251,6 +252,45 @@ TEST(ProcedureRunner, AScriptsLongFailureIsLoggedCutAndNotCopied) {
                 .size(),
             1u);
   for (const auto& e : capture.events()) EXPECT_LE(e.message.size(), 17000u) << e.message.substr(0, 80);
+}
+
+// A backend that names new versions of large scripts in every configuration: the store keeps one
+// version of each id, so the program stays flat after the first configuration; a version named
+// again after a newer one (a rollback) is fetched again, and then served from the store.
+TEST(ProcedureRunner, ANewScriptVersionReplacesTheOlderInTheStore) {
+  Harness h;
+  h.fetcher.padding = 4u << 20;
+  auto name_versions = [&](const std::string& version) {
+    for (auto& entry : h.config.global.procedure_manifest) entry.version = version;
+  };
+  name_versions("1");
+  ASSERT_TRUE(h.run());
+  const std::size_t ids = h.fetcher.fetched.size();
+  ASSERT_EQ(ids, 6u);  // the built-in scripts of an ethernet run
+  EXPECT_EQ(h.scripts.size(), ids);
+  {
+    testing::PeakGrowth growth;
+    for (int version = 2; version <= 5; ++version) {
+      name_versions(std::to_string(version));
+      ASSERT_TRUE(h.run());
+      EXPECT_EQ(h.scripts.size(), ids) << version;
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // A script's copies in flight (4 MiB each), not the 4 x 6 older versions.
+    EXPECT_LE(growth.mib(), 20u);
+#endif
+  }
+  EXPECT_EQ(h.fetcher.fetched.size(), 5 * ids);
+  EXPECT_TRUE(h.scripts.find("gateway", "5"));
+  EXPECT_FALSE(h.scripts.find("gateway", "4"));
+
+  name_versions("4");
+  ASSERT_TRUE(h.run());
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.fetcher.fetched.size(), 6 * ids);
+  EXPECT_EQ(std::count(h.fetcher.fetched.begin(), h.fetcher.fetched.end(), "gateway:4"), 2);
+  EXPECT_TRUE(h.scripts.find("gateway", "4"));
+  EXPECT_EQ(h.scripts.size(), ids);
 }
 
 TEST(ProcedureRunner, ANetworkChangeStopsTheRunWithItsBookkeeping) {

@@ -46,16 +46,12 @@ void write_optional_bytes(json::Writer& w, const std::optional<Bytes>& v) {
     w.null();
     return;
   }
-  // Written straight as digits: a capture archive has millions of bytes.
-  std::string digits;
-  digits.reserve(v->size() * 4 + 2);
-  digits += '[';
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    if (i) digits += ',';
-    digits += std::to_string((*v)[i]);
-  }
-  digits += ']';
-  w.raw(digits);
+  // A capture archive has millions of bytes: each written as digits straight into the one text,
+  // whose room (up to four bytes a byte) is made once.
+  w.reserve(w.str().size() + v->size() * 4 + 16);
+  w.begin_array();
+  for (std::uint8_t byte : *v) w.u64(byte);
+  w.end_array();
 }
 void write_preferences(json::Writer& w, const Preferences& p) {
   w.begin_object().key("showAdvancedSection").boolean(p.show_advanced_section);

@@ -10,9 +10,13 @@
 #include "desktop/vornhelm/src/handlers/handlers.hpp"
 #include "desktop/vornhelm/src/server/server.hpp"
 #include "runtime/src/utils/identity/zeruz_identity.hpp"
+#include "runtime/src/utils/memory_release.hpp"
 
 int main() {
   using namespace vornhelm;
+  // Before any thread starts: the frames, files and replies of a capture are freed in bursts, and
+  // large buffers mapped on their own go back to the system when freed.
+  tarnwick::utils::memory::tune_allocator();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

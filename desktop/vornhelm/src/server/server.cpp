@@ -26,6 +26,7 @@
 #include "desktop/vornhelm/src/server/log_capture.hpp"
 #include "desktop/vornhelm/src/server/peer_process.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/memory_release.hpp"
 #include "runtime/src/utils/printable.hpp"
 
 namespace vornhelm::server {
@@ -292,7 +293,28 @@ VornhelmResult<Nothing> verify_client(int connection, const ServerSettings& sett
   return Nothing{};
 }
 
+namespace {
+
+// A large reply (a capture archive of a full buffer is hundreds of megabytes as digits) leaves its
+// pages free inside the allocator's arenas; once it has gone out they are handed back, or the
+// service would keep its peak for good. The release holds the allocator's locks, which the capture's
+// receiver needs for every frame, so how long it took is logged.
+struct FreedMemoryRelease {
+  bool wanted = false;
+  ~FreedMemoryRelease() {
+    if (!wanted) return;
+    const auto started = std::chrono::steady_clock::now();
+    tarnwick::utils::memory::release_free_memory();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    tarnwick::log::debug(kServerTarget, fmt::format("Returned free memory to the system in {} us", took.count()));
+  }
+};
+
+}  // namespace
+
 void Server::handle_client(int connection) {
+  // Declared first, so run last: after the reply has been freed and the connection closed.
+  FreedMemoryRelease release;
   // Declared before the connection, so released after it has closed: the client has the whole
   // reply before a trace's channel starts closing.
   handlers::AfterReply after_reply;
@@ -312,6 +334,7 @@ void Server::handle_client(int connection) {
   if (auto bad = first_invalid_utf8(*text))
     return fail(VornhelmError::unexpected(fmt::format("Could not decode message: invalid utf-8 sequence from index {}", *bad)));
   std::string reply = handle_request(services_, *text, after_reply);
+  release.wanted = reply.size() >= tarnwick::utils::memory::ReleaseAfterBurst::large_bytes;
   // The reply may be a large capture archive: its own, longer bound.
   if (auto w = write_all(conn.fd, reply, Clock::now() + std::chrono::minutes(5)); !w) fail(w.error());
 }

@@ -386,43 +386,60 @@ def scenario_settings_links(root):
         s.stop()
 
 
-def scenario_capture(root):
-    import io
-    import shutil
-    import zipfile
-    if os.geteuid() != 0:
-        print("SKIP: capture needs root to make network namespaces")
-        sys.exit(77)
-    tag = "vh%d" % (os.getpid() % 100000)
-    ns_a, ns_b = tag + "a", tag + "b"
-    def ip(*args, check_rc=True):
+class CapturedLink:
+    """A veth pair between two network namespaces of the test's own, with the service started in
+    the first (its socket is a file, reachable from here); removed at the end."""
+
+    def __init__(self, root):
+        if os.geteuid() != 0:
+            print("SKIP: capture needs root to make network namespaces")
+            sys.exit(77)
+        self.root = root
+        tag = "vh%d" % (os.getpid() % 100000)
+        self.ns_a, self.ns_b = tag + "a", tag + "b"
+
+    def ip(self, *args, check_rc=True):
         r = subprocess.run(["ip"] + list(args), capture_output=True, text=True)
         if check_rc and r.returncode != 0:
             raise RuntimeError("ip %s: %s" % (" ".join(args), r.stderr.strip()))
         return r
-    try:
+
+    def __enter__(self):
+        ns_a, ns_b = self.ns_a, self.ns_b
         try:
-            ip("netns", "add", ns_a)
-            ip("netns", "add", ns_b)
-            ip("link", "add", ns_a, "type", "veth", "peer", "name", ns_b)
+            self.ip("netns", "add", ns_a)
+            self.ip("netns", "add", ns_b)
+            self.ip("link", "add", ns_a, "type", "veth", "peer", "name", ns_b)
         except RuntimeError as e:
+            self.__exit__()
             print("SKIP: network namespaces cannot be made here:", e)
             sys.exit(77)
-        ip("link", "set", ns_a, "netns", ns_a)
-        ip("link", "set", ns_b, "netns", ns_b)
-        ip("-n", ns_a, "addr", "add", "192.0.2.1/24", "dev", ns_a)
-        ip("-n", ns_b, "addr", "add", "192.0.2.2/24", "dev", ns_b)
+        self.ip("link", "set", ns_a, "netns", ns_a)
+        self.ip("link", "set", ns_b, "netns", ns_b)
+        self.ip("-n", ns_a, "addr", "add", "192.0.2.1/24", "dev", ns_a)
+        self.ip("-n", ns_b, "addr", "add", "192.0.2.2/24", "dev", ns_b)
         for ns in (ns_a, ns_b):
-            ip("-n", ns, "link", "set", ns, "up")
-            ip("-n", ns, "link", "set", "lo", "up")
+            self.ip("-n", ns, "link", "set", ns, "up")
+            self.ip("-n", ns, "link", "set", "lo", "up")
         global BINARY
-        binary = BINARY
-        # The service runs inside the first namespace; its socket is a file, reachable from here.
-        wrapper = os.path.join(root, "in-netns.sh")
+        wrapper = os.path.join(self.root, "in-netns.sh")
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec ip netns exec %s %s\n" % (ns_a, binary))
+            f.write("#!/bin/sh\nexec ip netns exec %s %s\n" % (ns_a, BINARY))
         os.chmod(wrapper, 0o755)
         BINARY = wrapper
+        return self
+
+    def __exit__(self, *exc):
+        self.ip("netns", "del", self.ns_a, check_rc=False)
+        self.ip("netns", "del", self.ns_b, check_rc=False)
+
+
+def scenario_capture(root):
+    import io
+    import shutil
+    import zipfile
+    with CapturedLink(root) as link:
+        ns_a, ns_b = link.ns_a, link.ns_b
         s = Service(root)
         try:
             check(s.call({"StartPacketCapture": {"interface_name": ns_a}})[0] == {"Ok": None}, "start")
@@ -459,9 +476,106 @@ def scenario_capture(root):
             check(s.call(q)[0] == {"Ok": None}, "query after stop")
         finally:
             s.stop()
-    finally:
-        ip("netns", "del", ns_a, check_rc=False)
-        ip("netns", "del", ns_b, check_rc=False)
+
+
+# Sends COUNT broadcast frames of LENGTH bytes on the interface NAME, from a pool of random ones
+# (random source address; random payload past the 14-byte header). Prints how many it sent.
+FLOODER = r"""
+import os, socket, sys
+name, count, length = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((name, 0))
+pool = []
+for _ in range(4096):
+    source = bytearray(os.urandom(6))
+    source[0] &= 0xFC
+    pool.append(b"\xff" * 6 + bytes(source) + b"\x88\xb5" + os.urandom(length - 14))
+sent = 0
+for i in range(count):
+    try:
+        s.send(pool[i & 4095])
+        sent += 1
+    except OSError:
+        pass
+print(sent)
+"""
+
+BUFFER_BOUND = 104857600
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def scenario_capture_flood(root):
+    """A flood of 60-byte and then 14-byte frames on the captured link: the service's memory at rest
+    stays within about the buffer's bound; a query of the whole buffer is measured, its reply
+    included, and the memory it freed goes back to the system."""
+    import re
+    with CapturedLink(root) as link:
+        s = Service(root)
+        try:
+            pid = s.proc.pid
+            check(s.call({"StartPacketCapture": {"interface_name": link.ns_a}})[0] == {"Ok": None}, "start")
+            idle = status_kib(pid, "VmRSS")
+            started = int(time.time()) - 1
+
+            def buffered():
+                _, logs = s.call({"StartPacketCapture": {"interface_name": link.ns_a}})
+                found = re.search(r"not starting again\. (\d+) packets in buffer", logs)
+                check(found, logs)
+                return int(found.group(1))
+
+            figures = {}
+            for length in (60, 14):
+                # Until the buffer is full: the count stops rising.
+                last = -1
+                for _ in range(12):
+                    subprocess.run(["ip", "netns", "exec", link.ns_b, sys.executable, "-c", FLOODER, link.ns_b,
+                                    "400000", str(length)], check=True, capture_output=True, timeout=120)
+                    now = buffered()
+                    if now <= last * 1.01:
+                        break
+                    last = now
+                rest = status_kib(pid, "VmRSS") - idle
+                figures[length] = (last, rest)
+                print("%d-byte frames: %d packets kept, %d KiB above idle at rest" % (length, last, rest))
+                check(rest * 1024 <= BUFFER_BOUND * 1.1, "%d-byte frames: %d KiB above idle at rest" % (length, rest))
+
+            # The whole buffer, read as the agent's client reads it.
+            request = json.dumps({"QueryPacketCapture": {"interface_name": link.ns_a, "start_time": started,
+                                                         "end_time": int(time.time()) + 5}}, separators=(",", ":"))
+            hwm_before = status_kib(pid, "VmHWM")
+            began = time.monotonic()
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.settimeout(300)
+                c.connect(s.socket)
+                c.sendall(request.encode())
+                c.shutdown(socket.SHUT_WR)
+                reply = bytearray()
+                while True:
+                    b = c.recv(1 << 20)
+                    if not b:
+                        break
+                    reply += b
+            took = time.monotonic() - began
+            check(reply.startswith(b'{"json_string":"{\\"Ok\\":[80,75,3,4,'), bytes(reply[:80]))
+            time.sleep(0.5)
+            peak = status_kib(pid, "VmHWM") - idle
+            after = status_kib(pid, "VmRSS") - idle
+            released = re.findall(r"Returned free memory to the system in (\d+) us", s.stderr())
+            print("query of the whole buffer: reply %d bytes in %.1f s; peak %d KiB above idle (%d before the query); "
+                  "%d KiB above idle after it; release took %s us" % (len(reply), took, peak, hwm_before - idle, after,
+                                                                     released[-1] if released else "?"))
+            check(released, "the release after the reply is logged")
+            # At rest again: the file, the archive and the reply went back to the system.
+            check(after * 1024 <= BUFFER_BOUND * 1.1, "%d KiB above idle after the query" % after)
+        finally:
+            s.stop()
 
 
 # The client the account scenarios run: a program of the test's own (root's, in a folder every

@@ -49,7 +49,7 @@ TEST_P(TraceScenario, Holds) { expect_holds("trace_scenarios.py", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Vornhelm, ServiceScenario,
                          testing::Values("handlers", "vault", "vault_paths", "refused", "connections", "socket_taken", "settings_types",
-                                         "settings_links", "capture", "member", "other_account", "own_account", "socket_group", "root_folders",
+                                         "settings_links", "capture", "capture_flood", "member", "other_account", "own_account", "socket_group", "root_folders",
                                          "swapped_folders", "mapped_code", "real_program", "impostor", "traced", "escaped",
                                          "exec_race"),
                          [](const auto& info) { return std::string(info.param); });

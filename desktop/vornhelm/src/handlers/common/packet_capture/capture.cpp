@@ -183,7 +183,7 @@ void PacketCapture::read_loop(std::stop_token stop, int fd) {
 
 models::VornhelmResult<std::optional<std::string>> PacketCapture::query(std::uint32_t start, std::uint32_t end) {
   if (!running()) return std::optional<std::string>{};
-  std::vector<CapturedPacket> selected;
+  std::optional<std::string> pcap;
   {
     std::lock_guard lock(state_mutex_);
     if (state_.empty())
@@ -192,13 +192,15 @@ models::VornhelmResult<std::optional<std::string>> PacketCapture::query(std::uin
     tarnwick::log::info(kQuery, fmt::format("Querying pcap files from\n{}\nto\n{}\n\nCaptured {} packets spanning from\n{}\nto\n{}",
                                             date_time(start, true), date_time(end, true), state_.size(),
                                             date_time(state_.oldest().ts_sec, false), date_time(state_.newest().ts_sec, false)));
-    selected = state_.select(start, end);
+    // The file is written under the lock straight from the buffer: one pass over the frames, no
+    // copy of each beside them, so the receiver waits no longer than a copy would make it.
+    pcap = state_.write_pcap(start, end);
   }
-  if (selected.empty()) {
+  if (!pcap) {
     tarnwick::log::warn(kQuery, "No PCAP packets matched query, returning None.");
     return std::optional<std::string>{};
   }
-  return std::optional<std::string>{write_pcap(selected)};
+  return pcap;
 }
 
 }  // namespace vornhelm::handlers::packet_capture

@@ -18,31 +18,33 @@ void CaptureState::add(CapturedPacket packet, Timestamp now) {
     const auto& front = packets_.front();
     Timestamp t{front.ts_sec, front.ts_usec};
     if (front.ts_sec >= cutoff && t <= now) break;
-    total_bytes_ -= front.data.size();
+    total_bytes_ -= charge(front);
     packets_.pop_front();
   }
-  total_bytes_ += packet.data.size();
+  total_bytes_ += charge(packet);
   packets_.push_back(std::move(packet));
   while (total_bytes_ > kMaxBufferedBytes && !packets_.empty()) {
-    total_bytes_ -= packets_.front().data.size();
+    total_bytes_ -= charge(packets_.front());
     packets_.pop_front();
   }
 }
 
-std::vector<CapturedPacket> CaptureState::select(std::uint32_t start, std::uint32_t end) const {
-  std::vector<CapturedPacket> out;
+std::optional<std::string> CaptureState::write_pcap(std::uint32_t start, std::uint32_t end) const {
   const Timestamp from{start, 0}, to{end, 0};
-  for (const auto& p : packets_) {
-    Timestamp t{p.ts_sec, p.ts_usec};
-    if (from <= t && t <= to) out.push_back(p);
-  }
-  return out;
-}
-
-std::string write_pcap(const std::vector<CapturedPacket>& packets) {
-  std::string out;
+  auto in_span = [&](const CapturedPacket& p) {
+    const Timestamp t{p.ts_sec, p.ts_usec};
+    return from <= t && t <= to;
+  };
+  // Sized first, so that the file is one block and no packet is copied but into it.
   std::size_t size = 24;
-  for (const auto& p : packets) size += 16 + p.data.size();
+  bool any = false;
+  for (const auto& p : packets_) {
+    if (!in_span(p)) continue;
+    size += 16 + p.data.size();
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  std::string out;
   out.reserve(size);
   put_u32(out, 0xA1B2C3D4);
   put_u16(out, 2);
@@ -51,7 +53,8 @@ std::string write_pcap(const std::vector<CapturedPacket>& packets) {
   put_u32(out, 0);
   put_u32(out, kSnapLength);
   put_u32(out, 1);
-  for (const auto& p : packets) {
+  for (const auto& p : packets_) {
+    if (!in_span(p)) continue;
     put_u32(out, p.ts_sec);
     put_u32(out, p.ts_usec);
     put_u32(out, static_cast<std::uint32_t>(p.data.size()));

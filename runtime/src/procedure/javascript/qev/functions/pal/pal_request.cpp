@@ -7,6 +7,7 @@
 #include "rpc/src/messages.hpp"
 #include "runtime/src/utils/json_writer.hpp"
 #include "runtime/src/utils/log.hpp"
+#include "runtime/src/utils/text_cut.hpp"
 
 namespace tarnwick::procedure::javascript::qev::functions::pal {
 
@@ -21,6 +22,20 @@ std::string decode_error_debug(const tarnwick_rpc::DecodeError& error) {
     out += "(" + json::quote(message) + ", " + json::quote(field) + ")";
   }
   return out + "] }";
+}
+
+// The line a script's PreserveRoamEvents writes, within `kDataBytesEchoed`: the decoded request can
+// be as large as a script's request, so each message shows as much as the roam-event store would
+// keep of it and the list ends, with how many events were left out, before the bound.
+std::string preserving_line(const std::expected<void, tarnwick_rpc::DecodeError>& decoded,
+                            const google::protobuf::Message& request) {
+  if (!decoded) return "Preserving Err(" + decode_error_debug(decoded.error()) + ")";
+  // What the line holds besides the request's one field, its list of events.
+  constexpr std::size_t kFrameBytes = sizeof("Preserving Ok(PreserveRequest { events:  })") - 1;
+  constexpr std::size_t kMessageBytesShown = 1024;
+  const tarnwick_rpc::DebugTextLimits limits{.text_bytes = kMessageBytesShown,
+                                             .list_bytes = utils::kDataBytesEchoed - kFrameBytes};
+  return "Preserving Ok(" + tarnwick_rpc::debug_text(request, limits) + ")";
 }
 
 }  // namespace
@@ -39,8 +54,7 @@ PalRequestStart start_pal_request(PalCommand command, std::span<const std::uint8
   auto decoded = tarnwick_rpc::merge(*message, request);
 
   if (command == PalCommand::PreserveRoamEvents) {
-    log::info(log_target, decoded ? "Preserving Ok(" + tarnwick_rpc::debug_text(*message) + ")"
-                                  : "Preserving Err(" + decode_error_debug(decoded.error()) + ")");
+    log::info(log_target, preserving_line(decoded, *message));
   }
   if (command == PalCommand::PathObservation) {
     // The gate answers before the bytes are judged, so a refused script learns only that.
