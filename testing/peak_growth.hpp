@@ -4,9 +4,9 @@
 // In a plain build that is the resident size (VmHWM over VmRSS; the kernel's peak is reset when the
 // watch begins, so one test's peak does not carry into the next). Two things a machine adds are
 // kept out of it: transparent huge pages are turned off for the process, so a machine whose setting
-// is "always" does not round the heap's growth up to 2 MiB pages, and the allocator is tuned as the
-// programs tune it (`tune_allocator`), so the arenas a test's threads get do not depend on the
-// number of cores.
+// is "always" does not round the heap's growth up to 2 MiB pages, and the allocator's arenas are
+// capped as the programs cap them, so how many arenas a test's threads spread over (each keeping
+// its own free blocks) does not depend on the number of cores.
 //
 // Under AddressSanitizer the resident size also holds the sanitizer's shadow pages, its quarantine
 // of freed blocks and its own allocator's rounding, which vary from machine to machine. There the
@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -77,7 +81,9 @@ class PeakGrowth {
   PeakGrowth() {
     static const bool settled = [] {
       prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-      utils::memory::tune_allocator();
+#if defined(__GLIBC__)
+      mallopt(M_ARENA_MAX, utils::memory::AllocatorSettings{}.arena_max);
+#endif
       return true;
     }();
     (void)settled;

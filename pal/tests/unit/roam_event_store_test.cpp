@@ -80,11 +80,9 @@ TEST(RoamEventStore, EventsHandedBackKeepAKilobyteAndTheirLinesStayBounded) {
       for (int k = 0; k < 4; ++k) events.push_back(event(1 + k, message));
       store.preserve(std::move(events));
     }
-#if !defined(__SANITIZE_ADDRESS__)
     // One call's own events (4 MB) and little more: neither what is kept nor the lines grow with
     // the number of calls.
     EXPECT_LE(growth.mib(), 6u);
-#endif
   }
   std::size_t lines = 0;
   for (const auto& e : logs.events()) {

@@ -334,12 +334,8 @@ TEST_F(IssueTrackerTest, KeepsAtMostSixteenMebibytesOfIssues) {
     EXPECT_EQ(sink.count - before, static_cast<std::size_t>(c.issues)) << c.name << ": each uploaded once";
     EXPECT_EQ(tracker.size(), c.most_kept) << c.name;
     EXPECT_EQ(uid_of(fmt::format("{}-{}", c.name, c.issues - 1)), c.most_kept ? last : "") << c.name;
-#if !defined(__SANITIZE_ADDRESS__)
     // What is kept, and the report in hand: its tree, its kept copy, its text as it is written.
     EXPECT_LT(peak_mib, 16 + 5 * c.note_bytes / kMiB) << c.name;
-#else
-    (void)peak_mib;
-#endif
     if (!c.most_kept) {
       EXPECT_EQ(capture.with_message("Issue too large to keep, uploaded without tracking it: one of 17 MiB-0").size(), 1u);
       // Not kept, its next report is a first report again.

@@ -397,12 +397,8 @@ TEST_F(UploaderTest, CapturesAreFetchedOneAtATimeAndAtMostSixteenWait) {
   EXPECT_EQ(held->most_held, 1u);
   EXPECT_EQ(held_at_a_retrieval, 0u) << "no capture is fetched while another is held";
   EXPECT_EQ(u->waiting_captures(), 0u);
-#if !defined(__SANITIZE_ADDRESS__)
   // The source's own capture, and the one the uploader holds: never a third.
   EXPECT_LT(peak_mib, 3 * kCapture / (1024 * 1024)) << "MiB";
-#else
-  (void)peak_mib;
-#endif
 }
 
 TEST_F(UploaderTest, AnOnDemandCaptureGoesAheadOfTheIssuesAndIsDoneWhenUploaded) {

@@ -275,10 +275,8 @@ TEST(ProcedureRunner, ANewScriptVersionReplacesTheOlderInTheStore) {
       ASSERT_TRUE(h.run());
       EXPECT_EQ(h.scripts.size(), ids) << version;
     }
-#if !defined(__SANITIZE_ADDRESS__)
     // A script's copies in flight (4 MiB each), not the 4 x 6 older versions.
     EXPECT_LE(growth.mib(), 20u);
-#endif
   }
   EXPECT_EQ(h.fetcher.fetched.size(), 5 * ids);
   EXPECT_TRUE(h.scripts.find("gateway", "5"));

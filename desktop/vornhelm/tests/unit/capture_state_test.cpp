@@ -46,11 +46,13 @@ TEST(CaptureState, AFullBufferTakesNoMoreMemoryThanItsBound) {
         EXPECT_LE(charged, kMaxBufferedBytes);
         EXPECT_GT(charged, kMaxBufferedBytes - length - kPacketHoldingBytes);
         EXPECT_EQ(charged, kept * (length + kPacketHoldingBytes));
-#if !defined(__SANITIZE_ADDRESS__)
-        // Within the bound; for frames with a block of their own, the charge no more than a tenth
-        // over what they cost.
+        // Within the bound.
         const std::size_t grown = growth.kib() * 1024;
         EXPECT_LE(grown, kMaxBufferedBytes + (1u << 20)) << kept << " packets kept";
+#if !defined(__SANITIZE_ADDRESS__)
+        // For frames with a block of their own, the charge no more than a tenth over what they
+        // cost. The charge counts the C library allocator's block headers, which the sanitizer's
+        // count of allocated bytes does not see.
         if (length > 15) {
           EXPECT_GE(grown * 11 / 10 + (1u << 20), charged) << kept << " packets kept";
         }
