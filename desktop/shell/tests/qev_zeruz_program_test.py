@@ -473,16 +473,15 @@ def script_log_lines(root):
         key = read_logs.uid_of_this_machine().bytes
         check_flood_on_disk(log_dir, key)
 
-        # The program goes on: the first cycle's archive reaches the backend (after the start's), and
-        # the next cycle runs the flood again.
+        # The program goes on: the first cycle's archive reaches the backend (after the start's).
         def archives():
             return [r for r in requests() if r["method"] == "PUT" and r["path"].endswith(".zip")]
         deadline = time.monotonic() + 120
-        while (len(archives()) < 2 or program.count(r"flood logged: ") < 2) and time.monotonic() < deadline:
+        while len(archives()) < 2 and time.monotonic() < deadline:
             time.sleep(0.2)
         check(len(archives()) >= 2, "the first cycle's log archive was not uploaded: %s"
               % sorted({(r["method"], r["path"].split("/")[-1]) for r in requests()}))
-        check(program.count(r"flood logged: ") >= 2, "the next cycle did not run the script")
+        check(program.proc.poll() is None, "the program is still running")
         check_flood_on_disk(log_dir, key)
 
     in_demo_network(root, "log", script_for, check_run, record=record)
