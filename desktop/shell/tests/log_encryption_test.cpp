@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -204,9 +205,10 @@ TEST(LogWriterThread, WritesEveryQueuedLineInOrderAndDropsWhenFull) {
 TEST(LogWriterThread, DropsALineThatWouldPassTheQueuesBytes) {
   TempDir dir;
   tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 10h);
-  auto created = create_log_writer(dir.path, clock, fixed_key());
-  ASSERT_TRUE(created.has_value()) << created.error();
-  auto& thread = **created;
+  // A file bound that lets the queue's longest line through.
+  auto writer = EncryptedLogWriter::open(dir.path, kLogEncryptionTestKey, clock, 2 * kQueueBytes);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  LogWriterThread thread(std::move(*writer));
   ASSERT_TRUE(thread.push("before\n"));
   thread.flush();
   EXPECT_FALSE(thread.push(std::string(kQueueBytes + 1, 'x')));
@@ -221,6 +223,159 @@ TEST(LogWriterThread, DropsALineThatWouldPassTheQueuesBytes) {
   EXPECT_EQ(text->size(), 7 + kQueueBytes + 6);
   EXPECT_TRUE(text->starts_with("before\nyyy"));
   EXPECT_TRUE(text->ends_with("y\nafter\n"));
+}
+
+// Lines of one size logged to fill files of a bound: each line names its place in the flood.
+struct Flood {
+  std::uint64_t bound;
+  std::size_t line_bytes;
+
+  std::string line(int i) const {
+    std::string text = fmt::format("{:04} ", i);
+    text.resize(line_bytes - 1, 'x');
+    return text + "\n";
+  }
+  std::expected<EncryptedLogWriter, std::string> open(const fs::path& dir, const tarnwick::utils::WallClock& clock) const {
+    return EncryptedLogWriter::open(dir, kLogEncryptionTestKey, clock, bound);
+  }
+};
+// The default bound, and the lines of 4 MiB a script might log.
+constexpr Flood kDefaultFlood{48u << 20, 4u << 20};
+// A small bound, so that a test fills its files quickly.
+constexpr Flood kSmallFlood{1u << 20, 64u << 10};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+// The one entry a full file ends with, in the file's line format, stamped within `hour`.
+void expect_dropping_warning(const std::string& line, const std::string& hour, std::uint64_t bound) {
+  const std::regex warning(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN tarnwick_desktop::utils::logging::encryption: )"
+      R"(Dropping log lines until the next hour's file: this one is full file_bytes=)" +
+      std::to_string(bound) + "\n$");
+  EXPECT_TRUE(std::regex_match(line, warning)) << line.substr(0, 200);
+  EXPECT_TRUE(line.starts_with(hour)) << line.substr(0, 200);
+  EXPECT_LT(line.size(), 200u);
+}
+
+// A file filled by the flood's lines from `first` on: as many as fit whole, in order, then the
+// warning, and nothing after it.
+void expect_full_of_flood(const Flood& flood, const fs::path& path, int first, const std::string& hour) {
+  SCOPED_TRACE(path.filename().string());
+  const auto size = fs::file_size(path);
+  EXPECT_LE(size, flood.bound);
+  // Full: one more line would not have fitted beside the warning.
+  EXPECT_GT(size + 20 + flood.line_bytes, flood.bound);
+  auto text = decrypt_log_file(path, fixed_key());
+  ASSERT_TRUE(text.has_value()) << text.error();
+  const auto lines = split_lines(*text);
+  ASSERT_GE(lines.size(), 2u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], flood.line(first + static_cast<int>(i))) << "line " << i;
+  }
+  expect_dropping_warning(lines.back(), hour, flood.bound);
+}
+
+// Lines of 4 MiB, more than a file takes, logged while the hour turns: each hour's file takes what
+// fits, one warning in place of the rest, and nothing more that hour; the next hour's file takes
+// lines again, up to its own bound. The writer's default bound is 48 MiB.
+TEST(EncryptedLogWriterBound, AFloodFillsEachHoursFileUpToItsBound) {
+  TempDir dir;
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 10h + 50min);
+  auto writer = EncryptedLogWriter::open(dir.path, kLogEncryptionTestKey, clock);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  constexpr int kPerHour = 16;  // 64 MiB
+  for (int i = 0; i < 2 * kPerHour; ++i) {
+    if (i == kPerHour) clock.advance(15min);  // 11:05
+    (void)writer->write(kDefaultFlood.line(i));
+  }
+  EXPECT_FALSE(writer->write("a short line after the warning\n"));
+  expect_full_of_flood(kDefaultFlood, dir.path / "logs.2024-06-11-10", 0, "2024-06-11T10:50");
+  expect_full_of_flood(kDefaultFlood, dir.path / "logs.2024-06-11-11", kPerHour, "2024-06-11T11:05");
+}
+
+// A restart within the hour appends, and the bound counts what the file already holds; a file
+// already past its bound when it is opened takes nothing and gets no warning.
+TEST(EncryptedLogWriterBound, CountsWhatTheFileAlreadyHolds) {
+  const Flood& flood = kSmallFlood;  // 15 lines and the warning fill a file
+  TempDir dir;
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 10h + 5min);
+  {
+    auto before_restart = flood.open(dir.path, clock);
+    ASSERT_TRUE(before_restart.has_value());
+    for (int i = 0; i < 14; ++i) ASSERT_TRUE(before_restart->write(flood.line(i)));
+  }
+  clock.advance(25min);  // 10:30
+  auto writer = flood.open(dir.path, clock);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_TRUE(writer->write(flood.line(14)));
+  EXPECT_FALSE(writer->write(flood.line(15)));
+  EXPECT_FALSE(writer->write("short\n"));
+  expect_full_of_flood(flood, dir.path / "logs.2024-06-11-10", 0, "2024-06-11T10:30");
+
+  // The next hour's file is already past the bound (an earlier run's, or one written by hand).
+  const fs::path past = dir.path / "logs.2024-06-11-11";
+  { std::ofstream(past, std::ios::binary) << "x"; }
+  fs::resize_file(past, flood.bound + 1);
+  clock.advance(40min);  // 11:10
+  EXPECT_FALSE(writer->write("short\n"));
+  EXPECT_EQ(fs::file_size(past), flood.bound + 1);
+}
+
+// A new hour's file that cannot be opened leaves the lines, the count and the bound with the old
+// one. A line the queue lets through but no file could hold closes the file like any other.
+TEST(EncryptedLogWriterBound, TheOldCountGoesOnAndALineNoFileHoldsClosesTheFile) {
+  const Flood& flood = kSmallFlood;
+  TempDir dir;
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 10h);
+  auto writer = flood.open(dir.path, clock);
+  ASSERT_TRUE(writer.has_value());
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(writer->write(flood.line(i)));
+  fs::create_directory(dir.path / "logs.2024-06-11-11");  // no file can be opened there
+  clock.advance(1h);
+  EXPECT_TRUE(writer->write(flood.line(14)));
+  EXPECT_FALSE(writer->write(flood.line(15)));
+  expect_full_of_flood(flood, dir.path / "logs.2024-06-11-10", 0, "2024-06-11T11:00");
+
+  clock.advance(1h);  // 12:00: a file again, counted from zero
+  EXPECT_TRUE(writer->write("at noon\n"));
+  EXPECT_FALSE(writer->write(std::string(flood.bound + 1, 'y')));
+  EXPECT_FALSE(writer->write("after it\n"));
+  const fs::path noon = dir.path / "logs.2024-06-11-12";
+  auto text = decrypt_log_file(noon, fixed_key());
+  ASSERT_TRUE(text.has_value());
+  const auto lines = split_lines(*text);
+  ASSERT_EQ(lines.size(), 2u) << fs::file_size(noon);
+  EXPECT_EQ(lines[0], "at noon\n");
+  expect_dropping_warning(lines[1], "2024-06-11T12:00", flood.bound);
+}
+
+// Long lines the bound has room for go through the queue and are written whole, in order.
+TEST(LogWriterThread, WritesLongLinesWithinTheBoundWholeInOrder) {
+  TempDir dir;
+  tarnwick::utils::ManualWallClock clock(sys_days{2024y / June / 11} + 10h);
+  auto created = create_log_writer(dir.path, clock, fixed_key());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto& thread = **created;
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    std::string line = fmt::format("{:04} ", i);
+    line.resize((40u << 10) - 1, static_cast<char>('a' + i % 26));
+    line += '\n';
+    expected += line;
+    ASSERT_TRUE(thread.push(line));  // 40 MiB in all: within the queue's bytes too
+  }
+  thread.flush();
+  auto text = decrypt_log_file(dir.path / "logs.2024-06-11-10", fixed_key());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(*text == expected) << text->size() << " bytes of " << expected.size();
 }
 
 TEST(LogWriterThread, CreationFailsWhereTheFolderCannotBe) {

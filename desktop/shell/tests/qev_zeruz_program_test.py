@@ -290,11 +290,21 @@ LONG_LINES = 8  # half at DEBUG (the log file only), half at INFO (standard outp
 # lines (the program needs about three at once); once the lines are logged, one.
 PEAK_GROWTH_KIB = 5 * LONG_LINE_MIB << 10
 SETTLED_GROWTH_KIB = LONG_LINE_MIB << 10
+# Then a flood of 4 MiB lines, 800 MiB in all, at DEBUG but for every fiftieth at INFO: the hour's
+# log file takes 48 MiB of it and one WARN, and standard output every line whole.
+FLOOD_LINES = 200
+FLOOD_LINE_BYTES = 4 << 20
+FILE_BOUND_BYTES = 48 << 20
 LONG_LINES_SCRIPT = """
 const line = "x".repeat(%d * 1024 * 1024);
 for (let i = 0; i < %d; i++) _tarnwickLog(line, i %% 2 ? "info" : "debug");
 _tarnwickLog("long lines logged: " + PROCEDURE);
-""" % (LONG_LINE_MIB, LONG_LINES)
+const flood = "f".repeat(%d - 10);
+for (let i = 0; i < %d; i++) _tarnwickLog("flood " + String(i).padStart(3, "0") + " " + flood, i %% 50 ? "debug" : "info");
+_tarnwickLog("flood logged: " + PROCEDURE);
+""" % (LONG_LINE_MIB, LONG_LINES, FLOOD_LINE_BYTES, FLOOD_LINES)
+FLOOD_WARNING = (rb"^\d{4}-\d\d-\d\dT[\d:.]{15}Z  WARN tarnwick_desktop::utils::logging::encryption: "
+                 rb"Dropping log lines until the next hour's file: this one is full file_bytes=%d\n$" % FILE_BOUND_BYTES)
 
 
 HOSTILE_SCRIPT = """
@@ -315,9 +325,10 @@ Promise.allSettled(calls).then(all => {
 HOSTILE_PEAK_GROWTH_KIB = 384 << 10
 
 
-def in_demo_network(root, tag, script_for, check_run):
+def in_demo_network(root, tag, script_for, check_run, record=None):
     """Runs the program against the demo backend in the demo's own network, with the development
-    folder's scripts (`script_for(name)` gives each procedure's), then `check_run(program)`."""
+    folder's scripts (`script_for(name)` gives each procedure's), then `check_run(program)`; the
+    backend appends each request it served to `record`, when given, as one JSON line."""
     sys.path.insert(0, os.path.join(REPO, "tools", "demo"))
     import run_agent
     from cryptography.fernet import Fernet
@@ -329,7 +340,7 @@ def in_demo_network(root, tag, script_for, check_run):
     folders = run_agent.Folders(os.path.join(root, "demo")).make()
     backend = service = program = None
     try:
-        backend, endpoints = run_agent.start_backend(folders, table=False, prefix=net.prefix())
+        backend, endpoints = run_agent.start_backend(folders, record=record, table=False, prefix=net.prefix())
         key = Fernet.generate_key().decode()
         run_agent.place_management_token(folders, key)
         with open(folders.machine_settings / "Provisioning.json") as f:
@@ -363,29 +374,85 @@ def in_demo_network(root, tag, script_for, check_run):
         net.remove()
 
 
+def log_entries(path, key):
+    """Each whole entry of an encrypted log file: (its length L, the start of its line), the line
+    whole when it is short; only the starts are decrypted, so that a long file costs little."""
+    sys.path.insert(0, os.path.join(REPO, "tools"))
+    import read_logs
+    with open(path, "rb") as f:
+        data = f.read()
+    at, found = 0, []
+    while len(data) - at >= 4:
+        length = int.from_bytes(data[at:at + 4], "little")
+        if length < 16 or len(data) - at - 4 < length:
+            break
+        shown = min(length - 16, 4096)
+        found.append((length, read_logs.keystream_xor(key, data[at + 4:at + 20], data[at + 20:at + 20 + shown])))
+        at += 4 + length
+    return found
+
+
+def check_flood_on_disk(log_dir, key):
+    """The log folder after the flood: every hour's file within its bound, the flood's lines whole and
+    in order in it, one WARN as the file's last entry, and merged copies no larger than the files."""
+    sizes = {name: os.path.getsize(os.path.join(log_dir, name)) for name in os.listdir(log_dir)}
+    print("log folder: %s" % ", ".join("%s %.1f MiB" % (n, b / (1 << 20)) for n, b in sorted(sizes.items())))
+    hourly = sorted(n for n in sizes if re.fullmatch(r"logs\.\d{4}-\d\d-\d\d-\d\d", n))
+    check(hourly and all(sizes[n] <= FILE_BOUND_BYTES for n in hourly), "hourly log files within 48 MiB: %s" % sizes)
+    check(all(b <= len(hourly) * FILE_BOUND_BYTES for b in sizes.values()), "merged copies within the files: %s" % sizes)
+    check(sum(sizes.values()) <= 384 << 20, "the log folder within 384 MiB: %s" % sizes)
+    flooded = 0
+    for name in hourly:
+        entries = log_entries(os.path.join(log_dir, name), key)
+        warnings = [i for i, (_, text) in enumerate(entries) if re.match(FLOOD_WARNING, text)]
+        check(warnings in ([], [len(entries) - 1]), "%s: one WARN, its last entry, at %s of %d" % (name, warnings, len(entries)))
+        flood = [(int(m.group(1)), length) for length, text in entries
+                 if (m := re.match(rb"^\S+ (?:DEBUG| INFO) .*?: flood (\d{3}) f", text))]
+        numbers = [n for n, _ in flood]
+        check(numbers == sorted(numbers) and all(length > FLOOD_LINE_BYTES for _, length in flood),
+              "%s: the flood's lines whole and in order: %s" % (name, flood))
+        if warnings:
+            flooded += 1
+            check(flood and sizes[name] + FLOOD_LINE_BYTES > FILE_BOUND_BYTES,
+                  "%s is full: %d bytes, %d flood lines" % (name, sizes[name], len(flood)))
+    check(flooded >= 1, "a file ends with the WARN")
+
+
 def script_log_lines(root):
-    """A procedure script that logs lines of 100 MiB, run by the program as a backend hands it out
-    (the demo backend, in the demo's own network; the script from the development folder): the
-    program's resident set stays within a few such lines, and falls back once they are logged."""
+    """A procedure script that logs lines of 100 MiB, then a flood of 4 MiB lines, run by the program
+    as a backend hands it out (the demo backend, in the demo's own network; the script from the
+    development folder): the program's resident set stays within a few such lines and falls back
+    once they are logged; the log folder stays within its bounds, and the program goes on."""
     def script_for(name):
         return LONG_LINES_SCRIPT if name == LONG_LINES_PROCEDURE else '_tarnwickLog("ran: " + PROCEDURE);\n'
+
+    record = os.path.join(root, "requests.jsonl")
+
+    def requests():
+        with open(record) as f:
+            return [json.loads(line) for line in f if line.strip()]
 
     def check_run(program):
         program.wait_for(r"Front end is live")
         _, start_rss = memory_kib(program.proc.pid)
         program.wait_for(r"long lines logged: " + LONG_LINES_PROCEDURE, timeout=180)
+        program.wait_for(r"flood logged: " + LONG_LINES_PROCEDURE, timeout=180)
         peak, _ = memory_kib(program.proc.pid)
         deadline = time.monotonic() + 30
         while (rss := memory_kib(program.proc.pid)[1]) > start_rss + SETTLED_GROWTH_KIB and time.monotonic() < deadline:
             time.sleep(0.2)
         print("resident set: %d MiB at start, peak %d MiB, %d MiB after the lines"
               % (start_rss >> 10, peak >> 10, rss >> 10))
-        # Standard output shows the INFO lines whole.
+        # Standard output shows the INFO lines whole, the flood's included.
         with program.lock:
             whole = [size for line, size in zip(program.lines, program.sizes)
                      if re.search(r"INFO tarnwick::procedure::javascript::qev::functions::log: xxxx", line)]
+            flood = [(line.split(": flood ")[1][:3], size) for line, size in zip(program.lines, program.sizes)
+                     if re.search(r"INFO tarnwick::procedure::javascript::qev::functions::log: flood \d{3} f", line)]
         check(len(whole) == LONG_LINES // 2 and all(size > LONG_LINE_MIB << 20 for size in whole),
               "long INFO lines on standard output, in bytes: %s" % whole)
+        check([n for n, _ in flood] == ["000", "050", "100", "150"] and all(size > FLOOD_LINE_BYTES for _, size in flood),
+              "the flood's INFO lines on standard output: %s" % flood)
         # The script's string, the host's copy of it and one formatted line; not the lines the log
         # writer has yet to write.
         check(peak - start_rss <= PEAK_GROWTH_KIB, "peak resident set %d MiB, %d MiB at start (at most %d MiB more)"
@@ -393,7 +460,31 @@ def script_log_lines(root):
         check(rss - start_rss <= SETTLED_GROWTH_KIB, "resident set %d MiB after the lines, %d MiB at start"
               % (rss >> 10, start_rss >> 10))
 
-    in_demo_network(root, "log", script_for, check_run)
+        # The first cycle's typed log upload merges the log files beside them and reaches the backend.
+        log_dir = os.path.join(program.env["XDG_DATA_HOME"], APP_ID, "logs")
+        merged = os.path.join(log_dir, "first_test_cycle_completed")
+        deadline = time.monotonic() + 120
+        while not os.path.exists(merged) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        check(os.path.exists(merged), "no merged copy for the first cycle's upload: %s" % os.listdir(log_dir))
+        sys.path.insert(0, os.path.join(REPO, "tools"))
+        import read_logs
+        os.environ["QEV_ZERUZ_ID"] = program.env["QEV_ZERUZ_ID"]
+        key = read_logs.uid_of_this_machine().bytes
+        check_flood_on_disk(log_dir, key)
+
+        # The program goes on: the first cycle's archive reaches the backend (after the start's).
+        def archives():
+            return [r for r in requests() if r["method"] == "PUT" and r["path"].endswith(".zip")]
+        deadline = time.monotonic() + 120
+        while len(archives()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        check(len(archives()) >= 2, "the first cycle's log archive was not uploaded: %s"
+              % sorted({(r["method"], r["path"].split("/")[-1]) for r in requests()}))
+        check(program.proc.poll() is None, "the program is still running")
+        check_flood_on_disk(log_dir, key)
+
+    in_demo_network(root, "log", script_for, check_run, record=record)
 
 
 def script_hostile_input(root):

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <utility>
 #include <vector>
 
+#include "desktop/shell/src/utils/logging/line_format.hpp"
 #include "runtime/src/utils/api/http.hpp"
 #include "runtime/src/utils/identity/zeruz_identity.hpp"
 
@@ -347,12 +349,38 @@ void prune(const fs::path& dir, std::size_t keep, std::string_view current) {
   for (std::size_t i = 0; i + keep < files.size(); ++i) fs::remove(files[i].path, ec);
 }
 
-EncryptedLogWriter::EncryptedLogWriter(fs::path dir, Key key, const tarnwick::utils::WallClock& clock)
-    : dir_(std::move(dir)), key_(key), clock_(&clock) {}
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick_desktop::utils::logging::encryption";
+
+// The entry that stands for the lines a full file drops, in the file's own line format. It is
+// written here, not logged: a logged line would queue behind the very lines being dropped.
+std::string dropping_lines_warning(system_clock::time_point when, std::uint64_t file_bytes) {
+  tarnwick::log::Event event;
+  event.level = tarnwick::log::Level::Warn;
+  event.target = std::string(kTarget);
+  event.message = "Dropping log lines until the next hour's file: this one is full";
+  event.fields = {{"file_bytes", std::to_string(file_bytes)}};
+  return format_line(event, {}, when, false);
+}
+
+constexpr std::uint64_t entry_bytes(std::size_t line_bytes) { return 4 + kBlock + std::uint64_t{line_bytes}; }
+
+}  // namespace
+
+EncryptedLogWriter::EncryptedLogWriter(fs::path dir, Key key, const tarnwick::utils::WallClock& clock,
+                                       std::uint64_t file_bytes)
+    : dir_(std::move(dir)),
+      key_(key),
+      clock_(&clock),
+      file_bytes_(file_bytes),
+      // The time stamp's width is fixed, so any time gives the size.
+      warning_bytes_(entry_bytes(dropping_lines_warning(clock.now(), file_bytes).size())) {}
 
 EncryptedLogWriter::EncryptedLogWriter(EncryptedLogWriter&& other) noexcept
     : dir_(std::move(other.dir_)), key_(other.key_), clock_(other.clock_), fd_(std::exchange(other.fd_, -1)),
-      next_hour_(other.next_hour_) {}
+      next_hour_(other.next_hour_), file_bytes_(other.file_bytes_), warning_bytes_(other.warning_bytes_),
+      used_(other.used_), closed_to_lines_(other.closed_to_lines_) {}
 
 EncryptedLogWriter& EncryptedLogWriter::operator=(EncryptedLogWriter&& other) noexcept {
   if (this != &other) {
@@ -362,6 +390,10 @@ EncryptedLogWriter& EncryptedLogWriter::operator=(EncryptedLogWriter&& other) no
     clock_ = other.clock_;
     fd_ = std::exchange(other.fd_, -1);
     next_hour_ = other.next_hour_;
+    file_bytes_ = other.file_bytes_;
+    warning_bytes_ = other.warning_bytes_;
+    used_ = other.used_;
+    closed_to_lines_ = other.closed_to_lines_;
   }
   return *this;
 }
@@ -372,8 +404,9 @@ EncryptedLogWriter::~EncryptedLogWriter() {
 }
 
 std::expected<EncryptedLogWriter, std::string> EncryptedLogWriter::open(fs::path dir, Key key,
-                                                                        const tarnwick::utils::WallClock& clock) {
-  EncryptedLogWriter writer(std::move(dir), key, clock);
+                                                                        const tarnwick::utils::WallClock& clock,
+                                                                        std::uint64_t file_bytes) {
+  EncryptedLogWriter writer(std::move(dir), key, clock, file_bytes);
   const auto now = clock.now();
   // One file is left beside the one about to be opened. That file itself is never counted: a
   // restart within the hour appends to it and must not cost the previous hour's file.
@@ -395,33 +428,75 @@ std::expected<void, std::string> EncryptedLogWriter::open_current(system_clock::
     fd = try_open();
   }
   if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+  // A restart within the hour appends: what the file holds already counts against its bound.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(err)));
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  used_ = static_cast<std::uint64_t>(st.st_size);
+  closed_to_lines_ = false;
   next_hour_ = hour_start(now) + std::chrono::hours(1);
   return {};
 }
 
-std::expected<void, std::string> EncryptedLogWriter::write(std::string_view line) {
+std::expected<void, std::string> EncryptedLogWriter::append_entry(std::string_view line) {
   Iv iv;
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
     return std::unexpected(std::string("no random bytes for the IV"));
   }
   const std::string entry = encode_entry(key_, iv, line);
-  const auto now = clock_->now();
-  if (now >= next_hour_) {
-    prune(dir_, kFilesKept - 1, log_file_name(now));
-    // A new hour's file that cannot be opened leaves the lines going to the old one.
-    if (!open_current(now)) next_hour_ += std::chrono::hours(1);
-  }
   std::size_t done = 0;
+  // Whatever part of an entry reached the file counts, even when the rest did not.
+  const auto count = [&] { used_ += done; };
   while (done < entry.size()) {
     const ssize_t n = ::write(fd_, entry.data() + done, entry.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    if (n < 0) {
+      const int err = errno;
+      count();
+      return std::unexpected(errno_text(err));
+    }
+    if (n == 0) {
+      count();
+      return std::unexpected(std::string("failed to write whole buffer"));
+    }
     done += static_cast<std::size_t>(n);
   }
+  count();
   return {};
+}
+
+void EncryptedLogWriter::close_to_lines(system_clock::time_point now) {
+  closed_to_lines_ = true;
+  // A file that was past its bound when it was opened has no room left, and gets no warning.
+  const std::string warning = dropping_lines_warning(now, file_bytes_);
+  if (used_ <= file_bytes_ && entry_bytes(warning.size()) <= file_bytes_ - used_) (void)append_entry(warning);
+}
+
+std::expected<void, std::string> EncryptedLogWriter::write(std::string_view line) {
+  const auto now = clock_->now();
+  if (now >= next_hour_) {
+    prune(dir_, kFilesKept - 1, log_file_name(now));
+    // A new hour's file that cannot be opened leaves the lines going to the old one, and its count
+    // and bound with them.
+    if (!open_current(now)) next_hour_ += std::chrono::hours(1);
+  }
+  static const std::string kFull = "the log file is full until the next hour";
+  if (closed_to_lines_) return std::unexpected(kFull);
+  // Judged before anything is encrypted: a flood of dropped lines costs no cipher work. The room
+  // kept for the warning is never given to a line; a line too long for an entry's length field,
+  // or for any file, is dropped like one that finds the file full.
+  const std::uint64_t lines_room = file_bytes_ - std::min(file_bytes_, warning_bytes_);
+  if (line.size() > std::numeric_limits<std::uint32_t>::max() - kBlock || used_ > lines_room ||
+      entry_bytes(line.size()) > lines_room - used_) {
+    close_to_lines(now);
+    return std::unexpected(kFull);
+  }
+  return append_entry(line);
 }
 
 LogWriterThread::LogWriterThread(EncryptedLogWriter writer, std::size_t capacity, std::size_t capacity_bytes)

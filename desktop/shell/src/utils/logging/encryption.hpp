@@ -6,7 +6,9 @@
 //
 // Files are named "logs.YYYY-MM-DD-HH" by the UTC hour they were opened in; one is open at a time,
 // the writer moves on at the first line of each new hour and keeps at most two files whose names
-// begin with "logs".
+// begin with "logs". A file takes entries up to a bound: the entry that would pass it is dropped,
+// and so is every later line until the next hour's file, the first drop leaving one WARN entry in
+// the file in place of the lines (room for it is kept).
 #pragma once
 
 #include <array>
@@ -39,6 +41,9 @@ inline constexpr std::size_t kQueueCapacity = 128000;
 // script may log lines of any length) costs at most this much before lines are dropped.
 inline constexpr std::size_t kQueueBytes = 64u * 1024u * 1024u;
 inline constexpr std::size_t kFilesKept = 2;
+// The bytes of entries one log file takes, the WARN about dropped lines included: two hours of
+// files stay within what one debug-log reply to the runtime may carry (100 MiB).
+inline constexpr std::uint64_t kFileBytes = 48u * 1024u * 1024u;
 
 // The cipher both ways: XOR with the key stream of `iv`.
 std::string apply_keystream(const Key& key, const Iv& iv, std::string_view data);
@@ -131,26 +136,37 @@ void prune(const std::filesystem::path& dir, std::size_t keep, std::string_view 
 class EncryptedLogWriter {
  public:
   // Prunes, then opens the current hour's file (creating the directory, mode 0700, and the file,
-  // mode 0600, as needed).
+  // mode 0600, as needed). Each file takes at most `file_bytes` of entries, counting what a file
+  // opened again within its hour already holds.
   static std::expected<EncryptedLogWriter, std::string> open(std::filesystem::path dir, Key key,
-                                                             const tarnwick::utils::WallClock& clock);
+                                                             const tarnwick::utils::WallClock& clock,
+                                                             std::uint64_t file_bytes = kFileBytes);
   EncryptedLogWriter(EncryptedLogWriter&&) noexcept;
   EncryptedLogWriter& operator=(EncryptedLogWriter&&) noexcept;
   ~EncryptedLogWriter();
 
   // One line as one entry, rotating first when a new hour has begun; the failure text when the
-  // line was not written.
+  // line was not written (the file's bound among the reasons).
   std::expected<void, std::string> write(std::string_view line);
 
  private:
-  EncryptedLogWriter(std::filesystem::path dir, Key key, const tarnwick::utils::WallClock& clock);
+  EncryptedLogWriter(std::filesystem::path dir, Key key, const tarnwick::utils::WallClock& clock,
+                     std::uint64_t file_bytes);
   std::expected<void, std::string> open_current(std::chrono::system_clock::time_point now);
+  // Encrypts `line` and appends it as one entry, counting the bytes the file took.
+  std::expected<void, std::string> append_entry(std::string_view line);
+  // Closes the current file to lines, leaving the WARN entry where it fits.
+  void close_to_lines(std::chrono::system_clock::time_point now);
 
   std::filesystem::path dir_;
   Key key_;
   const tarnwick::utils::WallClock* clock_;
   int fd_ = -1;
   std::chrono::system_clock::time_point next_hour_;
+  std::uint64_t file_bytes_;
+  std::uint64_t warning_bytes_;   // the WARN entry's size, kept free for it
+  std::uint64_t used_ = 0;        // the current file's bytes
+  bool closed_to_lines_ = false;  // until the next hour's file
 };
 
 // The non-blocking front: lines go into a bounded queue that one thread drains into the writer.
